@@ -1,0 +1,506 @@
+#include "Classes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// -------------------------------------------------------------- TPersistent
+void TPersistent::Assign(TPersistent* Source)
+{
+    if (Source != nullptr) Source->AssignTo(this);
+    else AssignTo(this);  // nil source: raise with our own class
+}
+
+void TPersistent::AssignTo(TPersistent* Dest)
+{
+    AnsiString src = ClassName();
+    AnsiString dst = Dest ? Dest->ClassName() : "nil";
+    throw EConvertError("Cannot assign a " + src + " to a " + dst);
+}
+
+// -------------------------------------------------------------------- TList
+[[noreturn]] static void ListIndexError(int index)
+{
+    throw EListError(Format("List index out of bounds (%d)", index));
+}
+
+int TList::Add(void* item)
+{
+    FItems.push_back(item);
+    return int(FItems.size()) - 1;
+}
+
+void TList::Insert(int index, void* item)
+{
+    if (index < 0 || index > Count()) ListIndexError(index);
+    FItems.insert(FItems.begin() + index, item);
+}
+
+void TList::Delete(int index)
+{
+    if (index < 0 || index >= Count()) ListIndexError(index);
+    FItems.erase(FItems.begin() + index);
+}
+
+int TList::Remove(void* item)
+{
+    int i = IndexOf(item);
+    if (i >= 0) FItems.erase(FItems.begin() + i);
+    return i;
+}
+
+int TList::IndexOf(void* item) const
+{
+    for (size_t i = 0; i < FItems.size(); ++i)
+        if (FItems[i] == item) return int(i);
+    return -1;
+}
+
+void* TList::Get(int index) const
+{
+    if (index < 0 || index >= Count()) ListIndexError(index);
+    return FItems[size_t(index)];
+}
+
+void TList::Put(int index, void* item)
+{
+    if (index < 0 || index >= Count()) ListIndexError(index);
+    FItems[size_t(index)] = item;
+}
+
+void TList::Exchange(int a, int b)
+{
+    if (a < 0 || a >= Count()) ListIndexError(a);
+    if (b < 0 || b >= Count()) ListIndexError(b);
+    std::swap(FItems[size_t(a)], FItems[size_t(b)]);
+}
+
+// ----------------------------------------------------------------- TStrings
+[[noreturn]] static void StringsIndexError(int index)
+{
+    throw EStringListError(Format("List index out of bounds (%d)", index));
+}
+
+const AnsiString& TStrings::Get(int index) const
+{
+    if (index < 0 || index >= Count()) StringsIndexError(index);
+    return FLines[size_t(index)];
+}
+
+void TStrings::Put(int index, const AnsiString& s)
+{
+    if (index < 0 || index >= Count()) StringsIndexError(index);
+    FLines[size_t(index)] = s;
+}
+
+TObject* TStrings::GetObject(int index) const
+{
+    if (index < 0 || index >= Count()) StringsIndexError(index);
+    return FObjects[size_t(index)];
+}
+
+void TStrings::PutObject(int index, TObject* obj)
+{
+    if (index < 0 || index >= Count()) StringsIndexError(index);
+    FObjects[size_t(index)] = obj;
+}
+
+int TStrings::Add(const AnsiString& s) { return AddObject(s, nullptr); }
+
+int TStrings::AddObject(const AnsiString& s, TObject* obj)
+{
+    FLines.push_back(s);
+    FObjects.push_back(obj);
+    return Count() - 1;
+}
+
+void TStrings::Insert(int index, const AnsiString& s)
+{
+    if (index < 0 || index > Count()) StringsIndexError(index);
+    FLines.insert(FLines.begin() + index, s);
+    FObjects.insert(FObjects.begin() + index, nullptr);
+}
+
+void TStrings::Delete(int index)
+{
+    if (index < 0 || index >= Count()) StringsIndexError(index);
+    FLines.erase(FLines.begin() + index);
+    FObjects.erase(FObjects.begin() + index);
+}
+
+void TStrings::Clear()
+{
+    FLines.clear();
+    FObjects.clear();
+}
+
+void TStrings::Exchange(int a, int b)
+{
+    if (a < 0 || a >= Count()) StringsIndexError(a);
+    if (b < 0 || b >= Count()) StringsIndexError(b);
+    std::swap(FLines[size_t(a)], FLines[size_t(b)]);
+    std::swap(FObjects[size_t(a)], FObjects[size_t(b)]);
+}
+
+int TStrings::IndexOf(const AnsiString& s) const
+{
+    for (size_t i = 0; i < FLines.size(); ++i)
+        if (SameText(FLines[i], s)) return int(i);
+    return -1;
+}
+
+void TStrings::AddStrings(const TStrings& other)
+{
+    for (int i = 0; i < other.Count(); ++i) AddObject(other.FLines[size_t(i)], other.FObjects[size_t(i)]);
+}
+
+void TStrings::Assign(const TStrings& other)
+{
+    if (&other == this) return;
+    FLines = other.FLines;
+    FObjects = other.FObjects;
+}
+
+void TStrings::Assign(TPersistent* Source)
+{
+    if (auto* s = dynamic_cast<TStrings*>(Source)) {
+        Assign(*s);
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+AnsiString TStrings::GetText() const
+{
+    size_t total = 0;
+    for (const auto& l : FLines) total += l.size() + 2;
+    AnsiString r;
+    r.reserve(total);
+    for (const auto& l : FLines) {
+        r += l;
+        r += "\r\n";
+    }
+    return r;
+}
+
+void TStrings::SetText(const AnsiString& text)
+{
+    Clear();
+    size_t i = 0, n = text.size(), start = 0;
+    while (i < n) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            Add(text.substr(start, i - start));
+            if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
+            ++i;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < n) Add(text.substr(start));
+}
+
+AnsiString TStrings::Names(int index) const
+{
+    const AnsiString& s = Get(index);
+    size_t p = s.find('=');
+    return p == AnsiString::npos ? AnsiString() : s.substr(0, p);
+}
+
+int TStrings::IndexOfName(const AnsiString& name) const
+{
+    for (size_t i = 0; i < FLines.size(); ++i) {
+        size_t p = FLines[i].find('=');
+        if (p != AnsiString::npos && SameText(FLines[i].substr(0, p), name)) return int(i);
+    }
+    return -1;
+}
+
+AnsiString TStrings::Values(const AnsiString& name) const
+{
+    int i = IndexOfName(name);
+    if (i < 0) return AnsiString();
+    const AnsiString& s = FLines[size_t(i)];
+    return s.substr(s.find('=') + 1);
+}
+
+void TStrings::LoadFromStream(TStream* stream)
+{
+    int64_t size = stream->GetSize() - stream->GetPosition();
+    AnsiString buf;
+    if (size > 0) {
+        buf.resize(size_t(size));
+        int64_t got = stream->Read(&buf[0], size);
+        buf.resize(size_t(got < 0 ? 0 : got));
+    }
+    SetText(buf);
+}
+
+void TStrings::SaveToStream(TStream* stream) const
+{
+    AnsiString t = GetText();
+    stream->WriteBuffer(t.data(), int64_t(t.size()));
+}
+
+void TStrings::LoadFromFile(const AnsiString& path) { SetText(ReadFileToString(path)); }
+
+void TStrings::SaveToFile(const AnsiString& path) const { WriteFileAtomic(path, GetText()); }
+
+// ---------------------------------------------------------- TCollectionItem
+TCollectionItem::TCollectionItem(TCollection* Collection) { SetCollection(Collection); }
+
+TCollectionItem::~TCollectionItem() { SetCollection(nullptr); }
+
+void TCollectionItem::SetCollection(TCollection* c)
+{
+    if (c == FCollection) return;
+    if (FCollection) FCollection->RemoveItem(this);
+    if (c) c->InsertItem(this);
+}
+
+int TCollectionItem::GetIndex() const
+{
+    if (!FCollection) return -1;
+    auto& v = FCollection->FItems;
+    auto it = std::find(v.begin(), v.end(), this);
+    return it == v.end() ? -1 : int(it - v.begin());
+}
+
+// -------------------------------------------------------------- TCollection
+TCollection::~TCollection() { Clear(); }
+
+TCollectionItem* TCollection::GetItem(int index) const
+{
+    if (index < 0 || index >= Count()) ListIndexError(index);
+    return FItems[size_t(index)];
+}
+
+void TCollection::Clear()
+{
+    while (!FItems.empty()) delete FItems.back();  // each item unlinks itself
+}
+
+void TCollection::Delete(int index) { delete GetItem(index); }
+
+void TCollection::InsertItem(TCollectionItem* item)
+{
+    FItems.push_back(item);
+    item->FCollection = this;
+}
+
+void TCollection::RemoveItem(TCollectionItem* item)
+{
+    auto it = std::find(FItems.begin(), FItems.end(), item);
+    if (it != FItems.end()) FItems.erase(it);
+    item->FCollection = nullptr;
+}
+
+TCollectionItem* TCollection::NewItem() { return new TCollectionItem(this); }
+
+void TCollection::Assign(TPersistent* Source)
+{
+    auto* src = dynamic_cast<TCollection*>(Source);
+    if (!src) {
+        TPersistent::Assign(Source);
+        return;
+    }
+    if (src == this) return;
+    Clear();
+    for (auto* item : src->FItems) NewItem()->Assign(item);
+}
+
+// ------------------------------------------------------------------ TStream
+void TStream::SetSize(int64_t) {}
+
+int64_t TStream::GetSize()
+{
+    int64_t pos = Seek(0, soFromCurrent);
+    int64_t size = Seek(0, soFromEnd);
+    Seek(pos, soFromBeginning);
+    return size;
+}
+
+void TStream::ReadBuffer(void* buffer, int64_t count)
+{
+    if (count > 0 && Read(buffer, count) != count) throw EReadError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int64_t count)
+{
+    if (count > 0 && Write(buffer, count) != count) throw EWriteError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream* source, int64_t count)
+{
+    if (count == 0) {
+        source->SetPosition(0);
+        count = source->GetSize();
+    }
+    if (count <= 0) return 0;
+    if (char* mem = source->DirectMemory()) {
+        int64_t pos = source->GetPosition();
+        int64_t avail = source->GetSize() - pos;
+        if (avail < count) throw EReadError("Stream read error");
+        WriteBuffer(mem + pos, count);
+        source->Seek(count, soFromCurrent);
+        return count;
+    }
+    const int64_t kBuf = 1 << 16;
+    std::vector<char> buf(size_t(std::min(count, kBuf)));
+    int64_t left = count;
+    while (left > 0) {
+        int64_t n = std::min(left, int64_t(buf.size()));
+        source->ReadBuffer(buf.data(), n);
+        WriteBuffer(buf.data(), n);
+        left -= n;
+    }
+    return count;
+}
+
+// ------------------------------------------------------------ TMemoryStream
+TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+
+void TMemoryStream::SetCapacity(int64_t capacity)
+{
+    if (capacity <= FCapacity) return;
+    char* p = static_cast<char*>(std::realloc(FMemory, size_t(capacity)));
+    if (!p) throw EStreamError("Out of memory while expanding memory stream");
+    FMemory = p;
+    FCapacity = capacity;
+}
+
+int64_t TMemoryStream::Read(void* buffer, int64_t count)
+{
+    if (count <= 0 || FPosition >= FSize) return 0;
+    int64_t n = std::min(count, FSize - FPosition);
+    std::memcpy(buffer, FMemory + FPosition, size_t(n));
+    FPosition += n;
+    return n;
+}
+
+int64_t TMemoryStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0) return 0;
+    int64_t end = FPosition + count;
+    if (end > FCapacity) {
+        int64_t cap = std::max<int64_t>(FCapacity + FCapacity / 2, 8192);
+        SetCapacity(std::max(cap, end));
+    }
+    std::memcpy(FMemory + FPosition, buffer, size_t(count));
+    FPosition = end;
+    if (end > FSize) FSize = end;
+    return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, int origin)
+{
+    int64_t p = origin == soFromBeginning ? offset
+              : origin == soFromCurrent   ? FPosition + offset
+                                          : FSize + offset;
+    if (p < 0) p = 0;
+    FPosition = p;
+    return p;
+}
+
+void TMemoryStream::SetSize(int64_t newSize)
+{
+    if (newSize < 0) newSize = 0;
+    if (newSize > FCapacity) SetCapacity(newSize);
+    if (newSize > FSize) std::memset(FMemory + FSize, 0, size_t(newSize - FSize));
+    FSize = newSize;
+    if (FPosition > FSize) FPosition = FSize;
+}
+
+void TMemoryStream::Clear()
+{
+    std::free(FMemory);
+    FMemory = nullptr;
+    FSize = FPosition = FCapacity = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream* stream)
+{
+    stream->SetPosition(0);
+    int64_t n = stream->GetSize();
+    SetSize(n);
+    if (n > 0) stream->ReadBuffer(FMemory, n);
+    FPosition = 0;
+}
+
+void TMemoryStream::SaveToStream(TStream* stream)
+{
+    if (FSize > 0) stream->WriteBuffer(FMemory, FSize);
+}
+
+void TMemoryStream::LoadFromFile(const AnsiString& path)
+{
+    TFileStream f(path, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(&f);
+}
+
+void TMemoryStream::SaveToFile(const AnsiString& path)
+{
+    WriteFileAtomic(path, AnsiString(FMemory ? FMemory : "", size_t(FSize)));
+}
+
+// -------------------------------------------------------------- TFileStream
+TFileStream::TFileStream(const AnsiString& fileName, uint16_t mode, unsigned createPerms)
+    : FFileName(fileName)
+{
+    if (mode == fmCreate) {
+        FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, createPerms);
+        if (FHandle < 0) throw EFCreateError("Cannot create file " + fileName);
+    } else {
+        int acc = (mode & 3) == fmOpenWrite ? O_WRONLY : (mode & 3) == fmOpenReadWrite ? O_RDWR : O_RDONLY;
+        FHandle = ::open(fileName.c_str(), acc | O_CLOEXEC);
+        if (FHandle < 0) throw EFOpenError("Cannot open file " + fileName);
+    }
+}
+
+TFileStream::~TFileStream()
+{
+    if (FHandle >= 0) ::close(FHandle);
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count)
+{
+    int64_t done = 0;
+    char* p = static_cast<char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::read(FHandle, p + done, size_t(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Write(const void* buffer, int64_t count)
+{
+    int64_t done = 0;
+    const char* p = static_cast<const char*>(buffer);
+    while (done < count) {
+        ssize_t n = ::write(FHandle, p + done, size_t(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+int64_t TFileStream::Seek(int64_t offset, int origin)
+{
+    int whence = origin == soFromBeginning ? SEEK_SET : origin == soFromCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(FHandle, off_t(offset), whence);
+    return r < 0 ? -1 : int64_t(r);
+}
+
+void TFileStream::SetSize(int64_t newSize)
+{
+    if (::ftruncate(FHandle, off_t(newSize)) != 0) throw EWriteError("Stream write error");
+}

@@ -1,0 +1,633 @@
+#include "SysUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <random>
+#include <vector>
+#include <algorithm>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+// ------------------------------------------------------------------ strings
+static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
+
+AnsiString Trim(const AnsiString& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+AnsiString TrimLeft(const AnsiString& s)
+{
+    size_t b = 0;
+    while (b < s.size() && IsBlank(s[b])) ++b;
+    return s.substr(b);
+}
+
+AnsiString TrimRight(const AnsiString& s)
+{
+    size_t e = s.size();
+    while (e > 0 && IsBlank(s[e - 1])) --e;
+    return s.substr(0, e);
+}
+
+AnsiString LowerCase(const AnsiString& s)
+{
+    AnsiString r(s);
+    for (char& c : r) c = LowerChar(c);
+    return r;
+}
+
+AnsiString UpperCase(const AnsiString& s)
+{
+    AnsiString r(s);
+    for (char& c : r) c = UpperChar(c);
+    return r;
+}
+
+int CompareText(const AnsiString& a, const AnsiString& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int ca = (unsigned char)LowerChar(a[i]);
+        int cb = (unsigned char)LowerChar(b[i]);
+        if (ca != cb) return ca - cb;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool SameText(const AnsiString& a, const AnsiString& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+    return true;
+}
+
+int CompareStr(const AnsiString& a, const AnsiString& b)
+{
+    int r = a.compare(b);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+int Pos(const AnsiString& sub, const AnsiString& s)
+{
+    if (sub.empty()) return 0;
+    size_t p = s.find(sub);
+    return p == AnsiString::npos ? 0 : int(p + 1);
+}
+
+int PosNoCase(const AnsiString& sub, const AnsiString& s)
+{
+    if (sub.empty() || sub.size() > s.size()) return 0;
+    for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
+        size_t j = 0;
+        while (j < sub.size() && LowerChar(s[i + j]) == LowerChar(sub[j])) ++j;
+        if (j == sub.size()) return int(i + 1);
+    }
+    return 0;
+}
+
+AnsiString Copy(const AnsiString& s, int64_t index, int64_t count)
+{
+    if (index < 1) index = 1;
+    if (count <= 0 || index > int64_t(s.size())) return AnsiString();
+    size_t start = size_t(index - 1);
+    size_t avail = s.size() - start;
+    size_t n = count > int64_t(avail) ? avail : size_t(count);
+    return s.substr(start, n);
+}
+
+void Delete(AnsiString& s, int64_t index, int64_t count)
+{
+    if (index < 1 || count <= 0 || index > int64_t(s.size())) return;
+    size_t start = size_t(index - 1);
+    size_t avail = s.size() - start;
+    size_t n = count > int64_t(avail) ? avail : size_t(count);
+    s.erase(start, n);
+}
+
+bool StartsText(const AnsiString& prefix, const AnsiString& s)
+{
+    if (prefix.size() > s.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (LowerChar(prefix[i]) != LowerChar(s[i])) return false;
+    return true;
+}
+
+AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to)
+{
+    if (from.empty()) return s;
+    AnsiString r;
+    size_t i = 0;
+    for (;;) {
+        size_t p = s.find(from, i);
+        if (p == AnsiString::npos) break;
+        r.append(s, i, p - i);
+        r += to;
+        i = p + from.size();
+    }
+    r.append(s, i, AnsiString::npos);
+    return r;
+}
+
+// ------------------------------------------------------------------ numbers
+AnsiString IntToStr(int64_t v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld", (long long)v);
+    return buf;
+}
+
+AnsiString IntToHex(int64_t v, int digits)
+{
+    uint64_t u = v < 0 ? uint64_t(uint32_t(int32_t(v))) : uint64_t(v);
+    char buf[40];
+    snprintf(buf, sizeof buf, "%llX", (unsigned long long)u);
+    AnsiString r(buf);
+    if (digits > 0 && int(r.size()) < digits) r.insert(0, size_t(digits) - r.size(), '0');
+    return r;
+}
+
+bool TryStrToInt(const AnsiString& s, int& out)
+{
+    size_t i = 0, n = s.size();
+    while (i < n && s[i] == ' ') ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        ++i;
+    }
+    int base = 10;
+    if (i < n && s[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= n) return false;
+    int64_t v = 0;
+    for (; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        v = v * base + d;
+        if (v > int64_t(UINT32_MAX) + 1) return false;
+    }
+    if (neg) v = -v;
+    if (base == 16) {
+        // Hex literals may name the full 32-bit pattern.
+        if (v > int64_t(UINT32_MAX) || v < INT32_MIN) return false;
+        out = int(int32_t(uint32_t(v)));
+        return true;
+    }
+    if (v > INT32_MAX || v < INT32_MIN) return false;
+    out = int(v);
+    return true;
+}
+
+int StrToInt(const AnsiString& s)
+{
+    int v;
+    if (!TryStrToInt(s, v)) throw EConvertError("'" + s + "' is not a valid integer value");
+    return v;
+}
+
+int StrToIntDef(const AnsiString& s, int def)
+{
+    int v;
+    return TryStrToInt(s, v) ? v : def;
+}
+
+AnsiString Format(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    AnsiString r;
+    if (n > 0) {
+        r.resize(size_t(n) + 1);
+        vsnprintf(&r[0], size_t(n) + 1, fmt, ap2);
+        r.resize(size_t(n));
+    }
+    va_end(ap2);
+    return r;
+}
+
+// --------------------------------------------------------------- file names
+bool IsPathDelimiter(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+static size_t LastDelimiter(const AnsiString& path)
+{
+    for (size_t i = path.size(); i > 0; --i)
+        if (IsPathDelimiter(path[i - 1])) return i - 1;
+    return AnsiString::npos;
+}
+
+AnsiString ExtractFileName(const AnsiString& path)
+{
+    size_t p = LastDelimiter(path);
+    return p == AnsiString::npos ? path : path.substr(p + 1);
+}
+
+AnsiString ExtractFilePath(const AnsiString& path)
+{
+    size_t p = LastDelimiter(path);
+    return p == AnsiString::npos ? AnsiString() : path.substr(0, p + 1);
+}
+
+AnsiString ExtractFileExt(const AnsiString& path)
+{
+    size_t d = LastDelimiter(path);
+    size_t dot = path.rfind('.');
+    if (dot == AnsiString::npos || (d != AnsiString::npos && dot < d)) return AnsiString();
+    return path.substr(dot);
+}
+
+AnsiString ChangeFileExt(const AnsiString& path, const AnsiString& ext)
+{
+    AnsiString e = ExtractFileExt(path);
+    return path.substr(0, path.size() - e.size()) + ext;
+}
+
+AnsiString IncludeTrailingPathDelimiter(const AnsiString& dir)
+{
+    if (!dir.empty() && dir.back() == '/') return dir;
+    return dir + "/";
+}
+
+bool FileExists(const AnsiString& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const AnsiString& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const AnsiString& path)
+{
+    if (mkdir(path.c_str(), 0755) == 0) return true;
+    return errno == EEXIST && DirectoryExists(path);
+}
+
+bool ForceDirectories(const AnsiString& path)
+{
+    if (path.empty()) return false;
+    AnsiString p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (DirectoryExists(p)) return true;
+    size_t slash = p.rfind('/');
+    if (slash != AnsiString::npos && slash > 0 && !ForceDirectories(p.substr(0, slash))) return false;
+    return CreateDir(p);
+}
+
+bool DeleteFile(const AnsiString& path) { return unlink(path.c_str()) == 0; }
+
+bool RenameFile(const AnsiString& from, const AnsiString& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+int64_t FileSizeOf(const AnsiString& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_size);
+}
+
+void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode)
+{
+    AnsiString dir = ExtractFilePath(path);
+    AnsiString tmpl = path + ".tmpXXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) throw EFCreateError("Cannot create file " + path);
+    AnsiString tmp(buf.data());
+    fchmod(fd, mode);
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            throw EWriteError("Stream write error: " + AnsiString(strerror(e)) + " Filename: " + path);
+        }
+        p += w;
+        left -= size_t(w);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        unlink(tmp.c_str());
+        throw EWriteError("Stream write error Filename: " + path);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        throw EFCreateError("Cannot create file " + path + ": " + strerror(e));
+    }
+}
+
+AnsiString ReadFileToString(const AnsiString& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EFOpenError("Cannot open file " + path);
+    AnsiString r;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            throw EReadError("Stream read error");
+        }
+        if (n == 0) break;
+        r.append(buf, size_t(n));
+    }
+    close(fd);
+    return r;
+}
+
+// -------------------------------------------------------------- date & time
+const char* const ShortMonthNames[13] = {"",    "jan", "feb", "mar", "apr", "maj", "jun",
+                                         "jul", "aug", "sep", "okt", "nov", "dec"};
+const char* const LongMonthNames[13] = {"",        "januar",  "februar", "marts",
+                                        "april",   "maj",     "juni",    "juli",
+                                        "august",  "september", "oktober", "november",
+                                        "december"};
+static const char* const ShortDayNames[8] = {"", "sø", "ma", "ti", "on", "to", "fr", "lø"};
+static const char* const LongDayNames[8] = {"",        "søndag", "mandag", "tirsdag",
+                                            "onsdag",  "torsdag", "fredag", "lørdag"};
+
+static bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static int DaysInMonth(int y, int m)
+{
+    static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : d[m - 1];
+}
+
+// Days from 0001-01-01 (day 1) to the given date, proleptic Gregorian.
+static int64_t SerialDay(int y, int m, int d)
+{
+    int64_t days = 0;
+    int64_t yy = y - 1;
+    days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
+    for (int i = 1; i < m; ++i) days += DaysInMonth(y, i);
+    return days + d;
+}
+static const int64_t kDelphiEpoch = SerialDay(1899, 12, 30);
+
+bool TryEncodeDate(int year, int month, int day, TDateTime& out)
+{
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > DaysInMonth(year, month))
+        return false;
+    out = double(SerialDay(year, month, day) - kDelphiEpoch);
+    return true;
+}
+
+TDateTime EncodeDate(int year, int month, int day)
+{
+    TDateTime r;
+    if (!TryEncodeDate(year, month, day, r)) throw EConvertError("Invalid argument to date encode");
+    return r;
+}
+
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out)
+{
+    if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 ||
+        msec > 999)
+        return false;
+    out = (((hour * 60.0 + min) * 60.0 + sec) * 1000.0 + msec) / 86400000.0;
+    return true;
+}
+
+TDateTime EncodeTime(int hour, int min, int sec, int msec)
+{
+    TDateTime r;
+    if (!TryEncodeTime(hour, min, sec, msec, r)) throw EConvertError("Invalid argument to time encode");
+    return r;
+}
+
+void DecodeDate(TDateTime dt, int& year, int& month, int& day)
+{
+    int64_t serial = int64_t(std::floor(dt)) + kDelphiEpoch;  // 1-based day from 0001-01-01
+    if (serial < 1) {
+        year = month = day = 0;
+        return;
+    }
+    int64_t n = serial - 1;
+    int64_t y400 = n / 146097;
+    n %= 146097;
+    int64_t y100 = n / 36524;
+    if (y100 == 4) y100 = 3;
+    n -= y100 * 36524;
+    int64_t y4 = n / 1461;
+    n %= 1461;
+    int64_t y1 = n / 365;
+    if (y1 == 4) y1 = 3;
+    n -= y1 * 365;
+    int y = int(y400 * 400 + y100 * 100 + y4 * 4 + y1 + 1);
+    int m = 1;
+    while (n >= DaysInMonth(y, m)) {
+        n -= DaysInMonth(y, m);
+        ++m;
+    }
+    year = y;
+    month = m;
+    day = int(n + 1);
+}
+
+void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec)
+{
+    double frac = dt - std::floor(dt);
+    int64_t ms = int64_t(std::llround(frac * 86400000.0));
+    if (ms >= 86400000) ms = 86399999;
+    hour = int(ms / 3600000);
+    min = int(ms / 60000 % 60);
+    sec = int(ms / 1000 % 60);
+    msec = int(ms % 1000);
+}
+
+int DayOfWeek(TDateTime dt)
+{
+    // 30 Dec 1899 was a Saturday.
+    int64_t d = int64_t(std::floor(dt));
+    int64_t w = ((d % 7) + 7 + 6) % 7;  // 0 = Sunday
+    return int(w + 1);
+}
+
+TDateTime Now()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t t = tv.tv_sec;
+    struct tm lt;
+    localtime_r(&t, &lt);
+    TDateTime d = 0, tm = 0;
+    TryEncodeDate(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, d);
+    int sec = lt.tm_sec > 59 ? 59 : lt.tm_sec;
+    TryEncodeTime(lt.tm_hour, lt.tm_min, sec, int(tv.tv_usec / 1000), tm);
+    return d + tm;
+}
+
+TDateTime Date() { return std::floor(Now()); }
+
+static void Pad2(AnsiString& out, int v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%02d", v);
+    out += b;
+}
+
+AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
+{
+    int y, mo, d, h, mi, s, ms;
+    DecodeDate(dt, y, mo, d);
+    DecodeTime(dt, h, mi, s, ms);
+    AnsiString out;
+    bool lastWasHour = false;
+    size_t i = 0, n = fmt.size();
+    auto run = [&](char c) {
+        size_t k = i;
+        while (k < n && LowerChar(fmt[k]) == c) ++k;
+        return k - i;
+    };
+    while (i < n) {
+        char c = fmt[i];
+        char lc = LowerChar(c);
+        if (c == '\'' || c == '"') {
+            size_t e = fmt.find(c, i + 1);
+            if (e == AnsiString::npos) e = n;
+            out.append(fmt, i + 1, e - i - 1);
+            i = e < n ? e + 1 : n;
+            continue;
+        }
+        size_t r;
+        switch (lc) {
+        case 'd':
+            r = run('d');
+            if (r == 1) out += IntToStr(d);
+            else if (r == 2) Pad2(out, d);
+            else if (r == 3) out += ShortDayNames[DayOfWeek(dt)];
+            else if (r == 4) out += LongDayNames[DayOfWeek(dt)];
+            else if (r == 5) out += FormatDateTime("dd-mm-yyyy", dt);
+            else out += FormatDateTime("d. mmmm yyyy", dt);
+            i += r;
+            lastWasHour = false;
+            break;
+        case 'm':
+            r = run('m');
+            if (lastWasHour && r <= 2) {
+                if (r == 1) out += IntToStr(mi);
+                else Pad2(out, mi);
+            } else if (r == 1) out += IntToStr(mo);
+            else if (r == 2) Pad2(out, mo);
+            else if (r == 3) out += ShortMonthNames[mo];
+            else out += LongMonthNames[mo];
+            i += r;
+            lastWasHour = false;
+            break;
+        case 'y':
+            r = run('y');
+            if (r <= 2) Pad2(out, y % 100);
+            else {
+                char b[16];
+                snprintf(b, sizeof b, "%04d", y);
+                out += b;
+            }
+            i += r;
+            lastWasHour = false;
+            break;
+        case 'h':
+            r = run('h');
+            if (r == 1) out += IntToStr(h);
+            else Pad2(out, h);
+            i += r;
+            lastWasHour = true;
+            break;
+        case 'n':
+            r = run('n');
+            if (r == 1) out += IntToStr(mi);
+            else Pad2(out, mi);
+            i += r;
+            lastWasHour = false;
+            break;
+        case 's':
+            r = run('s');
+            if (r == 1) out += IntToStr(s);
+            else Pad2(out, s);
+            i += r;
+            lastWasHour = false;
+            break;
+        case 'z':
+            r = run('z');
+            if (r >= 3) {
+                char b[16];
+                snprintf(b, sizeof b, "%03d", ms);
+                out += b;
+            } else out += IntToStr(ms);
+            i += r;
+            lastWasHour = false;
+            break;
+        default:
+            out += c;
+            ++i;
+            if (c != ' ' && c != ':') lastWasHour = false;
+            break;
+        }
+    }
+    return out;
+}
+
+uint32_t GetTickCount()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec / 1000000);
+    return uint32_t(ms & 0xFFFFFFFFu);
+}
+
+static std::mt19937& Rng()
+{
+    static std::mt19937 rng(12345u);
+    return rng;
+}
+
+void Randomize()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    Rng().seed(uint32_t(ts.tv_sec * 1000003u) ^ uint32_t(ts.tv_nsec) ^ uint32_t(getpid()));
+}
+
+int Random(int range)
+{
+    if (range <= 0) return 0;
+    std::uniform_int_distribution<int> dist(0, range - 1);
+    return dist(Rng());
+}

@@ -1,0 +1,123 @@
+// Strings, numbers, file names, dates and the exception family.
+// AnsiString holds bytes (Windows-1252 text); positions in the Delphi-style
+// routines (Pos, Copy) are 1-based, as the original code counted them.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+using AnsiString = std::string;
+using TDateTime = double;  // days since 30 December 1899, time of day as fraction
+
+// ---------------------------------------------------------------- exceptions
+class Exception : public std::exception {
+public:
+    explicit Exception(const AnsiString& msg) : Message(msg) {}
+    ~Exception() override = default;
+    const char* what() const noexcept override { return Message.c_str(); }
+    virtual const char* ClassName() const { return "Exception"; }
+    AnsiString Message;
+};
+
+#define VELLUMO_DECLARE_EXCEPTION(Name, Base)                              \
+    class Name : public Base {                                             \
+    public:                                                                \
+        using Base::Base;                                                  \
+        const char* ClassName() const override { return #Name; }           \
+    };
+
+VELLUMO_DECLARE_EXCEPTION(EConvertError, Exception)
+VELLUMO_DECLARE_EXCEPTION(EListError, Exception)
+VELLUMO_DECLARE_EXCEPTION(EStringListError, Exception)
+VELLUMO_DECLARE_EXCEPTION(EStreamError, Exception)
+VELLUMO_DECLARE_EXCEPTION(EFCreateError, EStreamError)
+VELLUMO_DECLARE_EXCEPTION(EFOpenError, EStreamError)
+VELLUMO_DECLARE_EXCEPTION(EReadError, EStreamError)
+VELLUMO_DECLARE_EXCEPTION(EWriteError, EStreamError)
+VELLUMO_DECLARE_EXCEPTION(EInOutError, Exception)
+VELLUMO_DECLARE_EXCEPTION(EInvalidOperation, Exception)
+// The mail components' own family.
+VELLUMO_DECLARE_EXCEPTION(EWkBaseException, Exception)
+
+// ------------------------------------------------------------------ strings
+// All case and blank handling is ASCII only and locale-free; a "blank" for
+// Trim is any byte <= 0x20.
+AnsiString Trim(const AnsiString& s);
+AnsiString TrimLeft(const AnsiString& s);
+AnsiString TrimRight(const AnsiString& s);
+AnsiString LowerCase(const AnsiString& s);
+AnsiString UpperCase(const AnsiString& s);
+int CompareText(const AnsiString& a, const AnsiString& b);  // <0, 0, >0 ignoring A-Z case
+bool SameText(const AnsiString& a, const AnsiString& b);
+int CompareStr(const AnsiString& a, const AnsiString& b);
+inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+inline char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+// 1-based position of sub in s, 0 when absent (an empty sub gives 0).
+int Pos(const AnsiString& sub, const AnsiString& s);
+// Case-insensitive variant of Pos.
+int PosNoCase(const AnsiString& sub, const AnsiString& s);
+// Copy(s, index, count): 1-based, clamped; index < 1 counts from 1, past the end gives "".
+AnsiString Copy(const AnsiString& s, int64_t index, int64_t count);
+// Delete(s, index, count) in place, 1-based, clamped.
+void Delete(AnsiString& s, int64_t index, int64_t count);
+bool StartsText(const AnsiString& prefix, const AnsiString& s);  // ignoring case
+AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to);
+
+// ------------------------------------------------------------------ numbers
+AnsiString IntToStr(int64_t v);
+// Upper-case hex, at least `digits` digits; negative values as 32-bit two's complement.
+AnsiString IntToHex(int64_t v, int digits);
+// Val-like: leading blanks, optional sign, decimal or "$"/"0x" hex, nothing trailing,
+// 32-bit range. StrToInt raises EConvertError "'%s' is not a valid integer value".
+int StrToInt(const AnsiString& s);
+int StrToIntDef(const AnsiString& s, int def);
+bool TryStrToInt(const AnsiString& s, int& out);
+// printf-style formatting into an AnsiString.
+AnsiString Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// --------------------------------------------------------------- file names
+// The separators of a path are "/", "\" and ":".
+bool IsPathDelimiter(char c);
+AnsiString ExtractFileName(const AnsiString& path);  // after the last separator
+AnsiString ExtractFilePath(const AnsiString& path);  // up to and including the last separator
+AnsiString ExtractFileExt(const AnsiString& path);   // from the last "." after the last separator, dot included
+AnsiString ChangeFileExt(const AnsiString& path, const AnsiString& ext);
+AnsiString IncludeTrailingPathDelimiter(const AnsiString& dir);  // adds "/"
+bool FileExists(const AnsiString& path);       // a regular file
+bool DirectoryExists(const AnsiString& path);
+bool CreateDir(const AnsiString& path);         // true on success or when it exists as a folder
+bool ForceDirectories(const AnsiString& path);
+bool DeleteFile(const AnsiString& path);
+bool RenameFile(const AnsiString& from, const AnsiString& to);  // replaces an existing target
+int64_t FileSizeOf(const AnsiString& path);     // -1 when missing
+// Writes `data` whole to a temporary file beside `path` (same folder), fsyncs it and
+// renames it into place, so a crash never leaves half a file. Raises EFCreateError
+// "Cannot create file %s" or EWriteError on failure. `mode` is the new file's permissions.
+void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode = 0644);
+// Reads a whole file; raises EFOpenError "Cannot open file %s" when it cannot be read.
+AnsiString ReadFileToString(const AnsiString& path);
+
+// -------------------------------------------------------------- date & time
+TDateTime Now();                       // local time
+TDateTime Date();                      // today, fraction 0
+TDateTime EncodeDate(int year, int month, int day);  // raises EConvertError on a bad date
+bool TryEncodeDate(int year, int month, int day, TDateTime& out);
+TDateTime EncodeTime(int hour, int min, int sec, int msec);
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out);
+void DecodeDate(TDateTime dt, int& year, int& month, int& day);
+void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec);
+int DayOfWeek(TDateTime dt);           // 1 = Sunday .. 7 = Saturday
+// Danish Windows locale: d dd m mm mmm mmmm yy yyyy h hh n nn s ss z zzz,
+// 'quoted' and "quoted" literals; "mm" after "h"/"hh" means minutes.
+AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt);
+// Danish short month names "jan" .. "dec" (index 1..12) and long names.
+extern const char* const ShortMonthNames[13];
+extern const char* const LongMonthNames[13];
+
+// Milliseconds since an arbitrary start, 32 bits, wrapping like GetTickCount.
+uint32_t GetTickCount();
+// Pseudo-random generator: Randomize seeds it from the clock; Random(n) gives 0..n-1.
+void Randomize();
+int Random(int range);

@@ -1,0 +1,412 @@
+#include "WkStrms.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const int64_t kTextBuf = 1 << 16;
+
+// -------------------------------------------------------- TWkAnsiTextStream
+TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream)
+    : FStream(stream), FOwnsStream(ownsStream)
+{
+}
+
+TWkAnsiTextStream::~TWkAnsiTextStream()
+{
+    try {
+        ReleaseStream();
+    } catch (...) {
+        // A destructor must not throw; the data is lost either way.
+    }
+    std::free(FWBuf);
+    std::free(FRBuf);
+}
+
+void TWkAnsiTextStream::SetStream(TStream* stream, bool ownsStream)
+{
+    ReleaseStream();
+    FStream = stream;
+    FOwnsStream = ownsStream;
+}
+
+void TWkAnsiTextStream::ReleaseStream()
+{
+    if (!FStream) {
+        FWLen = 0;
+        FRPos = FRLen = 0;
+        return;
+    }
+    TStream* s = FStream;
+    bool owns = FOwnsStream;
+    try {
+        Flush();
+    } catch (...) {
+        FStream = nullptr;
+        FWLen = 0;
+        FRPos = FRLen = 0;
+        if (owns) delete s;
+        throw;
+    }
+    FStream = nullptr;
+    FRPos = FRLen = 0;
+    if (owns) delete s;
+}
+
+TStream* TWkAnsiTextStream::DetachStream()
+{
+    Flush();
+    DropReadBuffer();
+    TStream* s = FStream;
+    FStream = nullptr;
+    return s;
+}
+
+void TWkAnsiTextStream::DropReadBuffer()
+{
+    if (FRLen > FRPos && FStream) FStream->Seek(-(FRLen - FRPos), soFromCurrent);
+    FRPos = FRLen = 0;
+}
+
+bool TWkAnsiTextStream::FillReadBuffer()
+{
+    if (!FStream) return false;
+    if (!FRBuf) {
+        FRBuf = static_cast<char*>(std::malloc(size_t(kTextBuf)));
+        if (!FRBuf) throw EStreamError("Out of memory");
+    }
+    FRPos = 0;
+    FRLen = FStream->Read(FRBuf, kTextBuf);
+    if (FRLen < 0) FRLen = 0;
+    return FRLen > 0;
+}
+
+bool TWkAnsiTextStream::ReadLine(AnsiString& line)
+{
+    line.clear();
+    if (!FStream) return false;
+    if (FWLen) Flush();
+    if (FRLen == 0) {
+        if (char* mem = FStream->DirectMemory()) {
+            int64_t pos = FStream->GetPosition();
+            int64_t size = FStream->GetSize();
+            if (pos >= size) return false;
+            const char* start = mem + pos;
+            const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(size - pos)));
+            int64_t len, adv;
+            if (lf) {
+                len = lf - start;
+                adv = len + 1;
+            } else {
+                len = adv = size - pos;
+            }
+            if (lf && len > 0 && start[len - 1] == '\r') --len;
+            line.assign(start, size_t(len));
+            FStream->Seek(adv, soFromCurrent);
+            return true;
+        }
+    }
+    bool any = false;
+    for (;;) {
+        if (FRPos >= FRLen && !FillReadBuffer()) return any;
+        any = true;
+        const char* start = FRBuf + FRPos;
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(FRLen - FRPos)));
+        if (lf) {
+            line.append(start, size_t(lf - start));
+            FRPos += (lf - start) + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
+        line.append(start, size_t(FRLen - FRPos));
+        FRPos = FRLen;
+    }
+}
+
+AnsiString TWkAnsiTextStream::ReadLine()
+{
+    AnsiString s;
+    ReadLine(s);
+    return s;
+}
+
+bool TWkAnsiTextStream::Eof()
+{
+    if (!FStream) return true;
+    if (FWLen) Flush();
+    if (FRPos < FRLen) return false;
+    if (FRLen == 0 && FStream->DirectMemory())
+        return FStream->GetPosition() >= FStream->GetSize();
+    return !FillReadBuffer();
+}
+
+void TWkAnsiTextStream::WriteLine(const char* data, int64_t len)
+{
+    Write(data, len);
+    Write(LineTerminator.data(), int64_t(LineTerminator.size()));
+}
+
+void TWkAnsiTextStream::WriteLine(const AnsiString& line) { WriteLine(line.data(), int64_t(line.size())); }
+
+void TWkAnsiTextStream::WriteString(const AnsiString& text) { Write(text.data(), int64_t(text.size())); }
+
+void TWkAnsiTextStream::Flush()
+{
+    if (FWLen == 0 || !FStream) {
+        FWLen = 0;
+        return;
+    }
+    int64_t n = FWLen;
+    FWLen = 0;
+    FStream->WriteBuffer(FWBuf, n);
+}
+
+int64_t TWkAnsiTextStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0) return 0;
+    if (!FStream) return 0;  // no storage: writes are dropped
+    if (FRLen) DropReadBuffer();
+    if (FWLen + count > kTextBuf) {
+        Flush();
+        if (count >= kTextBuf) {
+            FStream->WriteBuffer(buffer, count);
+            return count;
+        }
+    }
+    if (!FWBuf) {
+        FWBuf = static_cast<char*>(std::malloc(size_t(kTextBuf)));
+        if (!FWBuf) throw EStreamError("Out of memory");
+    }
+    std::memcpy(FWBuf + FWLen, buffer, size_t(count));
+    FWLen += count;
+    return count;
+}
+
+int64_t TWkAnsiTextStream::Read(void* buffer, int64_t count)
+{
+    if (!FStream || count <= 0) return 0;
+    Flush();
+    int64_t done = 0;
+    if (FRPos < FRLen) {
+        done = std::min(count, FRLen - FRPos);
+        std::memcpy(buffer, FRBuf + FRPos, size_t(done));
+        FRPos += done;
+        if (FRPos >= FRLen) FRPos = FRLen = 0;
+    }
+    if (done < count) done += FStream->Read(static_cast<char*>(buffer) + done, count - done);
+    return done;
+}
+
+int64_t TWkAnsiTextStream::Seek(int64_t offset, int origin)
+{
+    if (!FStream) return 0;
+    Flush();
+    DropReadBuffer();
+    return FStream->Seek(offset, origin);
+}
+
+int64_t TWkAnsiTextStream::GetSize()
+{
+    if (!FStream) return 0;
+    if (FRLen) DropReadBuffer();
+    Flush();
+    return FStream->GetSize();
+}
+
+void TWkAnsiTextStream::SetSize(int64_t newSize)
+{
+    if (!FStream) return;
+    Flush();
+    DropReadBuffer();
+    FStream->SetSize(newSize);
+}
+
+char* TWkAnsiTextStream::DirectMemory()
+{
+    if (!FStream) return nullptr;
+    Flush();
+    if (FRLen) DropReadBuffer();
+    return FStream->DirectMemory();
+}
+
+// ------------------------------------------------------------ TWkByteStream
+TWkByteStream::TWkByteStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
+
+TWkByteStream::~TWkByteStream()
+{
+    try {
+        Flush();
+    } catch (...) {
+    }
+    if (FOwnsStream) delete FStream;
+}
+
+bool TWkByteStream::ReadByte(uint8_t& b)
+{
+    if (FPos >= FLen) {
+        if (!FStream) return false;
+        FLen = FStream->Read(FBuf, sizeof FBuf);
+        FPos = 0;
+        if (FLen <= 0) {
+            FLen = 0;
+            return false;
+        }
+    }
+    b = FBuf[FPos++];
+    return true;
+}
+
+int TWkByteStream::ReadByte()
+{
+    uint8_t b;
+    return ReadByte(b) ? int(b) : -1;
+}
+
+int TWkByteStream::PeekByte()
+{
+    uint8_t b;
+    if (!ReadByte(b)) return -1;
+    --FPos;
+    return b;
+}
+
+bool TWkByteStream::Eof() { return PeekByte() < 0; }
+
+void TWkByteStream::WriteByte(uint8_t b)
+{
+    if (FWLen == int64_t(sizeof FWBuf)) Flush();
+    FWBuf[FWLen++] = b;
+}
+
+void TWkByteStream::Flush()
+{
+    if (FWLen && FStream) FStream->WriteBuffer(FWBuf, FWLen);
+    FWLen = 0;
+}
+
+// ---------------------------------------------------------- TWkMemMapStream
+TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree)
+    : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree)
+{
+}
+
+TWkMemMapStream::TWkMemMapStream(int fd, const AnsiString& fileName, bool deleteOnFree)
+    : FFileName(fileName), FReadOnly(false), FDeleteOnFree(deleteOnFree), FFd(fd)
+{
+}
+
+TWkMemMapStream::~TWkMemMapStream() { Close(); }
+
+void TWkMemMapStream::Fail(int err)
+{
+    AnsiString text = std::strerror(err);
+    Close();
+    throw EWkBaseException(text + " Filename: " + FFileName);
+}
+
+void TWkMemMapStream::Open()
+{
+    if (FOpened) return;
+    if (FReadOnly) {
+        FFd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (FFd < 0) Fail(errno);
+        struct stat st;
+        if (fstat(FFd, &st) != 0) Fail(errno);
+        if (st.st_size == 0) Fail(EINVAL);  // an empty file cannot be mapped
+        void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, FFd, 0);
+        if (p == MAP_FAILED) Fail(errno);
+        FData = static_cast<char*>(p);
+        FMapSize = FSize = int64_t(st.st_size);
+    } else {
+        if (FFd < 0) {
+            FFd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (FFd < 0) Fail(errno);
+        } else if (ftruncate(FFd, 0) != 0) {
+            Fail(errno);
+        }
+        int e = posix_fallocate(FFd, 0, InitialMapSize);
+        if (e != 0) Fail(e);
+        void* p = mmap(nullptr, size_t(InitialMapSize), PROT_READ | PROT_WRITE, MAP_SHARED, FFd, 0);
+        if (p == MAP_FAILED) Fail(errno);
+        FData = static_cast<char*>(p);
+        FMapSize = InitialMapSize;
+        FSize = 0;
+    }
+    FPosition = 0;
+    FOpened = true;
+}
+
+void TWkMemMapStream::Close()
+{
+    if (FData) munmap(FData, size_t(FMapSize));
+    FData = nullptr;
+    if (FFd >= 0) {
+        if (!FReadOnly && FOpened && ftruncate(FFd, off_t(FSize)) != 0) {
+            // The data is already in the file; a failed cut only leaves slack.
+        }
+        ::close(FFd);
+        FFd = -1;
+    }
+    if (FDeleteOnFree && !FFileName.empty()) ::unlink(FFileName.c_str());
+    FDeleteOnFree = false;
+    FOpened = false;
+    FMapSize = FSize = FPosition = 0;
+}
+
+void TWkMemMapStream::Grow(int64_t needed)
+{
+    if (needed <= FMapSize) return;
+    int64_t ns = std::max(needed, FMapSize * 2);
+    ns = (ns + 65535) & ~int64_t(65535);
+    int e = posix_fallocate(FFd, 0, ns);
+    if (e != 0) throw EWkBaseException(AnsiString(std::strerror(e)) + " Filename: " + FFileName);
+    void* p = mremap(FData, size_t(FMapSize), size_t(ns), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw EWkBaseException(AnsiString(std::strerror(errno)) + " Filename: " + FFileName);
+    FData = static_cast<char*>(p);
+    FMapSize = ns;
+}
+
+int64_t TWkMemMapStream::Read(void* buffer, int64_t count)
+{
+    if (!FData || count <= 0 || FPosition >= FSize) return 0;
+    int64_t n = std::min(count, FSize - FPosition);
+    std::memcpy(buffer, FData + FPosition, size_t(n));
+    FPosition += n;
+    return n;
+}
+
+int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
+{
+    if (!FData || FReadOnly || count <= 0) return 0;
+    int64_t end = FPosition + count;
+    Grow(end);
+    std::memcpy(FData + FPosition, buffer, size_t(count));
+    FPosition = end;
+    if (end > FSize) FSize = end;
+    return count;
+}
+
+int64_t TWkMemMapStream::Seek(int64_t offset, int origin)
+{
+    int64_t p = origin == soFromBeginning ? offset
+              : origin == soFromCurrent   ? FPosition + offset
+                                          : FSize + offset;
+    if (p < 0) p = 0;
+    FPosition = p;
+    return p;
+}
+
+void TWkMemMapStream::SetSize(int64_t newSize)
+{
+    if (!FData || FReadOnly) return;
+    if (newSize < 0) newSize = 0;
+    Grow(newSize);
+    if (newSize > FSize) std::memset(FData + FSize, 0, size_t(newSize - FSize));
+    FSize = newSize;
+    if (FPosition > FSize) FPosition = FSize;
+}

@@ -1,0 +1,128 @@
+// Buffered text stream, byte reader and memory-mapped file stream.
+#pragma once
+
+#include <cstdint>
+
+#include "Classes.h"
+
+// Line reader and writer over another stream.
+// Reading: a line ends at LF; a CR right before the LF is dropped; any other CR
+// stays in the line; the last line may lack its LF. Eof() is true right after the
+// last line (no phantom empty line after a final LF); ReadLine at the end gives "".
+// Writing is buffered: the buffer is flushed before the wrapped stream is read,
+// sought, replaced or released. WriteLine appends the line terminator (CR LF).
+class TWkAnsiTextStream : public TStream {
+public:
+    // Wraps `stream` (may be null: then it reads as empty and drops writes).
+    explicit TWkAnsiTextStream(TStream* stream = nullptr, bool ownsStream = true);
+    ~TWkAnsiTextStream() override;
+    const char* ClassName() const override { return "TWkAnsiTextStream"; }
+
+    // The wrapped stream. SetStream releases the old one (flushing it, freeing it when owned).
+    TStream* GetStream() const { return FStream; }
+    void SetStream(TStream* stream, bool ownsStream = true);
+    // Flushes and frees (when owned) the wrapped stream; afterwards none is wrapped.
+    void ReleaseStream();
+    // Flushes and gives the wrapped stream up without freeing it.
+    TStream* DetachStream();
+
+    bool ReadLine(AnsiString& line);  // false at the end (line is then "")
+    AnsiString ReadLine();
+    bool Eof();
+
+    void WriteLine(const AnsiString& line);
+    void WriteLine(const char* data, int64_t len);
+    void WriteString(const AnsiString& text);
+    void Flush();
+
+    AnsiString LineTerminator = "\r\n";
+
+    // TStream: positions and sizes are those of the wrapped stream (after a flush).
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, int origin) override;
+    int64_t GetSize() override;
+    void SetSize(int64_t newSize) override;
+    char* DirectMemory() override;  // flushes first
+
+private:
+    void DropReadBuffer();
+    bool FillReadBuffer();
+    TStream* FStream = nullptr;
+    bool FOwnsStream = true;
+    // Write buffer.
+    char* FWBuf = nullptr;
+    int64_t FWLen = 0;
+    // Read buffer (not used when the wrapped stream has direct memory).
+    char* FRBuf = nullptr;
+    int64_t FRPos = 0;
+    int64_t FRLen = 0;
+};
+
+// Byte reader (and writer) over another stream, buffered.
+class TWkByteStream : public TObject {
+public:
+    explicit TWkByteStream(TStream* stream, bool ownsStream = false);
+    ~TWkByteStream() override;
+    bool ReadByte(uint8_t& b);  // false at the end
+    int ReadByte();             // -1 at the end
+    int PeekByte();             // -1 at the end
+    bool Eof();
+    void WriteByte(uint8_t b);
+    void Flush();
+    TStream* GetStream() const { return FStream; }
+
+private:
+    TStream* FStream;
+    bool FOwnsStream;
+    uint8_t FBuf[65536];
+    int64_t FPos = 0;
+    int64_t FLen = 0;
+    uint8_t FWBuf[65536];
+    int64_t FWLen = 0;
+};
+
+// A file mapped into memory with mmap. Read-only: maps the existing file whole
+// (an unopenable or empty file raises EWkBaseException with the system's error
+// text + " Filename: " + the path). Read-write: the file is created anew (or the
+// given descriptor is used), space is reserved with posix_fallocate and the
+// mapping starts at 65,536 bytes and grows as data is written past its end. The
+// logical size is not the mapping size; the file is cut to the logical size when
+// released. With deleteOnFree the file is removed when the stream is freed.
+class TWkMemMapStream : public TStream {
+public:
+    TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree);
+    // Read-write over an already open descriptor (taken over, closed when freed).
+    TWkMemMapStream(int fd, const AnsiString& fileName, bool deleteOnFree);
+    ~TWkMemMapStream() override;
+    const char* ClassName() const override { return "TWkMemMapStream"; }
+
+    void Open();  // maps the file; raises EWkBaseException on failure
+    void Close();  // unmaps and closes (and deletes when so marked)
+    bool IsOpen() const { return FData != nullptr || (FOpened && FSize == 0); }
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, int origin) override;
+    int64_t GetSize() override { return FSize; }
+    void SetSize(int64_t newSize) override;
+    char* DirectMemory() override { return FData; }
+    char* Memory() { return FData; }
+    const AnsiString& FileName() const { return FFileName; }
+    bool ReadOnly() const { return FReadOnly; }
+
+    static const int64_t InitialMapSize = 65536;
+
+private:
+    void Grow(int64_t needed);
+    [[noreturn]] void Fail(int err);
+    AnsiString FFileName;
+    bool FReadOnly;
+    bool FDeleteOnFree;
+    bool FOpened = false;
+    int FFd = -1;
+    char* FData = nullptr;
+    int64_t FMapSize = 0;
+    int64_t FSize = 0;
+    int64_t FPosition = 0;
+};

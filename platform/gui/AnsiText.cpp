@@ -1,0 +1,48 @@
+#include "AnsiText.h"
+
+#include <QLineEdit>
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <QWidget>
+
+QString AnsiToQt(const std::string &bytes) {
+    QStringDecoder dec("windows-1252");
+    if (!dec.isValid()) return QString::fromLatin1(bytes.data(), (qsizetype)bytes.size());
+    return dec.decode(QByteArrayView(bytes.data(), (qsizetype)bytes.size()));
+}
+
+std::string QtToAnsi(const QString &text) {
+    QStringEncoder enc("windows-1252", QStringConverter::Flag::Default);
+    if (!enc.isValid()) {
+        QByteArray b = text.toLatin1();
+        return std::string(b.constData(), (size_t)b.size());
+    }
+    QByteArray b = enc.encode(text);
+    return std::string(b.constData(), (size_t)b.size());
+}
+
+std::string Utf8ToAnsi(const char *utf8) { return QtToAnsi(QString::fromUtf8(utf8)); }
+
+std::string SingleLine(std::string text) {
+    for (char &c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    return text;
+}
+
+std::string EditText(const QLineEdit *edit) { return SingleLine(QtToAnsi(edit->text())); }
+
+void SetEditText(QLineEdit *edit, const std::string &bytes) {
+    edit->setText(AnsiToQt(SingleLine(bytes)));
+}
+
+void SetHint(QWidget *w, const std::string &bytes) {
+    QString t = AnsiToQt(bytes).toHtmlEscaped();
+    // An escaped text is still rich text to Qt's tool tip; wrap it so it shows literally.
+    w->setToolTip(t.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>") + t + "</p>");
+    w->setProperty("vellumoHint", QByteArray(bytes.data(), (qsizetype)bytes.size()));
+}
+
+std::string Hint(const QWidget *w) {
+    QByteArray b = w->property("vellumoHint").toByteArray();
+    return std::string(b.constData(), (size_t)b.size());
+}

@@ -1,0 +1,40 @@
+// The application object: a QApplication that catches exceptions escaping an event handler,
+// shows them in a message box and lets the program go on.
+#pragma once
+#include "SysUtils.h"
+
+#include <QApplication>
+#include <exception>
+#include <functional>
+
+class TApplication : public QApplication {
+public:
+    TApplication(int &argc, char **argv);
+    ~TApplication() override;
+
+    // Delivery boundary: an exception thrown by a handler is shown here.
+    bool notify(QObject *receiver, QEvent *event) override;
+
+    // Message box with the application's title and the exception's text.
+    void ShowException(const std::exception &e);
+    // For a catch (...) block: shows the exception in flight (another kind: an empty text).
+    void HandleException();
+    int MessageBox(const AnsiString &Text, const AnsiString &Caption, int Flags);
+
+    // Ends the message loop; a call before Run makes Run return at once.
+    void Terminate();
+    bool Terminated() const { return FTerminated; }
+    // Runs the message loop unless already told to end. Returns the exit code.
+    int Run();
+
+    AnsiString Title = "Vellumo";
+    // Texts shown by ShowException, newest last (kept for tests and diagnostics).
+    std::vector<AnsiString> ShownExceptions;
+    // Called before the box is shown (tests may observe); may be empty.
+    std::function<void(const AnsiString &)> OnException;
+
+private:
+    bool FTerminated = false;
+};
+
+extern TApplication *Application;

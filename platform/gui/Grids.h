@@ -1,0 +1,51 @@
+// TStringGrid semantics over QTableWidget: the grid keeps its own store of cells, so cells past
+// RowCount or ColCount read as "" or as what was written there (a hidden data column).
+// Row 0 is the fixed header row, shown as the table's header; grid row r is table row r - 1.
+#pragma once
+#include "SysUtils.h"
+
+#include <QTableWidget>
+#include <functional>
+#include <map>
+#include <utility>
+
+class TStringGrid : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit TStringGrid(QWidget *parent = nullptr);
+
+    int RowCount() const { return FRowCount; }
+    void SetRowCount(int rows);
+    int ColCount() const { return FColCount; }
+    void SetColCount(int cols);  // the columns shown
+
+    AnsiString Cell(int col, int row) const;
+    void SetCell(int col, int row, const AnsiString &text);
+
+    void SetColWidth(int col, int width);
+    void SetDefaultRowHeight(int height);
+
+    // The current cell (grid coordinates).
+    int Col() const { return FCol; }
+    int Row() const { return FRow; }
+
+    // Called when the user moves to a cell (mouse press, even on the current cell, or a key);
+    // programmatic changes do not call it. Setting CanSelect to false keeps the old cell.
+    std::function<void(QObject *Sender, int ACol, int ARow, bool &CanSelect)> OnSelectCell;
+
+    // What a mouse press on the cell does (tests use it as the user's click).
+    void ClickCell(int col, int row);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    void Refresh(int col, int row);
+    bool UserSelect(int col, int row);
+    void SetCurrent(int col, int row);
+
+    std::map<std::pair<int, int>, AnsiString> FCells;
+    int FRowCount = 5, FColCount = 5;
+    int FCol = 0, FRow = 1;
+    bool FInternal = false, FMouse = false;
+};

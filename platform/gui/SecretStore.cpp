@@ -1,0 +1,159 @@
+#include "SecretStore.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace SecretStore {
+
+const char *const Prefix = "vsec1:";
+
+namespace {
+
+constexpr size_t KeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr size_t NonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t TagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+bool InitSodium() {
+    static const bool ok = sodium_init() >= 0;
+    return ok;
+}
+
+struct Key {
+    unsigned char bytes[KeySize];
+    bool valid = false;
+    Key() { std::memset(bytes, 0, sizeof bytes); }
+    ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+bool ReadKey(Key &key) {
+    int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char buf[KeySize + 1];
+    ssize_t got = 0, n;
+    while (got < (ssize_t)sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0) got += n;
+    ::close(fd);
+    if (got != (ssize_t)KeySize) {
+        sodium_memzero(buf, sizeof buf);
+        return false;
+    }
+    std::memcpy(key.bytes, buf, KeySize);
+    sodium_memzero(buf, sizeof buf);
+    key.valid = true;
+    return true;
+}
+
+void MakeFolder(const std::string &path) {
+    // Create each missing level; the last one is private to the user.
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos == path.size() || path[pos] == '/') {
+            std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), pos == path.size() ? 0700 : 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("Cannot create folder " + part);
+        }
+    }
+}
+
+// Writes a fresh key; an unreadable or damaged key file is replaced.
+void CreateKey(Key &key) {
+    MakeFolder(KeyFolder());
+    randombytes_buf(key.bytes, KeySize);
+    std::string path = KeyFilePath();
+    std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("Cannot create key file " + path);
+    bool ok = ::write(fd, key.bytes, KeySize) == (ssize_t)KeySize && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("Cannot write key file " + path);
+    }
+    key.valid = true;
+}
+
+std::string ToBase64(const std::vector<unsigned char> &data) {
+    std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&out[0], out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+bool FromBase64(const std::string &text, std::vector<unsigned char> &data) {
+    data.assign(text.size(), 0);
+    size_t len = 0;
+    if (sodium_base642bin(data.data(), data.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return false;
+    data.resize(len);
+    return true;
+}
+
+}  // namespace
+
+std::string KeyFolder() {
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char *home = std::getenv("HOME");
+        base = std::string(home && *home ? home : "/tmp") + "/.config";
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/vellumo";
+}
+
+std::string KeyFilePath() { return KeyFolder() + "/secret.key"; }
+
+bool IsProtected(const std::string &value) {
+    return value.compare(0, std::strlen(Prefix), Prefix) == 0;
+}
+
+std::string Protect(const std::string &plain, const std::string &name) {
+    if (plain.empty()) return std::string();
+    if (!InitSodium()) throw std::runtime_error("Cannot start the crypto library");
+    Key key;
+    if (!ReadKey(key)) CreateKey(key);
+    std::vector<unsigned char> out(NonceSize + plain.size() + TagSize);
+    randombytes_buf(out.data(), NonceSize);
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        out.data() + NonceSize, &clen, reinterpret_cast<const unsigned char *>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char *>(name.data()), name.size(), nullptr,
+        out.data(), key.bytes);
+    out.resize(NonceSize + clen);
+    return std::string(Prefix) + ToBase64(out);
+}
+
+std::string Unprotect(const std::string &stored, const std::string &name) {
+    if (!IsProtected(stored)) return stored;
+    try {
+        if (!InitSodium()) return std::string();
+        std::vector<unsigned char> data;
+        if (!FromBase64(stored.substr(std::strlen(Prefix)), data)) return std::string();
+        if (data.size() < NonceSize + TagSize) return std::string();
+        Key key;
+        if (!ReadKey(key)) return std::string();
+        std::vector<unsigned char> plain(data.size() - NonceSize - TagSize + 1);
+        unsigned long long plen = 0;
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                plain.data(), &plen, nullptr, data.data() + NonceSize, data.size() - NonceSize,
+                reinterpret_cast<const unsigned char *>(name.data()), name.size(), data.data(),
+                key.bytes) != 0)
+            return std::string();
+        std::string result(reinterpret_cast<const char *>(plain.data()), plen);
+        sodium_memzero(plain.data(), plain.size());
+        return result;
+    } catch (...) {
+        return std::string();
+    }
+}
+
+}  // namespace SecretStore

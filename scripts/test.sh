@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs what is missing, builds Vellumo and runs every test.
+set -e
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${VELLUMO_BUILD_DIR:-$ROOT/build}
+"$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j"$(nproc)"
+cd "$BUILD"
+ctest --output-on-failure -j"${VELLUMO_TEST_JOBS:-2}"
+if [ -x "$ROOT/scripts/fuzz.sh" ] && [ "${VELLUMO_SKIP_FUZZ:-0}" != 1 ]; then
+  "$ROOT/scripts/fuzz.sh" "$BUILD/fuzz"
+fi

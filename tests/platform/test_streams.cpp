@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "Classes.h"
+#include "WkStrms.h"
+#include "WkUtils.h"
+
+namespace {
+std::vector<AnsiString> ReadAllLines(TWkAnsiTextStream& t)
+{
+    std::vector<AnsiString> v;
+    AnsiString l;
+    while (!t.Eof()) {
+        t.ReadLine(l);
+        v.push_back(l);
+    }
+    return v;
+}
+
+// Hides direct memory so the buffered read path is used.
+struct OpaqueStream : TMemoryStream {
+    char* DirectMemory() override { return nullptr; }
+};
+}  // namespace
+
+TEST(TextStream, LineRulesOnBothReadPaths)
+{
+    const AnsiString text = "a\r\nb\rx\n\nlast";
+    for (int opaque = 0; opaque < 2; ++opaque) {
+        TStream* m = opaque ? static_cast<TStream*>(new OpaqueStream) : new TMemoryStream;
+        m->WriteBuffer(text.data(), int64_t(text.size()));
+        m->SetPosition(0);
+        TWkAnsiTextStream t(m);
+        auto v = ReadAllLines(t);
+        ASSERT_EQ(v.size(), 4u) << opaque;
+        EXPECT_EQ(v[0], "a");
+        EXPECT_EQ(v[1], "b\rx");
+        EXPECT_EQ(v[2], "");
+        EXPECT_EQ(v[3], "last");
+        EXPECT_TRUE(t.Eof());
+        EXPECT_EQ(t.ReadLine(), "");
+    }
+}
+
+TEST(TextStream, NoPhantomLineAfterFinalLf)
+{
+    TWkAnsiTextStream t(new TMemoryStream);
+    t.WriteLine("one");
+    t.WriteLine("two");
+    t.SetPosition(0);
+    EXPECT_EQ(ReadAllLines(t).size(), 2u);
+    EXPECT_EQ(t.GetSize(), 10);
+}
+
+TEST(TextStream, LongLinesCrossTheBuffer)
+{
+    auto* m = new OpaqueStream;
+    AnsiString big(200000, 'x');
+    AnsiString text = big + "\r\n" + big;
+    m->WriteBuffer(text.data(), int64_t(text.size()));
+    m->SetPosition(0);
+    TWkAnsiTextStream t(m);
+    EXPECT_EQ(t.ReadLine().size(), big.size());
+    EXPECT_EQ(t.ReadLine().size(), big.size());
+    EXPECT_TRUE(t.Eof());
+}
+
+TEST(TextStream, WithoutStorageReadsEmptyAndDropsWrites)
+{
+    TWkAnsiTextStream t(nullptr);
+    t.WriteLine("lost");
+    EXPECT_TRUE(t.Eof());
+    EXPECT_EQ(t.GetSize(), 0);
+}
+
+TEST(MemoryStream, CapacityIsNotSize)
+{
+    TMemoryStream m;
+    m.SetCapacity(1000);
+    EXPECT_EQ(m.GetSize(), 0);
+    char buf[4];
+    EXPECT_EQ(m.Read(buf, 4), 0);
+    m.SetPosition(10);
+    m.WriteBuffer("ab", 2);
+    EXPECT_EQ(m.GetSize(), 12);
+    TMemoryStream c;
+    c.CopyFrom(&m, 0);
+    EXPECT_EQ(c.GetSize(), 12);
+    EXPECT_EQ(AnsiString(c.Memory() + 10, 2), "ab");
+}
+
+TEST(MemMapStream, ReadOnlyMapsAndRejectsEmptyOrMissing)
+{
+    AnsiString dir = GetTemporaryPath();
+    AnsiString name = GetTemporaryFile(dir, "WK_");
+    try {
+        TWkMemMapStream s(name, true, false);
+        s.Open();
+        FAIL() << "empty file mapped";
+    } catch (const EWkBaseException& e) {
+        EXPECT_NE(AnsiString(e.what()).find(" Filename: " + name), AnsiString::npos);
+    }
+    WriteFileAtomic(name, "hello\r\nworld");
+    {
+        TWkMemMapStream s(name, true, false);
+        s.Open();
+        EXPECT_EQ(s.GetSize(), 12);
+        EXPECT_EQ(AnsiString(s.Memory(), 5), "hello");
+        EXPECT_EQ(s.Write("x", 1), 0);
+    }
+    EXPECT_TRUE(FileExists(name));
+    DeleteFile(name);
+    TWkMemMapStream missing(name, true, false);
+    EXPECT_THROW(missing.Open(), EWkBaseException);
+}
+
+TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed)
+{
+    int fd = -1;
+    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+        TWkMemMapStream s(fd, name, true);
+        s.Open();
+        AnsiString chunk(100000, 'q');
+        for (int i = 0; i < 30; ++i) s.WriteBuffer(chunk.data(), int64_t(chunk.size()));
+        EXPECT_EQ(s.GetSize(), 3000000);
+        EXPECT_TRUE(FileExists(name));
+        s.SetPosition(2999999);
+        char c = 0;
+        EXPECT_EQ(s.Read(&c, 1), 1);
+        EXPECT_EQ(c, 'q');
+    }
+    EXPECT_FALSE(FileExists(name));
+}
+
+TEST(Files, AtomicWriteReplacesWholeFile)
+{
+    AnsiString name = GetTemporaryPath() + "vellumo_atomic_test.dat";
+    WriteFileAtomic(name, "first");
+    WriteFileAtomic(name, "second", 0600);
+    EXPECT_EQ(ReadFileToString(name), "second");
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DeleteFile(name);
+    EXPECT_THROW(WriteFileAtomic("/nonexistent-dir/x", "a"), EFCreateError);
+    EXPECT_THROW(TFileStream("/nonexistent-dir/x", fmCreate), EFCreateError);
+    EXPECT_THROW(TFileStream("/nonexistent-dir/x", fmOpenRead), EFOpenError);
+}
+
+TEST(Version, ShortVersionIsWindows1252)
+{
+    EXPECT_EQ(WkShortVersion(), "v1,16\xDF");
+}
