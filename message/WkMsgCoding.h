@@ -56,33 +56,43 @@ private:
     bool FAbort = false;
 };
 
-// Appends bytes to a stream through a large buffer.
+// Appends bytes to a stream. A memory stream at its end (also one wrapped by a
+// text stream) is written in place: its size is raised up front and cut back by
+// Finish(), so the bytes are never copied twice. Any other stream gets them
+// through a buffer. A text stream without storage drops them, as it drops writes.
 class TOutBuffer {
 public:
-    explicit TOutBuffer(TStream* target, int64_t capacity = 1 << 20);
+    // `expected` is about how much will be written: small outputs get a small buffer.
+    TOutBuffer(TStream* target, int64_t expected);
     ~TOutBuffer();
-    // Room for at least n bytes (n <= capacity) at the returned pointer.
+    TOutBuffer(const TOutBuffer&) = delete;
+    TOutBuffer& operator=(const TOutBuffer&) = delete;
+    // Room for at least n bytes (n <= Capacity()) at the returned pointer.
     uint8_t* Reserve(int64_t n) {
-        if (FCapacity - FLen < n) Flush();
-        return FBuf.get() + FLen;
+        if (FCapacity - FLen < n) Flush(n);
+        return FBuf + FLen;
     }
     void Commit(int64_t n) { FLen += n; }
-    void Put(uint8_t b) {
-        if (FLen == FCapacity) Flush();
-        FBuf[FLen++] = b;
-    }
+    int64_t Capacity() const { return FMinRoom; }
+    void Put(uint8_t b) { *Reserve(1) = b, ++FLen; }
     void Append(const void* data, int64_t n);
-    void Flush();
-    // Logical position in the target: what was there plus what is buffered.
+    // Makes what was written visible in the target (buffered mode); cheap in place.
+    void Flush(int64_t room = 0);
+    // Ends the writing: the target holds exactly what was written, positioned after it.
+    void Finish();
+    // Logical position in the target: what was there plus what was written.
     int64_t Position() const { return FBase + FWritten + FLen; }
-    int64_t Written() const { return FWritten + FLen; }
 
 private:
     TStream* FTarget;
-    std::unique_ptr<uint8_t[]> FBuf;
-    int64_t FCapacity;
+    TMemoryStream* FDirect = nullptr;
+    bool FDrop = false;
+    std::unique_ptr<uint8_t[]> FOwned;
+    uint8_t* FBuf = nullptr;
+    int64_t FCapacity = 0;
+    int64_t FMinRoom = 0;
     int64_t FLen = 0;
-    int64_t FBase;
+    int64_t FBase = 0;
     int64_t FWritten = 0;
 };
 

@@ -2,9 +2,8 @@
 
 #include "Dialogs.h"
 
-#if __has_include("WkSock.h")
+#ifdef VELLUMO_HAVE_WKSOCK
 #include "WkSock.h"
-#define VELLUMO_HAVE_WKSOCK 1
 #endif
 
 TApplication *Application = nullptr;
@@ -15,15 +14,21 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
     // The last closed window does not end the program: the main window ends it explicitly.
     setQuitOnLastWindowClosed(false);
 #ifdef VELLUMO_HAVE_WKSOCK
-    SetSocketExceptionHook([](const std::exception &e) {
-        if (Application) Application->ShowException(e);
+    // Exceptions escaping the socket layer's callbacks are shown like any other.
+    WkSetApplicationExceptionHandler([](std::exception_ptr e) {
+        if (!Application || !e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (...) {
+            Application->HandleException();
+        }
     });
 #endif
 }
 
 TApplication::~TApplication() {
 #ifdef VELLUMO_HAVE_WKSOCK
-    SetSocketExceptionHook(nullptr);
+    WkSetApplicationExceptionHandler(nullptr);
 #endif
     if (Application == this) Application = nullptr;
 }

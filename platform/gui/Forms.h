@@ -24,6 +24,8 @@ public:
     // Ends the message loop; a call before Run makes Run return at once.
     void Terminate();
     bool Terminated() const { return FTerminated; }
+    // Clears the flag again (tests that end a window and go on).
+    void ResetTerminated() { FTerminated = false; }
     // Runs the message loop unless already told to end. Returns the exit code.
     int Run();
 

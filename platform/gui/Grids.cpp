@@ -20,7 +20,9 @@ TStringGrid::TStringGrid(QWidget *parent) : QTableWidget(parent) {
     setRowCount(FRowCount - 1);
     FInternal = false;
     connect(this, &QTableWidget::currentCellChanged, this, [this](int r, int c, int, int) {
-        if (FInternal || FMouse || r < 0 || c < 0) return;
+        // Only keyboard moves count here; mouse presses are handled in mousePressEvent, and
+        // changes made from code never call OnSelectCell.
+        if (FInternal || !FKeyboard || r < 0 || c < 0) return;
         if (!UserSelect(c, r + 1)) SetCurrent(FCol, FRow);
     });
     SetCurrent(0, 1);
@@ -122,4 +124,10 @@ void TStringGrid::mousePressEvent(QMouseEvent *event) {
     QTableWidget::mousePressEvent(event);
     FMouse = false;
     if (idx.isValid() && event->button() == Qt::LeftButton) ClickCell(idx.column(), idx.row() + 1);
+}
+
+void TStringGrid::keyPressEvent(QKeyEvent *event) {
+    FKeyboard = true;
+    QTableWidget::keyPressEvent(event);
+    FKeyboard = false;
 }

@@ -38,6 +38,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void Refresh(int col, int row);
@@ -47,5 +48,5 @@ private:
     std::map<std::pair<int, int>, AnsiString> FCells;
     int FRowCount = 5, FColCount = 5;
     int FCol = 0, FRow = 1;
-    bool FInternal = false, FMouse = false;
+    bool FInternal = false, FMouse = false, FKeyboard = false;
 };

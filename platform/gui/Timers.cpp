@@ -16,7 +16,9 @@ void TTimer::Update(bool restart) {
         return;
     }
     if (restart || !FTimer.isActive()) {
-        int ms = FInterval > INT_MAX ? INT_MAX : int(FInterval);
+        // QTimer counts in int milliseconds; keep a margin below INT_MAX for its own rounding.
+        const int64_t maxMs = INT_MAX - 60000;
+        int ms = FInterval > maxMs ? int(maxMs) : int(FInterval);
         FTimer.start(ms);
     }
 }

@@ -202,6 +202,9 @@ public:
     TWkSockStatRec scStatusSnapshot(int Socket) const;
     void scStatusSnapshot(int Socket, TWkSockStatRec& Rec) const { Rec = scStatusSnapshot(Socket); }
     bool scIsConnected(int Socket) const;
+    // Idle time-out of one socket, milliseconds, 0 = none (the default of a new socket).
+    void scSetIdleTimeout(int Socket, uint32_t Ms);
+    uint32_t scGetIdleTimeout(int Socket) const;
     AnsiString GetLocalHost() const;
 
     // Tick of the socket timer, milliseconds (default 500).

@@ -1,16 +1,21 @@
 #!/bin/bash
 # Private Postfix instance for the tests.
-#   postfix.sh start DIR PORT MAILUSER USER...   -> prints the master's pid
+#   postfix.sh start DIR [PORT]   -> prints "PORT PID" (PORT 0 or none: a free one)
 #   postfix.sh stop DIR
-# DIR is the short temporary folder shared with the dovecot instance
-# (dovecot.sh): mail goes to DIR/mail/USER/Maildir/, AUTH is checked through
-# dovecot's socket DIR/auth-postfix. Only 127.0.0.1:PORT listens; there is no
-# smtp client service, so nothing can leave the machine.
+# DIR is the short temporary folder of a running dovecot.sh instance: mail for
+# USER@localhost (the users of DIR/dc/passwd, and carol and dave) goes to DIR/mail/USER/Maildir/ as
+# the mail user ($VELLUMO_MAIL_USER, default vellumo-mail), and AUTH is checked
+# through dovecot's socket DIR/auth-postfix. Only 127.0.0.1:PORT listens; there
+# is no smtp client service, so nothing can leave the machine.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 cmd=$1
 dir=$2
 pf=$dir/pf
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
 
 is_alive() {
   st=$(ps -o stat= -p "$1" 2>/dev/null | tr -d ' ')
@@ -19,11 +24,16 @@ is_alive() {
 
 case "$cmd" in
 start)
-  port=$3
-  mailuser=$4
-  shift 4
-  [ -n "$dir" ] && [ -n "$port" ] && [ -n "$mailuser" ] || {
-    echo "usage: $0 start DIR PORT MAILUSER USER..." >&2; exit 2; }
+  port=${3:-0}
+  mailuser=${VELLUMO_MAIL_USER:-vellumo-mail}
+  [ -n "$dir" ] || { echo "usage: $0 start DIR [PORT]" >&2; exit 2; }
+  [ "$port" = 0 ] && port=$(free_port)
+  # The POP3 users, and two mailboxes without POP3 logon for CC and BCC tests.
+  if [ -f "$dir/dc/passwd" ]; then
+    set -- $(cut -d: -f1 "$dir/dc/passwd") carol dave
+  else
+    set -- bob alice carol dave
+  fi
   uid=$(id -u "$mailuser")
   gid=$(id -g "$mailuser")
   mkdir -p "$pf" "$dir/mail"
@@ -64,7 +74,7 @@ start)
       pid=$(tr -d ' \n' <"$q/pid/master.pid")
       # Listening, checked without connecting (a probe would spawn an smtpd).
       if is_alive "$pid" && grep -qi "0100007F:$hexport 00000000:0000 0A" /proc/net/tcp; then
-        echo "$pid"; exit 0
+        echo "$port $pid"; exit 0
       fi
     fi
     i=$((i + 1)); sleep 0.05

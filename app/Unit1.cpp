@@ -1,0 +1,626 @@
+#include "Unit1.h"
+
+#include "AnsiText.h"
+#include "Forms.h"
+#include "HeaderText.h"
+#include "IniFiles.h"
+#include "SecretStore.h"
+#include "Unit3.h"
+#include "WkUtils.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPixmap>
+#include <QPrinter>
+#include <QScreen>
+#include <QTextDocument>
+
+// ------------------------------------------------------------------ module state
+AnsiString AppDir;
+AnsiString Pop3Server, Pop3Username, Pop3Password;
+AnsiString SmtpServer, SmtpUsername, SmtpPassword, SmtpName, SmtpEmail;
+bool UseExternalBrowser = false;
+bool AutoCheckEnabled = false;
+int32_t AutoCheckMinutes = 0;
+bool SkipNextTick = false;
+bool Composing = false;
+TStringList *DatesList = nullptr, *SendersList = nullptr, *SubjectsList = nullptr, *UidlList = nullptr,
+            *PendingList = nullptr;
+AnsiString NewMailCountText;
+AnsiString CurSubject, CurDate, CurSender, CurUidl;
+TStringList *AddressEmails = nullptr, *AddressNames = nullptr;
+int32_t RetrieveSize = 0;
+int32_t StoredMailCount = 0;
+int32_t LastMailNumber = 0;
+
+const char *const DefaultAddressName = "Eksempel";
+const char *const DefaultAddressEmail = "eksempel@example.com";
+
+TForm1 *Form1 = nullptr;
+
+namespace {
+AnsiString g_programFile;
+
+const char *const CfgSection = "Configuration";
+const char *const BookSection = "Adressebog";
+
+void FreeList(TStringList *&list) {
+    delete list;
+    list = nullptr;
+}
+
+struct ModuleStateInit {
+    ModuleStateInit() { ResetModuleState(); }
+} g_moduleStateInit;
+
+AnsiString TwoDigits(int k) { return Format("%02d", k); }
+
+QIcon MakeMailIcon() {
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(40, 60, 120), 2));
+    p.setBrush(QColor(250, 240, 200));
+    p.drawRect(3, 8, 26, 17);
+    p.drawLine(3, 8, 16, 18);
+    p.drawLine(29, 8, 16, 18);
+    return QIcon(pm);
+}
+}  // namespace
+
+void ResetModuleState() {
+    Pop3Server.clear();
+    Pop3Username.clear();
+    Pop3Password.clear();
+    SmtpServer.clear();
+    SmtpUsername.clear();
+    SmtpPassword.clear();
+    SmtpName.clear();
+    SmtpEmail.clear();
+    for (TStringList **l : {&DatesList, &SendersList, &SubjectsList, &UidlList, &PendingList}) {
+        FreeList(*l);
+        *l = new TStringList;
+    }
+    NewMailCountText = IntToStr(PendingList->Count());
+    CurSubject.clear();
+    CurDate.clear();
+    CurSender.clear();
+    CurUidl.clear();
+    for (TStringList **l : {&AddressEmails, &AddressNames}) {
+        FreeList(*l);
+        *l = new TStringList;
+    }
+    AppDir.clear();
+    UseExternalBrowser = AutoCheckEnabled = SkipNextTick = Composing = false;
+    AutoCheckMinutes = RetrieveSize = StoredMailCount = LastMailNumber = 0;
+}
+
+AnsiString ProgramFileName() {
+    if (!g_programFile.empty()) return g_programFile;
+    QByteArray p = QCoreApplication::applicationFilePath().toUtf8();
+    return AnsiString(p.constData(), size_t(p.size()));
+}
+
+void SetProgramFileName(const AnsiString &Path) { g_programFile = Path; }
+
+AnsiString SettingsFileName() { return ChangeFileExt(ProgramFileName(), ".INI"); }
+
+void ReadMessageSummary() {
+    if (Form1 && Form1->WkPop3Client1) ReadMessageSummaryOf(Form1->WkPop3Client1->Message());
+}
+
+void ReadMessageSummaryOf(TWkMailMessage *Message) {
+    if (!Message) return;
+    CurSubject = PrepareHeaderText(Message->Subject);
+    CurSender = PrepareHeaderText(Message->From);
+    FormatMailDate(Message->Date, CurDate);
+}
+
+// ------------------------------------------------------------------ TForm1
+
+template <class F> void TForm1::Guard(F &&f) {
+    if (FClosed) return;
+    try {
+        f();
+    } catch (...) {
+        if (Application)
+            Application->HandleException();
+        else
+            throw;
+    }
+}
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent) {
+    if (!Form1) Form1 = this;
+    BuildControls();
+    WireEvents();
+    InitRoads();
+    // The create handler runs while the window is made; what it raises is shown and the
+    // window is still created.
+    try {
+        FormCreate(this);
+    } catch (...) {
+        if (Application)
+            Application->HandleException();
+        else
+            throw;
+    }
+}
+
+TForm1::~TForm1() {
+    // Events queued for the clients must not reach a half-destroyed window.
+    FClosed = true;
+    delete WkPop3Client1;
+    delete WkSmtpClient1;
+    WkPop3Client1 = nullptr;
+    WkSmtpClient1 = nullptr;
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::BuildControls() {
+    setObjectName("Form1");
+    setWindowTitle("Vellumo 1.06");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(790, 551);
+    QFont base("MS Sans Serif");
+    base.setStyleHint(QFont::SansSerif);
+    base.setPixelSize(11);
+    setFont(base);
+    QFont bold = base;
+    bold.setPixelSize(13);
+    bold.setBold(true);
+
+    auto label = [&](const char *name, const char *text, int x, int y, QWidget *parent) {
+        auto *l = new QLabel(QString::fromUtf8(text), parent ? parent : this);
+        l->setObjectName(name);
+        l->setTextFormat(Qt::PlainText);
+        l->setFont(bold);
+        l->move(x, y);
+        l->adjustSize();
+        return l;
+    };
+    auto button = [&](const char *name, const char *text, int x, int y, int w, QWidget *parent) {
+        auto *b = new QPushButton(QString::fromUtf8(text), parent ? parent : this);
+        b->setObjectName(name);
+        b->setGeometry(x, y, w, 23);
+        return b;
+    };
+    auto edit = [&](const char *name, int x, int y, int w) {
+        auto *e = new QLineEdit(this);
+        e->setObjectName(name);
+        e->setGeometry(x, y, w, 21);
+        e->setReadOnly(true);
+        return e;
+    };
+    auto grid = [&](const char *name, int y, int w0, int w1, int w2) {
+        auto *g = new TStringGrid(this);
+        g->setObjectName(name);
+        g->SetColCount(3);
+        g->SetRowCount(2);
+        g->SetColWidth(0, w0);
+        g->SetColWidth(1, w1);
+        g->SetColWidth(2, w2);
+        g->SetDefaultRowHeight(14);
+        g->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        g->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        g->setGeometry(8, y, 518, 124);
+        return g;
+    };
+
+    // New and stored mails.
+    Label3 = label("Label3", "Nye emails:", 8, 6, nullptr);
+    Label10 = label("Label10", "?", 100, 6, nullptr);
+    StringGrid1 = grid("StringGrid1", 24, 99, 181, 217);
+    Label8 = label("Label8", "Gamle emails:", 8, 152, nullptr);
+    Label9 = label("Label9", "0", 124, 152, nullptr);
+    StringGrid2 = grid("StringGrid2", 170, 100, 181, 216);
+
+    // The shown message.
+    Label5 = label("Label5", "Dato:", 8, 303, nullptr);
+    Edit3 = edit("Edit3", 84, 300, 160);
+    Edit3->setEnabled(false);
+    Label6 = label("Label6", "Afsender:", 8, 327, nullptr);
+    Edit4 = edit("Edit4", 84, 324, 442);
+    SetHint(Edit4, Utf8ToAnsi("Indtast emailadresser, adskilt med semikolon"));
+    Label7 = label("Label7", "Emne:", 8, 351, nullptr);
+    Edit5 = edit("Edit5", 84, 348, 442);
+    SetHint(Edit5, Utf8ToAnsi("Indtast emnet for denne email"));
+    RichEdit1 = new QPlainTextEdit(this);
+    RichEdit1->setObjectName("RichEdit1");
+    RichEdit1->setGeometry(8, 374, 518, 152);
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    // Right column.
+    GroupBox1 = new QGroupBox("Hent email:", this);
+    GroupBox1->setObjectName("GroupBox1");
+    GroupBox1->setGeometry(534, 4, 248, 104);
+    GroupBox1->setFont(bold);
+    Button11 = button("Button11", "Kig efter ny email", 8, 20, 232, GroupBox1);
+    Button7 = button("Button7", "Vis som HTML", 8, 48, 112, GroupBox1);
+    Button7->setEnabled(false);
+    Button12 = button("Button12", "Udskriv", 128, 48, 112, GroupBox1);
+    ProgressBar1 = new TProgressBar(GroupBox1);
+    ProgressBar1->setObjectName("ProgressBar1");
+    ProgressBar1->setGeometry(8, 78, 232, 16);
+    ProgressBar1->SetMax(100);
+    ProgressBar1->SetPosition(0);
+
+    GroupBox2 = new QGroupBox("Send email:", this);
+    GroupBox2->setObjectName("GroupBox2");
+    GroupBox2->setGeometry(534, 112, 248, 80);
+    GroupBox2->setFont(bold);
+    Button2 = button("Button2", "Skriv email", 8, 20, 112, GroupBox2);
+    Button5 = button("Button5", "Send Email", 128, 20, 112, GroupBox2);
+    Button5->setEnabled(false);
+    Button6 = button("Button6", "Vis sendte emails", 8, 48, 112, GroupBox2);
+    Button9 = button("Button9", "Annuller email", 128, 48, 112, GroupBox2);
+    Button9->setEnabled(false);
+
+    GroupBox3 = new QGroupBox("Adresseliste:", this);
+    GroupBox3->setObjectName("GroupBox3");
+    GroupBox3->setGeometry(534, 196, 248, 80);
+    GroupBox3->setFont(bold);
+    const char *names[6] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
+    QPushButton **btnSlots[6] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
+    for (int k = 0; k < 6; ++k) {
+        *btnSlots[k] = button(names[k], "", 8 + (k % 3) * 78, 20 + (k / 3) * 28, 74, GroupBox3);
+        (*btnSlots[k])->setEnabled(false);
+        (*btnSlots[k])->setFont(base);
+    }
+
+    Label4 = label("Label4", "Vedhæftede filer:", 534, 282, nullptr);
+    ListBox5 = new QListWidget(this);
+    ListBox5->setObjectName("ListBox5");
+    ListBox5->setGeometry(534, 300, 248, 110);
+    Button3 = button("Button3", "Vedlæg filer i email", 534, 414, 248, nullptr);
+    Button3->setEnabled(false);
+    Button14 = button("Button14", "Fjern markerede fil", 534, 440, 248, nullptr);
+    Button14->setEnabled(false);
+
+    GroupBox4 = new QGroupBox("Opsætning:", this);
+    GroupBox4->setObjectName("GroupBox4");
+    GroupBox4->setGeometry(534, 468, 248, 58);
+    GroupBox4->setFont(bold);
+    Button18 = button("Button18", "Email", 8, 24, 112, GroupBox4);
+    Button8 = button("Button8", "Printer", 128, 24, 112, GroupBox4);
+    Button18->setFont(bold);
+    Button8->setFont(bold);
+    for (QPushButton *b : {Button11, Button7, Button12, Button2, Button5, Button6, Button9}) b->setFont(base);
+
+    Button4 = button("Button4", "Button4", 0, 0, 75, nullptr);
+    Button4->setVisible(false);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1->setGeometry(0, 531, 790, 20);
+    StatusBar1->setSizeGripEnabled(false);
+    FStatusLabel = new QLabel(StatusBar1);
+    FStatusLabel->setTextFormat(Qt::PlainText);
+    StatusBar1->addWidget(FStatusLabel, 1);
+    SetStatusText("Klar");
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName("PopupMenu1");
+    Markeralt1 = PopupMenu1->addAction(QString::fromUtf8("&Marker alt"));
+    Markeralt1->setObjectName("Markeralt1");
+    Kopiertekst1 = PopupMenu1->addAction(QString::fromUtf8("&Kopier markeret tekst"));
+    Kopiertekst1->setObjectName("Kopiertekst1");
+
+    Timer1 = new TTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->SetEnabled(false);
+
+    ImageList1.push_back(MakeMailIcon());
+    setWindowIcon(ImageList1.front());
+    TrayIcon1 = new QSystemTrayIcon(ImageList1.front(), this);
+    TrayIcon1->setObjectName("TrayIcon1");
+    if (QSystemTrayIcon::isSystemTrayAvailable()) TrayIcon1->show();
+
+    PrinterSetupDialog1 = std::make_unique<TPrinterSetupDialog>(this);
+    PrintDialog1 = std::make_unique<TPrintDialog>(this);
+    OpenDialog1 = std::make_unique<TOpenDialog>(this);
+
+    WkPop3Client1 = new TWkPop3Client;
+    WkPop3Client1->Name = "WkPop3Client1";
+    WkPop3Client1->SetIdleTimeout(2000);
+    WkPop3Client1->SetTimerInterval(500);
+    WkPop3Client1->EncryptedLogon = false;
+    WkSmtpClient1 = new TWkSmtpClient;
+    WkSmtpClient1->Name = "WkSmtpClient1";
+    WkSmtpClient1->SetIdleTimeout(10000);
+    WkSmtpClient1->SetTimerInterval(500);
+    WkSmtpClient1->XMailer = "Wirekit " + WkShortVersion();
+    if (WkSmtpClient1->Message()) WkSmtpClient1->Message()->ContentTransferEncoding = em7Bit;
+    for (TWkSockControl *c : {static_cast<TWkSockControl *>(WkPop3Client1), static_cast<TWkSockControl *>(WkSmtpClient1)}) {
+        c->DebugLog.SetEnabled(false);
+        c->DebugLog.SetFileName("debug.log");
+        c->EventLog.SetEnabled(false);
+        c->EventLog.SetFileName("event.log");
+    }
+}
+
+void TForm1::WireEvents() {
+    auto click = [this](QPushButton *b, void (TForm1::*h)(QObject *)) {
+        connect(b, &QPushButton::clicked, this, [this, b, h] { Guard([&] { (this->*h)(b); }); });
+    };
+    click(Button11, &TForm1::Button11Click);
+    click(Button7, &TForm1::Button7Click);
+    click(Button12, &TForm1::Button12Click);
+    click(Button2, &TForm1::Button2Click);
+    click(Button5, &TForm1::Button5Click);
+    click(Button6, &TForm1::Button6Click);
+    click(Button9, &TForm1::Button9Click);
+    click(Button13, &TForm1::Button13Click);
+    click(Button15, &TForm1::Button15Click);
+    click(Button16, &TForm1::Button16Click);
+    click(Button17, &TForm1::Button17Click);
+    click(Button19, &TForm1::Button19Click);
+    click(Button1, &TForm1::Button1Click);
+    click(Button3, &TForm1::Button3Click);
+    click(Button14, &TForm1::Button14Click);
+    click(Button18, &TForm1::Button18Click);
+    click(Button8, &TForm1::Button8Click);
+    click(Button4, &TForm1::Button4Click);
+    connect(ListBox5, &QListWidget::itemClicked, this, [this] { Guard([&] { ListBox5Click(ListBox5); }); });
+    connect(Markeralt1, &QAction::triggered, this, [this] { Guard([&] { Markeralt1Click(Markeralt1); }); });
+    connect(Kopiertekst1, &QAction::triggered, this, [this] { Guard([&] { Kopiertekst1Click(Kopiertekst1); }); });
+    connect(RichEdit1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &pos) { PopupMenu1->popup(RichEdit1->viewport()->mapToGlobal(pos)); });
+    StringGrid1->OnSelectCell = [this](QObject *s, int c, int r, bool &can) {
+        Guard([&] { StringGrid1SelectCell(s, c, r, can); });
+    };
+    StringGrid2->OnSelectCell = [this](QObject *s, int c, int r, bool &can) {
+        Guard([&] { StringGrid2SelectCell(s, c, r, can); });
+    };
+    Timer1->OnTimer = [this](QObject *s) { Guard([&] { Timer1Timer(s); }); };
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+
+    // Client events: dropped once the window has closed. Exceptions are not caught here:
+    // the socket layer's notification handling passes them on.
+    WkPop3Client1->OnResponse = [this](auto &&...a) { if (!FClosed) WkPop3Client1Response(a...); };
+    WkPop3Client1->OnProgress = [this](auto &&...a) { if (!FClosed) WkPop3Client1Progress(a...); };
+    WkPop3Client1->OnMessage = [this](auto &&...a) { if (!FClosed) WkPop3Client1Message(a...); };
+    WkPop3Client1->OnTaskComplete = [this](auto &&...a) { if (!FClosed) WkPop3Client1TaskComplete(a...); };
+    WkPop3Client1->OnError = [this](auto &&...a) { if (!FClosed) WkPop3Client1Error(a...); };
+    WkSmtpClient1->OnConnectError = [this](auto &&...a) { if (!FClosed) WkSmtpClient1ConnectError(a...); };
+    WkSmtpClient1->OnProgress = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Progress(a...); };
+    WkSmtpClient1->OnResponse = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Response(a...); };
+    WkSmtpClient1->OnStateChange = [this](auto &&...a) { if (!FClosed) WkSmtpClient1StateChange(a...); };
+    WkSmtpClient1->OnError = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Error(a...); };
+    WkSmtpClient1->OnIdleTimeout = [this](auto &&...a) { if (!FClosed) WkSmtpClient1IdleTimeout(a...); };
+}
+
+QPushButton *TForm1::AddressButton(int index) const {
+    QPushButton *const b[6] = {Button13, Button15, Button16, Button17, Button19, Button1};
+    return index >= 0 && index < 6 ? b[index] : nullptr;
+}
+
+void TForm1::SetStatusText(const AnsiString &Text) {
+    FStatusLabel->setText(AnsiToQt(Text));
+    FStatusLabel->setProperty("vellumoText", QByteArray(Text.data(), qsizetype(Text.size())));
+}
+
+AnsiString TForm1::StatusText() const {
+    QByteArray b = FStatusLabel->property("vellumoText").toByteArray();
+    return AnsiString(b.constData(), size_t(b.size()));
+}
+
+void TForm1::PlaceWindow(int ScreenWidth) {
+    if (ScreenWidth == 800) {
+        move(x(), 0);
+        setWindowState(Qt::WindowMaximized);
+        FPlacedMaximized = true;
+        return;
+    }
+    FPlacedMaximized = false;
+    setWindowState(Qt::WindowNoState);
+    // The client area is fixed at 790 x 551; the frame makes up the outer 578 pixels.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    QRect desk = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    int outerH = 578;
+    int outerW = frameGeometry().width() > width() ? frameGeometry().width() : width();
+    move(desk.x() + (desk.width() - outerW) / 2, desk.y() + (desk.height() - outerH) / 2);
+}
+
+void TForm1::FormCreate(QObject *) {
+    // 1. Placement.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    PlaceWindow(screen ? screen->geometry().width() : 1024);
+    // 2.
+    RichEdit1->clear();
+    // 3. Program folder.
+    AppDir = ExtractFilePath(ProgramFileName());
+    // 4. Data folders.
+    for (const char *name : {"Attachments", "Mail", "SentMail"}) {
+        AnsiString path = AppDir + name;
+        if (!DirectoryExists(path) && !CreateDir(path)) {
+            AnsiString text = Utf8ToAnsi("Kan ikke oprette ") + path + " !!";
+            MessageBoxDlg(text, "Programfejl", MB_OK | MB_ICONERROR);
+            if (Application) Application->Terminate();
+        }
+    }
+    // 5.
+    QFont sf = StatusBar1->font();
+    sf.setPointSize(8);
+    sf.setBold(true);
+    StatusBar1->setFont(sf);
+    FStatusLabel->setFont(sf);
+    // 6. Settings.
+    TIniFile ini(SettingsFileName());
+    Pop3Server = ini.ReadString(CfgSection, "pop3server", "");
+    Pop3Username = ini.ReadString(CfgSection, "pop3Username", "");
+    Pop3Password = SecretStore::Unprotect(ini.ReadString(CfgSection, "pop3Password", ""), "pop3Password");
+    SmtpServer = ini.ReadString(CfgSection, "SMTPServer", "");
+    SmtpUsername = ini.ReadString(CfgSection, "SMTPUsername", "");
+    SmtpPassword = SecretStore::Unprotect(ini.ReadString(CfgSection, "SMTPPassword", ""), "SMTPPassword");
+    SmtpName = ini.ReadString(CfgSection, "SMTPName", "");
+    SmtpEmail = ini.ReadString(CfgSection, "SMTPEmail", "");
+    UseExternalBrowser = ini.ReadBool(CfgSection, "useExternalBrowser", false);
+    AutoCheckEnabled = ini.ReadBool(CfgSection, "timerEnabled", false);
+    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", 120);
+    Timer1->SetEnabled(AutoCheckEnabled);
+    Timer1->SetInterval(int64_t(AutoCheckMinutes) * 60000);
+    // 7. Address book.
+    for (int k = 1; k <= 6; ++k)
+        AddressEmails->Add(ini.ReadString(BookSection, "email" + TwoDigits(k), k == 1 ? DefaultAddressEmail : ""));
+    for (int k = 1; k <= 6; ++k)
+        AddressNames->Add(ini.ReadString(BookSection, "navn" + TwoDigits(k), k == 1 ? DefaultAddressName : ""));
+    // 8.
+    for (int k = 0; k < 6; ++k) {
+        AddressButton(k)->setText(AnsiToQt(AddressNames->Get(k)));
+        SetHint(AddressButton(k), AddressEmails->Get(k));
+    }
+    // 9. Header rows.
+    const char *heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
+    for (int c = 0; c < 4; ++c) {
+        StringGrid1->SetCell(c, 0, heads[c]);
+        StringGrid2->SetCell(c, 0, heads[c]);
+    }
+    // 10. Index files.
+    AnsiString mail = AppDir + "Mail/";
+    const char *files[4] = {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"};
+    TStringList *lists[4] = {DatesList, SendersList, SubjectsList, UidlList};
+    for (int i = 0; i < 4; ++i)
+        if (FileExists(mail + files[i])) lists[i]->LoadFromFile(mail + files[i]);
+    // The unique ids decide the number of stored mails; the other lists follow them, so a
+    // short or long index file never shows mails against the wrong rows.
+    for (int i = 0; i < 3; ++i) {
+        while (lists[i]->Count() < UidlList->Count()) lists[i]->Add("");
+        while (lists[i]->Count() > UidlList->Count()) lists[i]->Delete(lists[i]->Count() - 1);
+    }
+    // 11. Stored mails, oldest first.
+    StoredMailCount = UidlList->Count();
+    StringGrid2->SetRowCount(StoredMailCount + 2);
+    for (int i = 0; i < StoredMailCount; ++i)
+        for (int c = 0; c < 4; ++c) StringGrid2->SetCell(c, i + 1, lists[c]->Get(i));
+    // 12.
+    Label9->setText(QString::number(StoredMailCount));
+    Label9->adjustSize();
+}
+
+void TForm1::FormClose(QObject *, TCloseAction &) {
+    TIniFile ini(SettingsFileName());
+    auto protect = [](const AnsiString &plain, const char *key) {
+        try {
+            return SecretStore::Protect(plain, key);
+        } catch (const std::exception &) {
+            return AnsiString();  // never in clear: without a key the password is asked again
+        }
+    };
+    ini.WriteString(CfgSection, "pop3server", Pop3Server);
+    ini.WriteString(CfgSection, "pop3Username", Pop3Username);
+    ini.WriteString(CfgSection, "pop3Password", protect(Pop3Password, "pop3Password"));
+    ini.WriteString(CfgSection, "SMTPServer", SmtpServer);
+    ini.WriteString(CfgSection, "SMTPUsername", SmtpUsername);
+    ini.WriteString(CfgSection, "SMTPPassword", protect(SmtpPassword, "SMTPPassword"));
+    ini.WriteString(CfgSection, "SMTPName", SmtpName);
+    ini.WriteString(CfgSection, "SMTPEmail", SmtpEmail);
+    ini.WriteBool(CfgSection, "useExternalBrowser", UseExternalBrowser);
+    ini.WriteBool(CfgSection, "timerEnabled", AutoCheckEnabled);
+    ini.WriteInteger(CfgSection, "timerInterval", AutoCheckMinutes);
+    for (int k = 0; k < 6; ++k) {
+        ini.WriteString(BookSection, "email" + TwoDigits(k + 1),
+                        AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
+        ini.WriteString(BookSection, "navn" + TwoDigits(k + 1),
+                        AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
+    }
+    // From here on nothing may reach the released lists.
+    FClosed = true;
+    Timer1->SetEnabled(false);
+    FreeList(DatesList);
+    FreeList(SendersList);
+    FreeList(SubjectsList);
+    FreeList(UidlList);
+    FreeList(PendingList);
+    FreeList(AddressNames);
+    FreeList(AddressEmails);
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    if (FClosed) {
+        event->accept();
+        return;
+    }
+    TCloseAction action = caFree;
+    try {
+        FormClose(this, action);
+    } catch (...) {
+        // The window stays open; the user may try again.
+        event->ignore();
+        if (Application) Application->HandleException();
+        return;
+    }
+    if (action == caNone) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // Closing the main window ends the program, also while the HTML window is open.
+    if (Application) Application->Terminate();
+}
+
+void TForm1::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    // Without a notification area the window just minimises, or it could never come back.
+    if ((windowState() & Qt::WindowMinimized) && QSystemTrayIcon::isSystemTrayAvailable() && TrayIcon1->isVisible())
+        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+}
+
+// ------------------------------------------------------------------ window commands
+
+void TForm1::Button8Click(QObject *) { PrinterSetupDialog1->Execute(); }
+
+void TForm1::Button12Click(QObject *) {
+    if (PrintDialog1->Execute()) PrintMessageText(Printer());
+}
+
+void TForm1::PrintMessageText(QPrinter &printer) {
+    printer.setDocName(AnsiToQt(Utf8ToAnsi("Udskriver email")));
+    printer.setFullPage(false);
+    QTextDocument doc;
+    doc.setDefaultFont(RichEdit1->font());
+    doc.setPlainText(RichEdit1->toPlainText());
+    doc.documentLayout()->setPaintDevice(&printer);
+    QRectF page = printer.pageRect(QPrinter::DevicePixel);
+    page.moveTo(0, 0);
+    // An explicit page size keeps QTextDocument from adding page numbers.
+    doc.setPageSize(page.size());
+    QPainter painter;
+    if (!painter.begin(&printer)) throw EInOutError("Printing failed");
+    int pages = doc.pageCount() < 1 ? 1 : doc.pageCount();
+    for (int p = 0; p < pages; ++p) {
+        if (p > 0) printer.newPage();
+        painter.save();
+        painter.translate(0, -page.height() * p);
+        QRectF clip(0, page.height() * p, page.width(), page.height());
+        QAbstractTextDocumentLayout::PaintContext ctx;
+        ctx.clip = clip;
+        ctx.palette.setColor(QPalette::Text, Qt::black);
+        painter.setClipRect(clip);
+        doc.documentLayout()->draw(&painter, ctx);
+        painter.restore();
+    }
+    painter.end();
+}
+
+void TForm1::Button18Click(QObject *) { Form3->ShowModal(); }
+
+void TForm1::Markeralt1Click(QObject *) { RichEdit1->selectAll(); }
+
+void TForm1::Kopiertekst1Click(QObject *) { RichEdit1->copy(); }
+
+void TForm1::Button4Click(QObject *) {}

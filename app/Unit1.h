@@ -1,0 +1,223 @@
+// Main window and the module state shared by all of the application's handlers.
+#pragma once
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include "Controls.h"
+#include "Dialogs.h"
+#include "Grids.h"
+#include "Timers.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "WkMsg.h"
+#include "WkPop3.h"
+#include "WkSmtp.h"
+
+// ------------------------------------------------------------------ module state
+// Folder of the program file with a trailing "/" (any length; base of every data path).
+extern AnsiString AppDir;
+extern AnsiString Pop3Server, Pop3Username, Pop3Password;
+extern AnsiString SmtpServer, SmtpUsername, SmtpPassword, SmtpName, SmtpEmail;
+extern bool UseExternalBrowser;
+extern bool AutoCheckEnabled;
+extern int32_t AutoCheckMinutes;
+extern bool SkipNextTick;
+extern bool Composing;
+extern TStringList *DatesList, *SendersList, *SubjectsList, *UidlList, *PendingList;
+extern AnsiString NewMailCountText;
+extern AnsiString CurSubject, CurDate, CurSender, CurUidl;
+extern TStringList *AddressEmails, *AddressNames;
+extern int32_t RetrieveSize;
+extern int32_t StoredMailCount;
+extern int32_t LastMailNumber;
+
+// Drops and re-creates the whole module state with its initial values (start-up; tests).
+void ResetModuleState();
+
+// The program file whose folder is AppDir and whose ".INI" is the settings file. Defaults to
+// the running executable; tests point it elsewhere.
+AnsiString ProgramFileName();
+void SetProgramFileName(const AnsiString &Path);
+// The settings file: the program file's path with the extension ".INI".
+AnsiString SettingsFileName();
+
+// Example entry 1 of the address book, used when the settings file has none.
+extern const char *const DefaultAddressName;
+extern const char *const DefaultAddressEmail;
+
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // ---- controls (designer names)
+    QLabel *Label3, *Label10, *Label8, *Label9, *Label5, *Label6, *Label7, *Label4;
+    TStringGrid *StringGrid1, *StringGrid2;
+    QLineEdit *Edit3, *Edit4, *Edit5;
+    QPlainTextEdit *RichEdit1;
+    QStatusBar *StatusBar1;
+    QGroupBox *GroupBox1, *GroupBox2, *GroupBox3, *GroupBox4;
+    QPushButton *Button11, *Button7, *Button12;
+    TProgressBar *ProgressBar1;
+    QPushButton *Button2, *Button5, *Button6, *Button9;
+    QPushButton *Button13, *Button15, *Button16, *Button17, *Button19, *Button1;
+    QListWidget *ListBox5;
+    QPushButton *Button3, *Button14;
+    QPushButton *Button18, *Button8;
+    QPushButton *Button4;
+    QMenu *PopupMenu1;
+    QAction *Markeralt1, *Kopiertekst1;
+    TTimer *Timer1;
+    QSystemTrayIcon *TrayIcon1;
+    std::vector<QIcon> ImageList1;
+    std::unique_ptr<TPrinterSetupDialog> PrinterSetupDialog1;
+    std::unique_ptr<TPrintDialog> PrintDialog1;
+    std::unique_ptr<TOpenDialog> OpenDialog1;
+
+    // ---- components
+    TWkPop3Client *WkPop3Client1;
+    TWkSmtpClient *WkSmtpClient1;
+
+    // The six address-book buttons, entries 1 to 6.
+    QPushButton *AddressButton(int index) const;
+
+    // The status line (the status bar's single simple text).
+    void SetStatusText(const AnsiString &Text);
+    AnsiString StatusText() const;
+
+    // ---- start-up and close (settings file)
+    void FormCreate(QObject *Sender);
+    void FormClose(QObject *Sender, TCloseAction &Action);
+    // Window placement for a screen of the given width (800: maximised at the top edge).
+    void PlaceWindow(int ScreenWidth);
+    bool PlacedMaximized() const { return FPlacedMaximized; }
+    // After FormClose: client events and timer ticks are dropped from then on.
+    bool Closed() const { return FClosed; }
+
+    // ---- window commands
+    void Button8Click(QObject *Sender);
+    void Button12Click(QObject *Sender);
+    void Button18Click(QObject *Sender);
+    void Markeralt1Click(QObject *Sender);
+    void Kopiertekst1Click(QObject *Sender);
+    void Button4Click(QObject *Sender);
+    // Prints the whole text of RichEdit1 as one job titled "Udskriver email".
+    void PrintMessageText(QPrinter &Printer);
+
+    // --- roads ---
+    // Fetch, display and send roads (Unit1Fetch.cpp, Unit1Show.cpp, Unit1Send.cpp).
+    // Called once at the end of the constructor, after the controls are wired.
+    void InitRoads();
+
+    void Button11Click(QObject *Sender);
+    void Timer1Timer(QObject *Sender);
+    void WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks Task, TStringList *Response);
+    void WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, const AnsiString &Code,
+                               const AnsiString &Response);
+    void WkPop3Client1Progress(TWkCustomPop3Client *Client, uint32_t CharsTransferred);
+    void WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message);
+    void WkPop3Client1Error(TObject *Sender, int Socket, int ErrCode, const AnsiString &ErrStr);
+
+    void StringGrid1SelectCell(QObject *Sender, int ACol, int ARow, bool &CanSelect);
+    void StringGrid2SelectCell(QObject *Sender, int ACol, int ARow, bool &CanSelect);
+    void OpenStoredMessage(const AnsiString &Uidl);
+    void ShowCurrentMessage();
+    void Button7Click(QObject *Sender);
+    void ListBox5Click(QObject *Sender);
+    void Button6Click(QObject *Sender);
+
+    void Button2Click(QObject *Sender);
+    void Button9Click(QObject *Sender);
+    void Button13Click(QObject *Sender);
+    void Button15Click(QObject *Sender);
+    void Button16Click(QObject *Sender);
+    void Button17Click(QObject *Sender);
+    void Button19Click(QObject *Sender);
+    void Button1Click(QObject *Sender);
+    void Button3Click(QObject *Sender);
+    void Button14Click(QObject *Sender);
+    void Button5Click(QObject *Sender);
+    void WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates State);
+    void WkSmtpClient1Response(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo, int Code,
+                               const AnsiString &Response);
+    void WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTransferred);
+    void WkSmtpClient1Error(TObject *Sender, int Socket, int ErrCode, const AnsiString &ErrStr);
+    void WkSmtpClient1ConnectError(TWkCustomSmtpClient *Client, int ErrCode, const AnsiString &ErrStr);
+    void WkSmtpClient1IdleTimeout(TObject *Sender, int Socket, bool &Reset);
+    void WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo,
+                                        TStringList *Response);
+    void WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks Task);
+    void WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States State);
+
+    // Runs a mail check (the button's and the timer's); refused while the POP3 client is
+    // busy or the new-mail sound plays, with a beep unless ByTimer.
+    void CheckMail(bool ByTimer);
+    bool Pop3Busy() const;
+    // A send runs until the SMTP client is idle and disconnected again.
+    bool SmtpBusy() const;
+    // Writes the four index files, each whole and renamed into place, "UIDLS.dat" last.
+    void SaveIndexFiles();
+    // Observes the fetch road's steps ("listed", "retr-reply", "saved", "indexed",
+    // "dele-sent", "dele-reply", "quit"); empty in normal use.
+    std::function<void(const char *Point)> OnFetchStep;
+    // The full path of an attachment entry of ListBox5 in compose mode.
+    AnsiString AttachmentPath(QListWidgetItem *Item) const;
+
+private:
+    void FetchStep(const char *Point);
+    void RetrieveLastPending(bool AfterDelete);
+    void FinishFetch();
+    void EndCheck();
+    void SelectMailRow(TStringGrid *Grid, int ARow);
+    void LeaveComposeMode();
+    void AddAddress(int Index);
+    void SmtpBox(const AnsiString &Text, bool Dialog);
+    void ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response);
+
+    int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text
+    int FFetchedThisCheck = 0;
+    bool FCheckRunning = false;    // from CheckUIDLs until the road itself ends the check
+    bool FPlayingNewMail = false;
+    bool FSendActive = false;      // from SendMail until its task ends
+    bool FSendReported = false;    // the running send's failure or success was shown
+    int FSmtpDialogs = 0;          // boxes open from the SMTP client's events
+
+public:
+    // --- end roads ---
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void BuildControls();
+    void WireEvents();
+    // Runs a handler unless the window has closed; an exception goes to the application object.
+    template <class F> void Guard(F &&f);
+
+    bool FClosed = false;
+    bool FPlacedMaximized = false;
+    QLabel *FStatusLabel = nullptr;
+};
+
+extern TForm1 *Form1;

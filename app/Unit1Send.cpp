@@ -1,0 +1,342 @@
+// Send road of the main window: compose mode, the address book, the attachment list,
+// building the message, the two sent copies in "SentMail/" and the SMTP client's events.
+#include "Unit1.h"
+
+#include "AnsiText.h"
+#include "Forms.h"
+#include "HeaderText.h"
+#include "Sound.h"
+#include "Unit3.h"
+
+#include <climits>
+
+namespace {
+
+const char *const ServerDown = "Serveren er nede";
+
+constexpr int PathRole = Qt::UserRole + 1;
+
+}  // namespace
+
+// A send runs from "Send Email" until the client is idle and disconnected again.
+bool TForm1::SmtpBusy() const {
+    return WkSmtpClient1->State() != ssNoOp || WkSmtpClient1->GetConnected();
+}
+
+AnsiString TForm1::AttachmentPath(QListWidgetItem *Item) const {
+    QByteArray b = Item->data(PathRole).toByteArray();
+    if (b.isEmpty()) b = Item->text().toUtf8();
+    return AnsiString(b.constData(), size_t(b.size()));
+}
+
+void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
+    // Idle ticks go on while the box is open: a user reading it is not a dead server.
+    ++FSmtpDialogs;
+    try {
+        if (Dialog)
+            MessageDlg(Text, mtError, mbOK);
+        else if (Application)
+            Application->MessageBox(Text, "Programfejl", MB_OK);
+        else
+            MessageBoxDlg(Text, "Programfejl", MB_OK);
+    } catch (...) {
+        --FSmtpDialogs;
+        throw;
+    }
+    --FSmtpDialogs;
+}
+
+void TForm1::InitRoads() {
+    // Beyond the form's own handlers: multi-line replies and the posted task end, so that a
+    // refusal or a lost connection during a send is always reported.
+    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1MultiLineResponse(a...);
+    };
+    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1TaskComplete(a...);
+    };
+    WkPop3Client1->OnStateChange = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1StateChange(a...);
+    };
+}
+
+// ------------------------------------------------------------------ compose mode
+
+void TForm1::Button2Click(QObject *) {
+    if (SmtpBusy()) {
+        MessageBeep(0);
+        return;
+    }
+    const char *missing = nullptr;
+    if (SmtpServer.empty())
+        missing = "Du mangler at angive din SMTP server!";
+    else if (SmtpName.empty())
+        missing = "Du mangler at angive dit navn!";
+    else if (SmtpEmail.empty())
+        missing = "Du mangler at angive din emailadresse!";
+    if (missing) {
+        MessageDlg(Utf8ToAnsi(missing), mtError, mbOK);
+        Form3->ShowModal();
+        return;
+    }
+    Composing = true;
+    for (int i = 0; i < 6; ++i) AddressButton(i)->setEnabled(true);
+    Button3->setEnabled(true);
+    Button5->setEnabled(true);
+    Button9->setEnabled(true);
+    Button14->setEnabled(false);
+    Button2->setEnabled(false);
+    Button6->setEnabled(false);
+    Button7->setEnabled(false);
+    Label6->setText("Modtager:");
+    SetEditText(Edit3, FormatDateTime("dd-mm-yyyy", Date()));
+    Edit5->setReadOnly(false);
+    SetEditText(Edit5, Utf8ToAnsi("En email om..."));
+    RichEdit1->setReadOnly(false);
+    ListBox5->clear();
+    Edit4->setReadOnly(false);
+    SetEditText(Edit4, "Indtast modtager");
+    Edit4->selectAll();
+    Edit4->setFocus();
+    SetStatusText(Utf8ToAnsi("Klar til at sende email"));
+}
+
+void TForm1::LeaveComposeMode() {
+    Composing = false;
+    for (int i = 0; i < 6; ++i) AddressButton(i)->setEnabled(false);
+    Button3->setEnabled(false);
+    Button5->setEnabled(false);
+    Button9->setEnabled(false);
+    Button14->setEnabled(false);
+    Button2->setEnabled(true);
+    Button6->setEnabled(true);
+    Label6->setText("Afsender:");
+    Edit3->clear();
+    Edit4->clear();
+    Edit4->setReadOnly(true);
+    Edit5->clear();
+    Edit5->setReadOnly(true);
+    RichEdit1->setReadOnly(true);
+    ListBox5->clear();
+}
+
+void TForm1::Button9Click(QObject *) {
+    // A cancelled message must not be emptied under the client that is sending it.
+    if (SmtpBusy()) {
+        MessageBeep(0);
+        return;
+    }
+    int r = MessageDlg(Utf8ToAnsi("Er du sikker på at du ikke vil skrive en email alligevel?\n\r"
+                                  "Tryk \"Yes\" for at slette det skrevne..."),
+                       mtWarning, mbYes | mbNo);
+    if (r == mrNo) return;
+    LeaveComposeMode();
+    SetStatusText("Klar");
+}
+
+// ------------------------------------------------------------------ address book
+
+void TForm1::AddAddress(int Index) {
+    if (!Composing) return;
+    AnsiString entry = Index < AddressEmails->Count() ? AddressEmails->Get(Index) : AnsiString();
+    AnsiString text = EditText(Edit4);
+    if (text == "Indtast modtager" || text.empty())
+        SetEditText(Edit4, entry);
+    else
+        SetEditText(Edit4, text + ";" + entry);
+}
+
+void TForm1::Button13Click(QObject *) { AddAddress(0); }
+void TForm1::Button15Click(QObject *) { AddAddress(1); }
+void TForm1::Button16Click(QObject *) { AddAddress(2); }
+void TForm1::Button17Click(QObject *) { AddAddress(3); }
+void TForm1::Button19Click(QObject *) { AddAddress(4); }
+void TForm1::Button1Click(QObject *) { AddAddress(5); }
+
+// ------------------------------------------------------------------ attachments
+
+void TForm1::Button3Click(QObject *) {
+    OpenDialog1->FileName = "";
+    if (!OpenDialog1->Execute()) return;
+    const AnsiString &path = OpenDialog1->FileName;
+    // The list shows the path as the file system names it (UTF-8) and keeps its bytes.
+    auto *item = new QListWidgetItem(QString::fromUtf8(path.data(), qsizetype(path.size())));
+    item->setData(PathRole, QByteArray(path.data(), qsizetype(path.size())));
+    ListBox5->addItem(item);
+}
+
+void TForm1::Button14Click(QObject *) {
+    int row = ListBox5->currentRow();
+    if (row >= 0) delete ListBox5->takeItem(row);
+    Button14->setEnabled(false);
+}
+
+// ------------------------------------------------------------------ sending
+
+void TForm1::Button5Click(QObject *) {
+    // One message at a time: a second press would refill the message being sent.
+    if (SmtpBusy()) {
+        MessageBeep(0);
+        return;
+    }
+    // 1., 2.
+    TWkMailMessage *m = WkSmtpClient1->Message();
+    m->NewMessage();
+    WkSmtpClient1->Attachments->Clear();
+    SetStatusText("Sender email");
+    WkSmtpClient1->UserID = SmtpUsername;
+    WkSmtpClient1->Password = SmtpPassword;
+    // 3., 4.
+    AnsiString recipients = EditText(Edit4);
+    TStringList split;
+    SplitString(recipients, ";", &split);
+    m->MailTo->AddStrings(split);
+    if (recipients.empty() || m->MailTo->Count() == 0) {
+        MessageDlg("Du mangler at angive hvem der skal modtage din email.", mtError, mbOK);
+        return;
+    }
+    // 5. No line break may reach a header from the settings either.
+    m->Subject = EditText(Edit5);
+    m->From = SingleLine(SmtpName) + " <" + SingleLine(SmtpEmail) + ">";
+    // 6.
+    for (int i = 0; i < m->MailTo->Count(); ++i) {
+        const AnsiString &to = m->MailTo->Get(i);
+        if (!WkSmtpClient1->IsValidAddress(to)) {
+            MessageDlg("Ugyldig modtager:" + to + "\n\r - kontroller adresserne...", mtError, mbOK);
+            return;
+        }
+    }
+    // 7. One send time for the Date header and the copy's name.
+    TDateTime sendTime = Now();
+    m->Date = FormatDateTime("d mmm yyyy hh':'nn':'ss ", sendTime);
+    // 8.
+    TStringList lines;
+    lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
+    if (ListBox5->count() > 0) {
+        m->GetBodyPlain(true)->EncodeBodyStrings(&lines, "");
+        m->ContentType = "multipart";
+        m->ContentSubtype = "mixed";
+        TStringList preamble;
+        preamble.Add("This message is in MIME format. Since your mail reader does not");
+        preamble.Add("understand this format, some or all of this message may not be legible.");
+        m->EncodeBodyStrings(&preamble, "");
+        for (int i = 0; i < ListBox5->count(); ++i) WkSmtpClient1->Attachments->Add(AttachmentPath(ListBox5->item(i)));
+    } else {
+        for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
+    }
+    // 9.
+    m->SaveToFile(AppDir + "SentMail/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) + ".dat");
+    // 10.
+    try {
+        WkSmtpClient1->SendMail(SmtpServer, true);
+        FSendActive = true;
+        FSendReported = false;
+    } catch (...) {
+        MessageBeep(0);
+        WkSmtpClient1->Quit();
+    }
+    // 11. The client has only connected so far: the message is still the one built here.
+    WkSmtpClient1->Message()->SaveToFile(AppDir + "SentMail/" + "Quorvex.dat");
+}
+
+// ------------------------------------------------------------------ SMTP events
+
+void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response) {
+    // 1.
+    if (Code >= 400) {
+        // Refusals that end the send; a refused EHLO (HELO follows) does not.
+        if (ResponseTo != ssEhlo && ResponseTo != ssAuthLogin && ResponseTo != ssAuthUser && ResponseTo != ssAuthPass)
+            FSendReported = true;
+        SmtpBox("Fejl ved afsendelse af email...\n\r\n" + Response + "\r\n under udførsel af " +
+                    WkSmtpClient1->StateToStr(ResponseTo),
+                true);
+    }
+    // 2.
+    if (ResponseTo == ssSendMessage && Code == 250) {
+        FSendReported = true;
+        SetStatusText("Email afsendt.");
+        ProgressBar1->SetPosition(0);
+        LeaveComposeMode();
+    }
+}
+
+void TForm1::WkSmtpClient1Response(TWkCustomSmtpClient *, TWkSmtpStates ResponseTo, int Code,
+                                   const AnsiString &Response) {
+    ReportSmtpReply(ResponseTo, Code, Response);
+}
+
+void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo,
+                                            TStringList *Response) {
+    // A reply of several lines is judged by its final line, and its whole text is shown.
+    int code = Client->GetLastResponseCode();
+    if (code < 400 && !(ResponseTo == ssSendMessage && code == 250)) return;
+    AnsiString text;
+    for (int i = 0; i < Response->Count(); ++i) {
+        const AnsiString &line = Response->Get(i);
+        text += line.size() > 4 ? line.substr(4) : AnsiString("\r\n");
+    }
+    text += Client->GetLastResponse();
+    ReportSmtpReply(ResponseTo, code, text);
+}
+
+void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks Task) {
+    if (Task == stSendMail) {
+        FSendActive = false;
+        return;
+    }
+    if (Task != stError || !FSendActive) return;
+    FSendActive = false;
+    if (FSendReported) return;
+    // A failure that no dialog has told the user about.
+    FSendReported = true;
+    AnsiString reason = Client->GetLastError();
+    if (reason.empty()) reason = Client->TaskToStr(stError);
+    SmtpBox(ServerDown, false);
+    SetStatusText("Fejl:" + SingleLine(reason));
+}
+
+void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates State) {
+    if (State != ssNoOp) return;
+    ProgressBar1->SetPosition(0);
+    // The server closed the connection in the middle of a send.
+    if (FSendActive && !FSendReported && Client->GetClosedDuringTask() && !Client->GetConnected()) {
+        FSendActive = false;
+        FSendReported = true;
+        AnsiString reason = Client->GetLastError();
+        SmtpBox(ServerDown, false);
+        SetStatusText("Fejl:" + SingleLine(reason));
+    }
+}
+
+void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTransferred) {
+    ProgressBar1->SetMax(Client->Message()->GetSize());
+    ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
+}
+
+void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
+    FSendReported = true;
+    SmtpBox(ServerDown, false);
+    SetStatusText("Fejl:" + ErrStr);
+    WkSmtpClient1->Quit();
+}
+
+void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient *, int, const AnsiString &ErrStr) {
+    FSendReported = true;
+    SmtpBox(ServerDown, false);
+    SetStatusText("Debug:" + ErrStr);
+    WkSmtpClient1->Quit();
+}
+
+void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &) {
+    // One box at a time, and none while a dialog of this client's own events is open.
+    if (FSmtpDialogs > 0) return;
+    bool quitPending = WkSmtpClient1->State() == ssQuit;
+    FSendReported = true;
+    SmtpBox(ServerDown, false);
+    SetStatusText("Debug:IdleTimeOut");
+    if (quitPending && WkSmtpClient1->State() == ssQuit && WkSmtpClient1->GetConnected()) {
+        // Silent even after QUIT: end the connection here instead of a box on every tick.
+        WkSmtpClient1->ccCloseSocket(WkSmtpClient1->GetSocketHandle());
+    }
+    WkSmtpClient1->Quit();
+}

@@ -1,0 +1,234 @@
+#include "Unit3.h"
+
+#include "AnsiText.h"
+#include "Forms.h"
+
+#include <QShowEvent>
+
+TForm3 *Form3 = nullptr;
+
+namespace {
+const char *const ServerHint = "F.eks. pop3.example.com, smtp.example.com eller mail.example.net";
+
+QLabel *MakeLabel(QWidget *parent, const char *text, int x, int y, bool hint = true) {
+    auto *l = new QLabel(QString::fromUtf8(text), parent);
+    l->setTextFormat(Qt::PlainText);
+    l->move(x, y);
+    l->adjustSize();
+    if (hint) SetHint(l, Utf8ToAnsi(ServerHint));
+    return l;
+}
+
+QLineEdit *MakeEdit(QWidget *parent, const char *name, int x, int y, int w) {
+    auto *e = new QLineEdit(parent);
+    e->setObjectName(name);
+    e->setGeometry(x, y, w, 21);
+    return e;
+}
+}  // namespace
+
+TForm3::TForm3(QWidget *parent) : QDialog(parent) {
+    setObjectName("Form3");
+    setWindowTitle(QString::fromUtf8("Opsætning"));
+    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(424, 654);
+    QFont f("MS Sans Serif");
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(13);
+    f.setBold(true);
+    setFont(f);
+
+    Label13 = MakeLabel(this, "Opsætning:", 8, 8, false);
+    Button1 = new QPushButton(QString::fromUtf8("&Luk"), this);
+    Button1->setObjectName("Button1");
+    Button1->setGeometry(340, 6, 75, 25);
+
+    const int lx = 8, ex = 184, ew = 232;
+    int y = 40;
+    MakeLabel(this, "Jeg hedder:", lx, y + 3);
+    Edit8 = MakeEdit(this, "Edit8", ex, y, ew);
+    SetHint(Edit8, Utf8ToAnsi("Det navn modtageren ser"));
+    y += 26;
+    MakeLabel(this, "Min emailadresse:", lx, y + 3);
+    Edit7 = MakeEdit(this, "Edit7", ex, y, ew);
+    SetHint(Edit7, Utf8ToAnsi("F.eks. navn@example.com"));
+    y += 26;
+    MakeLabel(this, "POP3 server:", lx, y + 3);
+    Edit1 = MakeEdit(this, "Edit1", ex, y, ew);
+    SetHint(Edit1, Utf8ToAnsi("F.eks. pop3.example.com eller mail.example.net"));
+    y += 26;
+    MakeLabel(this, "Brugernavn - POP3:", lx, y + 3);
+    Edit4 = MakeEdit(this, "Edit4", ex, y, ew);
+    SetHint(Edit4, Utf8ToAnsi("Oftest blot ens emailadresse"));
+    y += 26;
+    MakeLabel(this, "Adgangskode - POP3:", lx, y + 3);
+    Edit5 = MakeEdit(this, "Edit5", ex, y, ew);
+    Edit5->setEchoMode(QLineEdit::Password);
+    y += 26;
+    MakeLabel(this, "SMTP server:", lx, y + 3);
+    Edit2 = MakeEdit(this, "Edit2", ex, y, ew);
+    SetHint(Edit2, Utf8ToAnsi("F.eks. smtp.example.com eller mail.example.net"));
+    y += 26;
+    MakeLabel(this, "Brugernavn - SMTP:", lx, y + 3);
+    Edit3 = MakeEdit(this, "Edit3", ex, y, ew);
+    SetHint(Edit3, Utf8ToAnsi("Behøves normalt ikke"));
+    y += 26;
+    MakeLabel(this, "Adgangskode - SMTP:", lx, y + 3);
+    Edit6 = MakeEdit(this, "Edit6", ex, y, ew);
+    Edit6->setEchoMode(QLineEdit::Password);
+    SetHint(Edit6, Utf8ToAnsi("Behøves normalt ikke"));
+    y += 34;
+
+    MakeLabel(this, "Indstillinger:", lx, y, false);
+    y += 20;
+    CheckBox1 = new QCheckBox(QString::fromUtf8("Slet emails fra server når de hentes"), this);
+    CheckBox1->setObjectName("CheckBox1");
+    CheckBox1->setGeometry(lx, y, 400, 20);
+    y += 22;
+    CheckBox2 = new QCheckBox(QString::fromUtf8("Åben automatisk emails i HTML format"), this);
+    CheckBox2->setObjectName("CheckBox2");
+    CheckBox2->setGeometry(lx, y, 400, 20);
+    y += 26;
+    RadioGroup1 = new TRadioGroup(QString::fromUtf8("Visning af HTML email:"),
+                                  {QString::fromUtf8("Internt vindue"),
+                                   QString::fromUtf8("Brug standard internet browser")},
+                                  this);
+    RadioGroup1->setObjectName("RadioGroup1");
+    RadioGroup1->setGeometry(lx, y, 408, 76);
+    RadioGroup1->SetItemIndex(0);
+    y += 84;
+    CheckBox3 = new QCheckBox(QString::fromUtf8("Kig jævnligt efter nye emails - hvert"), this);
+    CheckBox3->setObjectName("CheckBox3");
+    CheckBox3->setGeometry(lx, y, 290, 20);
+    Edit21 = MakeEdit(this, "Edit21", 300, y, 40);
+    Edit21->setText("120");
+    UpDown1 = new TUpDown(this);
+    UpDown1->setObjectName("UpDown1");
+    UpDown1->setGeometry(341, y, 16, 21);
+    UpDown1->Min = 5;
+    UpDown1->Max = 120;
+    UpDown1->Increment = 5;
+    UpDown1->Wrap = false;
+    UpDown1->SetAssociate(Edit21);
+    UpDown1->SetPosition(120);
+    MakeLabel(this, "minut", 362, y + 3, false);
+    y += 34;
+
+    MakeLabel(this, "Adressebog:", lx, y);
+    y += 20;
+    MakeLabel(this, "Navn:", lx, y);
+    MakeLabel(this, "Emailadresse:", 168, y);
+    y += 18;
+    QLineEdit **names[6] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
+    QLineEdit **mails[6] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
+    const char *nameIds[6] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
+    const char *mailIds[6] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
+    for (int k = 0; k < 6; ++k) {
+        *names[k] = MakeEdit(this, nameIds[k], lx, y, 152);
+        *mails[k] = MakeEdit(this, mailIds[k], 168, y, 248);
+        y += 25;
+    }
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+    connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
+    UpDown1->OnClick = [this](QObject *s, TUDBtnType b) { UpDown1Click(s, b); };
+}
+
+QLineEdit *TForm3::NameEdit(int index) const {
+    QLineEdit *const e[6] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
+    return index >= 0 && index < 6 ? e[index] : nullptr;
+}
+
+QLineEdit *TForm3::EmailEdit(int index) const {
+    QLineEdit *const e[6] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
+    return index >= 0 && index < 6 ? e[index] : nullptr;
+}
+
+int TForm3::ShowModal() {
+    if (isVisible()) throw EInvalidOperation("Cannot make a visible window modal");
+    return RunModalWindow(this);
+}
+
+void TForm3::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    if (event->spontaneous()) return;
+    try {
+        FormShow(this);
+    } catch (...) {
+        if (Application) Application->HandleException(); else throw;
+    }
+}
+
+void TForm3::done(int r) {
+    TCloseAction action = caHide;
+    try {
+        FormClose(this, action);
+    } catch (...) {
+        if (Application) Application->HandleException(); else throw;
+    }
+    QDialog::done(r);
+}
+
+void TForm3::FormShow(QObject *) {
+    SetEditText(Edit1, Pop3Server);
+    SetEditText(Edit4, Pop3Username);
+    SetEditText(Edit5, Pop3Password);
+    SetEditText(Edit2, SmtpServer);
+    SetEditText(Edit3, SmtpUsername);
+    SetEditText(Edit6, SmtpPassword);
+    SetEditText(Edit7, SmtpEmail);
+    SetEditText(Edit8, SmtpName);
+    for (int k = 0; k < 6; ++k) {
+        SetEditText(NameEdit(k), AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
+        SetEditText(EmailEdit(k), AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
+    }
+    CheckBox2->setEnabled(false);
+    CheckBox3->setChecked(AutoCheckEnabled);  // runs CheckBox3Click when this changes the box
+    UpDown1->SetPosition(AutoCheckMinutes);
+    RadioGroup1->SetItemIndex(UseExternalBrowser ? 1 : 0);
+    UpDown1->setEnabled(CheckBox3->isChecked());
+    Edit21->setEnabled(CheckBox3->isChecked());
+}
+
+void TForm3::FormClose(QObject *, TCloseAction &) {
+    Pop3Server = EditText(Edit1);
+    Pop3Username = EditText(Edit4);
+    Pop3Password = EditText(Edit5);
+    SmtpServer = EditText(Edit2);
+    SmtpUsername = EditText(Edit3);
+    SmtpPassword = EditText(Edit6);
+    SmtpEmail = EditText(Edit7);
+    SmtpName = EditText(Edit8);
+    if (AddressNames && AddressEmails) {
+        while (AddressNames->Count() < 6) AddressNames->Add("");
+        while (AddressEmails->Count() < 6) AddressEmails->Add("");
+        for (int k = 0; k < 6; ++k) {
+            AddressNames->Put(k, EditText(NameEdit(k)));
+            AddressEmails->Put(k, EditText(EmailEdit(k)));
+        }
+        if (Form1)
+            for (int k = 0; k < 6; ++k) {
+                QPushButton *b = Form1->AddressButton(k);
+                b->setText(AnsiToQt(AddressNames->Get(k)));
+                SetHint(b, AddressEmails->Get(k));
+            }
+    }
+    UseExternalBrowser = RadioGroup1->ItemIndex() == 1;
+}
+
+void TForm3::Button1Click(QObject *) { Form3->close(); }
+
+void TForm3::CheckBox3Click(QObject *) {
+    bool checked = CheckBox3->isChecked();
+    UpDown1->setEnabled(checked);
+    Edit21->setEnabled(checked);
+    AutoCheckEnabled = checked;
+    SkipNextTick = checked;
+    if (Form1) Form1->Timer1->SetEnabled(checked);
+}
+
+void TForm3::UpDown1Click(QObject *, TUDBtnType) {
+    AutoCheckMinutes = UpDown1->Position();
+    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * 60000);
+}

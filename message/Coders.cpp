@@ -1,0 +1,755 @@
+// Transfer-encoding coders: line copy, base64, quoted-printable, and the shared
+// 3-to-4 character encoder. They work on the bytes of the body in place and
+// write through large buffers, so no virtual call is made per byte.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "WkMsg.h"
+#include "WkMsgCoding.h"
+
+namespace wkcoding {
+
+const char* const TooLargeText = "Content exceeds the 2 GiB limit";
+
+void RaiseTooLarge() { throw EWkBaseException(TooLargeText); }
+
+TRawView RawView(TStream* stream) {
+    TRawView v;
+    if (!stream) return v;
+    v.Data = reinterpret_cast<const uint8_t*>(stream->DirectMemory());
+    v.Size = stream->GetSize();
+    if (v.Size < 0) v.Size = 0;
+    return v;
+}
+
+TRawView WholeStream(TStream* stream, std::unique_ptr<uint8_t[]>& scratch) {
+    TRawView v = RawView(stream);
+    if (v.Data || v.Size == 0) return v;
+    if (v.Size > MaxContentSize) RaiseTooLarge();
+    scratch.reset(new uint8_t[size_t(v.Size)]);
+    int64_t keep = stream->GetPosition();
+    stream->SetPosition(0);
+    int64_t got = 0;
+    while (got < v.Size) {
+        int64_t n = stream->Read(scratch.get() + got, v.Size - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    stream->SetPosition(keep);
+    v.Data = scratch.get();
+    v.Size = got;
+    return v;
+}
+
+TCodingProgress::TCodingProgress(TWkMimeEntity* entity, int64_t total)
+    : FEntity(entity), FRoot(entity), FTotal(total), FNext(0) {
+    while (FRoot->ParentEntity && FRoot->ParentEntity != FRoot) FRoot = FRoot->ParentEntity;
+    if (FTotal <= 0) FNext = INT64_MAX;  // nothing to report against
+}
+
+static int PercentOf(int64_t pos, int64_t total) {
+    double pct = double(pos) / double(total) * 100.0;
+    if (pct >= 100.0) return 100;
+    if (pct <= 0.0) return 0;
+    return int(pct);
+}
+
+void TCodingProgress::ComputeNext() {
+    int tens = FRoot->ReportedProgress / 10;
+    if (tens >= 10) {
+        FNext = INT64_MAX;
+        return;
+    }
+    int want = (tens + 1) * 10;
+    // Smallest position whose percentage reaches `want`; start from the exact
+    // quotient and settle the rounding with the same formula the entity uses.
+    int64_t p = int64_t((__int128)want * FTotal / 100);
+    while (p > 0 && PercentOf(p - 1, FTotal) >= want) --p;
+    while (PercentOf(p, FTotal) < want) ++p;
+    if (p <= FLast) p = FLast + 1;
+    FNext = p;
+}
+
+bool TCodingProgress::Report(int64_t position) {
+    if (FTotal <= 0) return FAbort;
+    int64_t pos = std::min<int64_t>(position, INT32_MAX);
+    FEntity->DoOnCodingProgress(int(pos), int(std::min<int64_t>(FTotal, INT32_MAX)), FAbort);
+    FLast = position;
+    ComputeNext();
+    return FAbort;
+}
+
+bool TCodingProgress::Finish(int64_t position) {
+    if (FTotal <= 0 || FAbort || position == FLast) return FAbort;
+    return Report(position);
+}
+
+TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
+    expected = std::clamp<int64_t>(expected, 0, MaxContentSize);
+    TStream* inner = target;
+    if (auto* text = dynamic_cast<TWkAnsiTextStream*>(target)) {
+        inner = text->GetStream();
+        if (!inner) FDrop = true;
+    }
+    auto* ms = dynamic_cast<TMemoryStream*>(inner);
+    if (ms && expected >= 16384 && ms->GetPosition() == ms->GetSize()) {
+        if (inner != target) static_cast<TWkAnsiTextStream*>(target)->Flush();  // its own buffer first
+        FDirect = ms;
+        FBase = ms->GetSize();
+        FCapacity = expected + 256;
+        FMinRoom = 1 << 16;
+        ms->SetSize(FBase + FCapacity);
+        FBuf = reinterpret_cast<uint8_t*>(ms->Memory()) + FBase;
+        return;
+    }
+    FBase = target && !FDrop ? target->GetPosition() : 0;
+    FCapacity = FMinRoom = std::clamp<int64_t>(expected, 4096, 256 << 10);
+    FOwned.reset(new uint8_t[size_t(FCapacity) + 16]);
+    FBuf = FOwned.get();
+}
+
+TOutBuffer::~TOutBuffer() {
+    // After an exception the target keeps what was written so far.
+    if (FDirect) {
+        FDirect->SetSize(FBase + FLen);
+        FDirect->SetPosition(FBase + FLen);
+    }
+}
+
+void TOutBuffer::Append(const void* data, int64_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (n <= FCapacity - FLen) {
+        memcpy(FBuf + FLen, p, size_t(n));
+        FLen += n;
+        return;
+    }
+    if (!FDirect) {
+        Flush();
+        if (n >= FCapacity) {
+            if (FBase + FWritten + n > MaxContentSize) RaiseTooLarge();
+            if (FTarget && !FDrop) FTarget->WriteBuffer(p, n);
+            FWritten += n;
+            return;
+        }
+    } else {
+        Flush(n);
+    }
+    memcpy(FBuf + FLen, p, size_t(n));
+    FLen += n;
+}
+
+void TOutBuffer::Flush(int64_t room) {
+    if (FDirect) {
+        if (FCapacity - FLen >= room) return;
+        // Grow in place: the stream's memory may move.
+        int64_t cap = std::max<int64_t>(FCapacity + FCapacity / 2, FLen + room + 65536);
+        if (FBase + cap > MaxContentSize + 65536) {
+            if (FBase + FLen + room > MaxContentSize) RaiseTooLarge();
+            cap = MaxContentSize + 65536 - FBase;
+        }
+        FDirect->SetSize(FBase + cap);
+        FBuf = reinterpret_cast<uint8_t*>(FDirect->Memory()) + FBase;
+        FCapacity = cap;
+        return;
+    }
+    if (FLen == 0) return;
+    if (FBase + FWritten + FLen > MaxContentSize) RaiseTooLarge();
+    if (FTarget && !FDrop) FTarget->WriteBuffer(FBuf, FLen);
+    FWritten += FLen;
+    FLen = 0;
+}
+
+void TOutBuffer::Finish() {
+    if (FDirect) {
+        if (FBase + FLen > MaxContentSize) RaiseTooLarge();
+        FDirect->SetSize(FBase + FLen);
+        FDirect->SetPosition(FBase + FLen);
+        FDirect = nullptr;
+        FWritten = FLen;
+        FLen = 0;
+        return;
+    }
+    Flush();
+}
+
+AnsiString NamePart(const AnsiString& path) {
+    size_t i = path.find_last_of("/\\:");
+    return i == AnsiString::npos ? path : path.substr(i + 1);
+}
+
+}  // namespace wkcoding
+
+using namespace wkcoding;
+
+namespace {
+
+const char Base64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Inverse base64 tables: the value of a character shifted into its place in a
+// 24-bit group, with the top bit set for a character outside the alphabet
+// ("=" included), so four lookups OR-ed together tell a clean group at once.
+struct TBase64Tables {
+    uint32_t D0[256], D1[256], D2[256], D3[256];
+    int8_t Value[256];
+    TBase64Tables() {
+        for (int i = 0; i < 256; ++i) {
+            Value[i] = -1;
+            D0[i] = D1[i] = D2[i] = D3[i] = 0x80000000u;
+        }
+        for (int v = 0; v < 64; ++v) {
+            uint8_t c = uint8_t(Base64Alphabet[v]);
+            Value[c] = int8_t(v);
+            D0[c] = uint32_t(v) << 18;
+            D1[c] = uint32_t(v) << 12;
+            D2[c] = uint32_t(v) << 6;
+            D3[c] = uint32_t(v);
+        }
+    }
+};
+const TBase64Tables& B64() {
+    static const TBase64Tables t;
+    return t;
+}
+
+// A memory stream target gets its room at once instead of growing while written.
+void ReserveFor(TStream* target, int64_t more) {
+    if (auto* ms = dynamic_cast<TMemoryStream*>(target))
+        if (more > 0) ms->SetCapacity(ms->GetPosition() + std::min<int64_t>(more, MaxContentSize));
+}
+
+inline void Store24(uint8_t* o, uint32_t v) {
+    // Writes four bytes (the fourth is scratch, overwritten by the next group).
+    uint32_t be = __builtin_bswap32(v << 8);
+    memcpy(o, &be, 4);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ line copy
+
+void TWkMimeEntity::Decode8Bit(TStream* Target) {
+    TRawView in = RawView(Body);
+    TCodingProgress progress(this, in.Size);
+    ReserveFor(Target, in.Size + in.Size / 32 + 16);
+    TOutBuffer out(Target, in.Size + in.Size / 16 + 64);
+    int64_t pos = 0;
+    while (pos < in.Size && in.Data) {
+        if (progress.Aborted()) break;
+        const uint8_t* p = in.Data + pos;
+        const void* lf = memchr(p, '\n', size_t(in.Size - pos));
+        int64_t end = lf ? static_cast<const uint8_t*>(lf) - in.Data : in.Size;
+        int64_t textEnd = end;
+        if (lf && textEnd > pos && in.Data[textEnd - 1] == '\r') --textEnd;
+        out.Append(p, textEnd - pos);
+        out.Append("\r\n", 2);
+        pos = lf ? end + 1 : in.Size;
+        if (progress.Due(out.Position())) {
+            out.Flush();
+            progress.Report(out.Position());
+        }
+    }
+    out.Finish();
+    progress.Finish(out.Position());
+    Body->SetPosition(pos);
+}
+
+void TWkMimeEntity::Encode8Bit(TStream* Source) {
+    std::unique_ptr<uint8_t[]> scratch;
+    TRawView in = WholeStream(Source, scratch);
+    TCodingProgress progress(this, in.Size);
+    TOutBuffer out(Body, in.Size + in.Size / 16 + 64);
+    int64_t pos = 0;
+    while (pos < in.Size) {
+        if (progress.Aborted()) break;
+        const uint8_t* p = in.Data + pos;
+        const void* lf = memchr(p, '\n', size_t(in.Size - pos));
+        int64_t end = lf ? static_cast<const uint8_t*>(lf) - in.Data : in.Size;
+        int64_t textEnd = end;
+        if (lf && textEnd > pos && in.Data[textEnd - 1] == '\r') --textEnd;
+        out.Append(p, textEnd - pos);
+        out.Append("\r\n", 2);
+        pos = lf ? end + 1 : in.Size;
+        if (progress.Due(pos)) {
+            out.Flush();
+            progress.Report(pos);
+        }
+    }
+    out.Finish();
+    progress.Finish(pos);
+}
+
+// --------------------------------------------------------------------- base64
+
+void TWkMimeEntity::DecodeBase64(TStream* Target) {
+    const TBase64Tables& t = B64();
+    TRawView view = RawView(Body);
+    const uint8_t* in = view.Data;
+    const int64_t size = in ? view.Size : 0;
+    TCodingProgress progress(this, size);
+    ReserveFor(Target, size / 4 * 3 + 16);
+    TOutBuffer out(Target, size);
+    int64_t pos = 0;
+    bool done = false;
+    const int64_t chunkGroups = (out.Capacity() - 8) / 3;
+    while (!done) {
+        if (progress.Aborted()) break;
+        // Groups until the next position that must be reported.
+        int64_t outPos = out.Position();
+        int64_t next = progress.Next();
+        int64_t maxGroups = chunkGroups;
+        if (next != INT64_MAX) maxGroups = std::clamp<int64_t>((next - outPos + 2) / 3, 1, chunkGroups);
+        uint8_t* const o0 = out.Reserve(maxGroups * 3 + 4);
+        uint8_t* o = o0;
+        int64_t g = 0;
+        while (g < maxGroups) {
+            // Two clean groups at a time while the text allows.
+            {
+                const uint32_t *d0 = t.D0, *d1 = t.D1, *d2 = t.D2, *d3 = t.D3;
+                const int64_t gl = maxGroups - 1;
+                int64_t q = pos;
+                while (g < gl && q + 8 <= size) {
+                    const uint8_t* p = in + q;
+                    uint32_t v1 = d0[p[0]] | d1[p[1]] | d2[p[2]] | d3[p[3]];
+                    uint32_t v2 = d0[p[4]] | d1[p[5]] | d2[p[6]] | d3[p[7]];
+                    if ((v1 | v2) & 0x80000000u) break;
+                    Store24(o, v1);
+                    Store24(o + 3, v2);
+                    o += 6;
+                    q += 8;
+                    g += 2;
+                }
+                pos = q;
+                if (g >= maxGroups) break;
+            }
+            if (pos + 4 <= size) {
+                uint32_t v = t.D0[in[pos]] | t.D1[in[pos + 1]] | t.D2[in[pos + 2]] | t.D3[in[pos + 3]];
+                if (!(v & 0x80000000u)) {
+                    Store24(o, v);
+                    o += 3;
+                    pos += 4;
+                    ++g;
+                    continue;
+                }
+                if (t.Value[in[pos]] < 0) {  // a foreign byte before the group: line end etc.
+                    ++pos;
+                    continue;
+                }
+            }
+            // Gather the group one character at a time, skipping foreign bytes.
+            uint32_t acc = 0;
+            int n = 0;
+            while (n < 4 && pos < size) {
+                int8_t d = t.Value[in[pos++]];
+                if (d >= 0) {
+                    acc = (acc << 6) | uint32_t(d);
+                    ++n;
+                }
+            }
+            if (n == 4) {
+                Store24(o, acc);
+                o += 3;
+                ++g;
+                continue;
+            }
+            // Cut short by the end of the body.
+            if (n == 3) {
+                acc <<= 6;
+                o[0] = uint8_t(acc >> 16);
+                o[1] = uint8_t(acc >> 8);
+                o += 2;
+            } else if (n == 2) {
+                acc <<= 12;
+                o[0] = uint8_t(acc >> 16);
+                o += 1;
+            }
+            done = true;
+            break;
+        }
+        if (pos >= size) done = true;
+        out.Commit(o - o0);
+        if (progress.Due(out.Position())) {
+            out.Flush();
+            progress.Report(out.Position());
+        }
+    }
+    out.Finish();
+    progress.Finish(out.Position());
+    Body->SetPosition(pos);
+}
+
+void TWkMimeEntity::EncodeBase64(TStream* Source) {
+    OctetStreamToHextetStream(Source, Body, Base64Alphabet, '=', 0);
+}
+
+void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target,
+                                              const char* Alphabet, char PadChar, char DelimChar) {
+    const uint8_t* src = nullptr;
+    int64_t size = 0;
+    if (auto* ms = dynamic_cast<TMemoryStream*>(Source)) {
+        src = reinterpret_cast<const uint8_t*>(ms->Memory());
+        size = ms->GetSize();
+    } else if (auto* mm = dynamic_cast<TWkMemMapStream*>(Source)) {
+        src = reinterpret_cast<const uint8_t*>(mm->Memory());
+        size = mm->GetSize();
+    } else {
+        throw EWkBaseException("No Memory Stream assigned");
+    }
+    if (!src) size = 0;
+    // Output is 4/3 of the input plus line ends; refuse what cannot stay below 2 GiB.
+    if (size / 57 * 78 + 200 > MaxContentSize) RaiseTooLarge();
+
+    // Two output characters per 12 bits.
+    uint16_t pair[4096];
+    for (int i = 0; i < 4096; ++i) {
+        uint8_t a = uint8_t(Alphabet[i >> 6]), b = uint8_t(Alphabet[i & 63]);
+        pair[i] = uint16_t(a | (b << 8));
+    }
+
+    const int64_t full = size - size % 3;  // bytes in full groups
+    TOutBuffer out(Target, size / 57 * 78 + 160);
+    char line[80];
+    int lineLen = 0;
+    if (DelimChar) line[lineLen++] = DelimChar;
+    bool aborted = false;
+    int64_t off = 0;
+    // Whole lines of 19 groups (57 bytes), plus the delimiter on the first.
+    while (full - off >= 57) {
+        uint8_t* o = out.Reserve(80);
+        uint8_t* o0 = o;
+        if (lineLen) {
+            memcpy(o, line, size_t(lineLen));
+            o += lineLen;
+            lineLen = 0;
+        }
+        const uint8_t* s = src + off;
+        for (int gi = 0; gi < 19; ++gi, s += 3) {
+            uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+            uint16_t p1 = pair[v >> 12], p2 = pair[v & 0xFFF];
+            memcpy(o, &p1, 2);
+            memcpy(o + 2, &p2, 2);
+            o += 4;
+        }
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+        out.Commit(o - o0);
+        int64_t lastGroup = off + 54;
+        off += 57;
+        if (lastGroup % 100 == 0) {
+            out.Flush();
+            bool abort = false;
+            DoOnCodingProgress(int(lastGroup), int(full), abort);
+            if (abort) {
+                aborted = true;
+                break;
+            }
+        }
+    }
+    if (!aborted) {
+        // The groups of the last, shorter line.
+        for (; off < full; off += 3) {
+            const uint8_t* s = src + off;
+            uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+            uint16_t p1 = pair[v >> 12], p2 = pair[v & 0xFFF];
+            memcpy(line + lineLen, &p1, 2);
+            memcpy(line + lineLen + 2, &p2, 2);
+            lineLen += 4;
+        }
+        // A line of 76 or more characters is forced out before each further character.
+        auto add = [&](char c) {
+            if (lineLen >= 76) {
+                out.Append(line, lineLen);
+                out.Append("\r\n", 2);
+                lineLen = 0;
+            }
+            line[lineLen++] = c;
+        };
+        int64_t rest = size - full;
+        if (rest == 1) {
+            uint8_t b1 = src[full];
+            add(Alphabet[b1 >> 2]);
+            add(Alphabet[(b1 << 4) & 0x30]);
+            if (PadChar) {
+                add(PadChar);
+                add(PadChar);
+            }
+        } else if (rest == 2) {
+            uint8_t b1 = src[full], b2 = src[full + 1];
+            add(Alphabet[b1 >> 2]);
+            add(Alphabet[((b1 << 4) & 0x30) | (b2 >> 4)]);
+            add(Alphabet[(b2 << 2) & 0x3C]);
+            if (PadChar) add(PadChar);
+        }
+        if (DelimChar) add(DelimChar);
+        if (lineLen) {
+            out.Append(line, lineLen);
+            out.Append("\r\n", 2);
+        }
+    }
+    // After an abort the body ends with the last whole line: the one or two
+    // bytes after the last full group would be coded out of place.
+    out.Finish();
+}
+
+// ----------------------------------------------------------- quoted-printable
+
+namespace {
+
+enum : uint8_t { qpPlain, qpBlank, qpCR, qpEquals, qpOther };
+
+struct TQpTables {
+    uint8_t Class[256];
+    int8_t Hex[256];
+    TQpTables() {
+        for (int i = 0; i < 256; ++i) {
+            Class[i] = qpOther;
+            Hex[i] = -1;
+        }
+        for (int i = 0x21; i <= 0x7E; ++i) Class[i] = qpPlain;
+        Class['='] = qpEquals;
+        Class[' '] = qpBlank;
+        Class['\t'] = qpBlank;
+        Class['\r'] = qpCR;
+        for (int i = 0; i < 10; ++i) Hex['0' + i] = int8_t(i);
+        for (int i = 0; i < 6; ++i) {
+            Hex['A' + i] = int8_t(10 + i);
+            Hex['a' + i] = int8_t(10 + i);
+        }
+    }
+};
+const TQpTables& QP() {
+    static const TQpTables t;
+    return t;
+}
+
+const char HexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+void TWkMimeEntity::DecodeQuoted(TStream* Target) {
+    const TQpTables& t = QP();
+    TRawView view = RawView(Body);
+    const uint8_t* in = view.Data;
+    const int64_t size = in ? view.Size : 0;
+    TCodingProgress progress(this, size);
+    ReserveFor(Target, size + 16);
+    TOutBuffer out(Target, size + 64);
+    uint8_t lineBuf[1000];
+    int64_t pos = 0;
+    while (pos < size && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
+    for (;;) {
+        if (progress.Aborted()) break;
+        // One line: bytes up to and including the next CR; LF bytes do not count.
+        while (pos < size && in[pos] == '\n') ++pos;
+        const uint8_t* line;
+        int64_t len;
+        int64_t span = std::min<int64_t>(size - pos, 1000);
+        const void* cr = span > 0 ? memchr(in + pos, '\r', size_t(span)) : nullptr;
+        int64_t scan = cr ? static_cast<const uint8_t*>(cr) - (in + pos) + 1 : span;
+        if (scan > 0 && !memchr(in + pos, '\n', size_t(scan))) {
+            if (!cr && span == 1000) {  // a 1000th byte arrived without CR
+                out.Flush();
+                throw EWkBaseException("Invalid line length for encoded text");
+            }
+            line = in + pos;
+            len = scan;
+            pos += scan;
+        } else {
+            len = 0;
+            for (;;) {
+                if (len == 1000) {
+                    out.Flush();
+                    throw EWkBaseException("Invalid line length for encoded text");
+                }
+                if (pos >= size) break;
+                uint8_t b = in[pos++];
+                if (b == '\n') continue;
+                lineBuf[len++] = b;
+                if (b == '\r') break;
+            }
+            line = lineBuf;
+        }
+        if (len == 0) break;  // end of the body
+
+        uint8_t* const o0 = out.Reserve(len + 2 + 16);
+        uint8_t* o = o0;
+        // Output end after the last byte that was not a literal blank or TAB: a
+        // CR cuts the output back to it, which drops a trailing run of blanks.
+        uint8_t* keep = o;
+        int64_t i = 0;
+        while (i < len) {
+            // Copy the run of bytes that stand for themselves (blank, TAB, "!"-"~" but "=").
+            int64_t j = i;
+#if defined(__SSE2__)
+            while (j + 16 <= len) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + j));
+                __m128i special = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                    _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+                unsigned mask = unsigned(_mm_movemask_epi8(special));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), v);
+                if (mask) {
+                    j += __builtin_ctz(mask);
+                    goto runEnd;
+                }
+                j += 16;
+            }
+#endif
+            while (j < len && t.Class[line[j]] <= qpBlank) {
+                o[j - i] = line[j];
+                ++j;
+            }
+#if defined(__SSE2__)
+        runEnd:
+#endif
+            if (j > i) {
+                int64_t k = j;
+                while (k > i && (line[k - 1] == ' ' || line[k - 1] == '\t')) --k;
+                o += j - i;
+                if (k > i) keep = o - (j - k);
+                i = j;
+                if (i >= len) break;
+            }
+            uint8_t b = line[i];
+            switch (t.Class[b]) {
+            case qpCR:
+                o = keep;
+                *o++ = '\r';
+                *o++ = '\n';
+                keep = o;
+                ++i;
+                break;
+            case qpEquals: {
+                if (len - i - 1 < 2) {  // soft line break
+                    i = len;
+                    break;
+                }
+                int hi = t.Hex[line[i + 1]], lo = t.Hex[line[i + 2]];
+                // A digit that is not hexadecimal counts as 0.
+                *o++ = uint8_t(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
+                keep = o;
+                i += 3;
+                break;
+            }
+            default:  // dropped; the blank run goes on across it
+                ++i;
+                break;
+            }
+        }
+        // A line whose output is empty (a soft break alone) ends nothing: go on.
+        if (o == o0) continue;
+        out.Commit(o - o0);
+        if (progress.Due(out.Position())) {
+            out.Flush();
+            progress.Report(out.Position());
+        }
+    }
+    out.Finish();
+    progress.Finish(out.Position());
+    Body->SetPosition(pos);
+}
+
+void TWkMimeEntity::EncodeQuoted(TStream* Source) {
+    const int64_t total = Source->GetSize();
+    int64_t position = Source->GetPosition();
+    TCodingProgress progress(this, total);
+    TOutBuffer out(Body, total + total / 4 + 64);
+    AnsiString word, line;
+    word.reserve(96);
+    line.reserve(96);
+    auto endSoft = [&] {
+        out.Append(line.data(), int64_t(line.size()));
+        out.Append("=\r\n", 3);
+        line.clear();
+    };
+    auto endHard = [&] {
+        if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+            char c = line.back();
+            line.pop_back();
+            line += c == ' ' ? "=20" : "=09";
+        }
+        out.Append(line.data(), int64_t(line.size()));
+        out.Append("\r\n", 2);
+        line.clear();
+    };
+    auto placeWord = [&] {
+        if (!line.empty() && line.size() + word.size() > 74) endSoft();
+        line += word;
+        word.clear();
+    };
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[65536]);
+    bool aborted = false;
+    while (!aborted) {
+        int64_t n = Source->Read(buf.get(), 65536);
+        if (n <= 0) break;
+        for (int64_t k = 0; k < n; ++k) {
+            if (progress.Aborted()) {
+                aborted = true;
+                break;
+            }
+            uint8_t b = buf[k];
+            if ((b >= 0x21 && b <= 0x3C) || (b >= 0x3E && b <= 0x7E)) {
+                word += char(b);
+                if (word.size() > 74) placeWord();
+            } else if (b == ' ' || b == '\t') {
+                word += char(b);
+                placeWord();
+            } else if (b == '\r') {
+                placeWord();
+                endHard();
+            } else if (b == '\n') {
+                // no trace
+            } else {
+                if (word.size() > 73) placeWord();
+                word += '=';
+                word += HexDigits[b >> 4];
+                word += HexDigits[b & 15];
+            }
+            ++position;
+            if (progress.Due(position)) {
+                out.Flush();
+                progress.Report(position);
+            }
+        }
+    }
+    if (!aborted && !progress.Aborted() && (!word.empty() || !line.empty())) {
+        placeWord();
+        endHard();
+    }
+    out.Finish();
+    progress.Finish(position);
+}
+
+// ------------------------------------------------------------------ unit level
+
+AnsiString WkBase64EncodeString(const AnsiString& S) {
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(S.data());
+    size_t n = S.size();
+    AnsiString r;
+    r.reserve((n + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
+        r += Base64Alphabet[v >> 18];
+        r += Base64Alphabet[(v >> 12) & 63];
+        r += Base64Alphabet[(v >> 6) & 63];
+        r += Base64Alphabet[v & 63];
+    }
+    if (n - i == 1) {
+        r += Base64Alphabet[s[i] >> 2];
+        r += Base64Alphabet[(s[i] << 4) & 0x30];
+        r += "==";
+    } else if (n - i == 2) {
+        r += Base64Alphabet[s[i] >> 2];
+        r += Base64Alphabet[((s[i] << 4) & 0x30) | (s[i + 1] >> 4)];
+        r += Base64Alphabet[(s[i + 1] << 2) & 0x3C];
+        r += '=';
+    }
+    return r;
+}

@@ -1,0 +1,473 @@
+// The message object: life cycle, message text, header typing, decoding and loading.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "WkMsg.h"
+#include "WkMsgCoding.h"
+#include "WkMsgLines.h"
+#include "WkUtils.h"
+
+namespace {
+
+const int64_t kMaxText = 0x7FFFFFFF;
+
+inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// The value lines joined by CR LF, trimmed.
+AnsiString ValueText(const TWkHeaderItem* item)
+{
+    const std::vector<AnsiString>& lines = item->Value->Lines();
+    AnsiString s;
+    if (lines.size() == 1) {
+        s = lines[0];
+    } else {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i) s += "\r\n";
+            s += lines[i];
+        }
+    }
+    size_t b = 0, e = s.size();
+    while (b < e && IsWhite(s[b])) ++b;
+    while (e > b && IsWhite(s[e - 1])) --e;
+    if (b == 0 && e == s.size()) return s;
+    return s.substr(b, e - b);
+}
+
+void CopyLines(TStringList* target, TStringList* source)
+{
+    if (!source || source == target) return;
+    target->Clear();
+    target->AddStrings(*source);
+}
+
+}  // namespace
+
+// -------------------------------------------------------------- life cycle
+
+TWkMessage::TWkMessage()
+    : TWkMimeEntity(nullptr),
+      BCC(new TStringList),
+      CC(new TStringList),
+      Newsgroups(new TStringList),
+      Path(new TStringList),
+      Received(new TStringList),
+      MailTo(new TStringList),
+      References(new TStringList),
+      UserFields(new TStringList)
+{
+    Headers = new TWkHeaderCollection(this);
+    MessageStream = new TWkAnsiTextStream(nullptr, true);
+    NewMessageStream();
+}
+
+TWkMessage::~TWkMessage()
+{
+    try {
+        Clear();
+    } catch (...) {
+        // Releasing storage must not end in a throwing destructor.
+    }
+    delete BCC;
+    delete CC;
+    delete Newsgroups;
+    delete Path;
+    delete Received;
+    delete MailTo;
+    delete References;
+    delete UserFields;
+    delete Headers;
+    delete MessageStream;
+}
+
+void TWkMessage::Clear()
+{
+    TWkMimeEntity::Clear();
+    AttachmentCount = 0;
+    // A reused message must not write another message's size= or dates.
+    CreationDate.clear();
+    ModificationDate.clear();
+    ReadDate.clear();
+    ContentSize = 0;
+    DecodeFailed = false;
+    for (AnsiString* s : {&Date, &From, &InReplyTo, &Keywords, &FollowupTo, &Control, &MessageID, &NNTPPostingHost,
+                          &Organization, &PostingHost, &ReplyTo, &ReturnPath, &Sender, &Subject,
+                          &DispositionNotificationTo})
+        s->clear();
+    for (TStringList* l : {BCC, CC, Newsgroups, Path, Received, MailTo, References, UserFields}) l->Clear();
+    Headers->Clear();
+    MessageStream->ReleaseStream();
+    FTextBudget = 0;
+}
+
+void TWkMessage::NewMessageStream()
+{
+    MessageStream->SetStream(new TMemoryStream, true);
+    FTextBudget = 0;
+}
+
+void TWkMessage::NewMessage()
+{
+    Clear();
+    NewMessageStream();
+}
+
+void TWkMessage::SetBCC(TStringList* Value) { CopyLines(BCC, Value); }
+void TWkMessage::SetCC(TStringList* Value) { CopyLines(CC, Value); }
+void TWkMessage::SetNewsgroups(TStringList* Value) { CopyLines(Newsgroups, Value); }
+void TWkMessage::SetPath(TStringList* Value) { CopyLines(Path, Value); }
+void TWkMessage::SetReceived(TStringList* Value) { CopyLines(Received, Value); }
+void TWkMessage::SetRecipients(TStringList* Value) { CopyLines(MailTo, Value); }
+void TWkMessage::SetReferences(TStringList* Value) { CopyLines(References, Value); }
+void TWkMessage::SetUserFields(TStringList* Value) { CopyLines(UserFields, Value); }
+
+// ------------------------------------------------------------ message text
+
+int32_t TWkMessage::GetPosition() { return int32_t(MessageStream->GetPosition()); }
+
+void TWkMessage::SetPosition(int32_t Position) { MessageStream->SetPosition(Position); }
+
+int32_t TWkMessage::GetSize() { return int32_t(MessageStream->GetSize()); }
+
+AnsiString TWkMessage::ReadLine() { return MessageStream->ReadLine(); }
+
+AnsiString TWkMessage::ReadLineCRLF() { return MessageStream->ReadLine() + "\r\n"; }
+
+void TWkMessage::WriteLine(const AnsiString& Line)
+{
+    // Positions are 32-bit: the text must stay below 2 GiB. The exact size is only
+    // looked at when the lines written could have reached the limit.
+    int64_t n = int64_t(Line.size()) + 2;
+    if (FTextBudget < n) {
+        int64_t room = kMaxText - MessageStream->GetSize();
+        if (room < n) wkcoding::RaiseTooLarge();
+        FTextBudget = room;
+    }
+    MessageStream->WriteLine(Line);
+    FTextBudget -= n;
+}
+
+bool TWkMessage::AtEndOfStream() { return MessageStream->Eof(); }
+
+// ------------------------------------------------------------ header typing
+
+void TWkMessage::CheckAllHeaders()
+{
+    AttachmentCount = 0;
+    // One pass over the items gives what the rows give in table order: the prefix
+    // row and "Received" take every item of theirs in collection order, every other
+    // row the first item of its name, and no two rows touch the same property.
+    static const struct {
+        const char* Lower;
+        size_t Length;
+    } names[] = {
+#define WK_ROW(s) {s, sizeof(s) - 1}
+        WK_ROW("bcc"), WK_ROW("cc"), WK_ROW("control"), WK_ROW("date"), WK_ROW("disposition-notification-to"),
+        WK_ROW("followup-to"), WK_ROW("from"), WK_ROW("in-reply-to"), WK_ROW("keywords"), WK_ROW("message-id"),
+        WK_ROW("newsgroups"), WK_ROW("nntp-posting-host"), WK_ROW("organization"), WK_ROW("path"),
+        WK_ROW("posting-host"), WK_ROW("received"), WK_ROW("references"), WK_ROW("reply-to"),
+        WK_ROW("return-path"), WK_ROW("sender"), WK_ROW("subject"), WK_ROW("to"), WK_ROW("x-"),
+        WK_ROW("x-wirekit"),
+#undef WK_ROW
+    };
+    bool taken[24] = {};
+    for (int i = 0, count = Headers->Count(); i < count; ++i) {
+        TWkHeaderItem* item = Headers->GetItem(i);
+        const AnsiString& l = item->NameL;
+        if (l.size() >= 2 && l[0] == 'x' && l[1] == '-') {
+            CheckHeaderType(item, htUserFields);
+            continue;  // "X-Wirekit" has nothing more to do
+        }
+        for (int row = 0; row < 24; ++row) {
+            if (row == htUserFields || l.size() != names[row].Length ||
+                std::memcmp(l.data(), names[row].Lower, l.size()) != 0)
+                continue;
+            // Only "Received" itself: "Received-SPF" and the like stay items of their own.
+            if (row == htReceived) {
+                CheckHeaderType(item, htReceived);
+            } else if (!taken[row]) {
+                taken[row] = true;
+                CheckHeaderType(item, TWkHeaderTypes(row));
+            }
+            break;
+        }
+    }
+}
+
+void TWkMessage::CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind)
+{
+    switch (Kind) {
+    case htBCC: SplitToList(ValueText(Item), ',', BCC); break;
+    case htCC: SplitToList(ValueText(Item), ',', CC); break;
+    case htControl: Control = ValueText(Item); break;
+    case htDate: Date = ValueText(Item); break;
+    case htDispositionNotify: DispositionNotificationTo = ValueText(Item); break;
+    case htFollowUp: FollowupTo = ValueText(Item); break;
+    case htFrom: From = ValueText(Item); break;
+    case htInReplyTo: InReplyTo = ValueText(Item); break;
+    case htKeywords: Keywords = ValueText(Item); break;
+    case htMessageID: MessageID = ValueText(Item); break;
+    case htNewsgroups: SplitToList(ValueText(Item), ',', Newsgroups); break;
+    case htNNTPPostingHost: NNTPPostingHost = ValueText(Item); break;
+    case htOrganization: Organization = ValueText(Item); break;
+    case htPath: CopyLines(Path, Item->Value); break;
+    case htPostingHost: PostingHost = ValueText(Item); break;
+    case htReceived: Received->AddStrings(*Item->Value); break;
+    case htReferences: CopyLines(References, Item->Value); break;
+    case htReplyTo: ReplyTo = ValueText(Item); break;
+    case htReturnPath: ReturnPath = ValueText(Item); break;
+    case htSender: Sender = ValueText(Item); break;
+    case htSubject: Subject = ValueText(Item); break;
+    case htTo: SplitToList(ValueText(Item), ',', MailTo); break;
+    case htUserFields:
+        for (const AnsiString& line : Item->Value->Lines()) UserFields->Add(Item->Name + ": " + line);
+        break;
+    case htXWirekit:
+        return;  // already carried and marked by the "X-" row
+    }
+    Item->IsProperty = true;
+}
+
+bool TWkMessage::IsUUBeginLine(const AnsiString& Line) { return IsUUBeginLine(Line.data(), Line.size()); }
+
+bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length)
+{
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(Data);
+    size_t i = 0;
+    const size_t n = Length;
+    auto blank = [&](size_t k) { return k < n && (s[k] == ' ' || s[k] == '\t'); };
+    auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+    auto printable = [&](size_t k) { return k < n && s[k] >= 0x21 && s[k] <= 0x7E; };
+
+    while (blank(i)) ++i;
+    static const char kBegin[] = "begin";
+    for (int k = 0; k < 5; ++k, ++i)
+        if (i >= n || LowerChar(char(s[i])) != kBegin[k]) return false;
+    while (blank(i)) ++i;
+    if (i >= n) return false;
+    bool bareAllowed;
+    if (digit(i)) {
+        while (digit(i)) ++i;
+        if (!blank(i)) return false;  // the mode ends with a blank
+        bareAllowed = true;
+    } else if (s[i] == '{') {
+        ++i;
+        while (digit(i)) ++i;
+        while (blank(i)) ++i;
+        if (i >= n || s[i] != '}') return false;
+        ++i;
+        bareAllowed = false;
+    } else {
+        return false;
+    }
+    while (blank(i)) ++i;
+    if (i >= n) return false;
+    if (s[i] == '"' || s[i] == '\'') {
+        unsigned char quote = s[i++];
+        for (; i < n; ++i) {
+            if (s[i] == quote) return true;
+            if (s[i] < 0x20 || s[i] > 0x7E) return false;
+        }
+        return false;
+    }
+    return bareAllowed && printable(i) && printable(i + 1);
+}
+
+// ---------------------------------------------------------------- decoding
+
+void TWkMessage::DecodeMessage()
+{
+    DecodeFailed = false;
+    try {
+        MessageStream->SetPosition(0);
+        TWkLineReader reader(MessageStream);
+        DecodeMessageLines(reader);
+    } catch (...) {
+        DecodeFailed = true;
+        throw;
+    }
+}
+
+void TWkMessage::DecodeMessageLines(TWkLineReader& R)
+{
+    // Header block: up to the first empty line; one empty first line is passed over.
+    TWkHeaderLines block;
+    bool first = true;
+    while (!R.Eof()) {
+        R.Next();
+        if (R.Empty()) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            break;
+        }
+        first = false;
+        block.Add(R);
+    }
+
+    Headers->LoadHeaders(block.Lines.data(), block.Lines.size(), false);
+    CheckAllHeaders();
+    DecodeMimeHeaders(block.Lines.data(), block.Lines.size());
+    if (IsMime) {
+        for (const char* name : WkMimeHeaderNames) {
+            int i = Headers->HasHeader(name);
+            if (i >= 0) Headers->GetItem(i)->IsProperty = true;
+        }
+    }
+
+    R.Depth = 0;
+    R.Budget = WkMaxMimeEntities - 1 - [this] {
+        int n = 0;
+        std::vector<TWkMimeEntity*> stack{this};
+        while (!stack.empty()) {
+            TWkMimeEntity* e = stack.back();
+            stack.pop_back();
+            for (int i = 0, c = e->MimeParts->GetCount(); i < c; ++i, ++n) stack.push_back(e->MimeParts->GetPart(i));
+        }
+        return n;
+    }();
+
+    if (IsMime) {
+        if (ContentDisposition == "attachment")
+            DecodeEntityAsAttachmentLines(R);
+        else
+            DecodeEntityLines(R);
+    } else {
+        TWkBodyWriter body(Body);
+        R.Next();
+        while (R.Empty() && !R.Eof()) R.Next();
+        while (!R.Eof()) {
+            body.Line(R);
+            if (IsUUBeginLine(R.Data(), R.Size())) ++AttachmentCount;
+            R.Next();
+        }
+        if (!R.Empty()) body.Line(R);
+        body.Flush();
+    }
+    Body->SetPosition(0);
+}
+
+// ----------------------------------------------------------------- loading
+
+bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
+{
+    // A file of at most 5 MiB ends up copied into memory: reading it costs less
+    // than mapping and unmapping it. Anything unusual (it cannot be opened, it is
+    // empty or large, a read fails) goes the mapped way, which also gives the errors.
+    int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool done = false;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= WkLargeContentSize) {
+        TMemoryStream* text = static_cast<TMemoryStream*>(MessageStream->GetStream());
+        int64_t size = int64_t(st.st_size);
+        text->SetSize(size);
+        int64_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd, text->Memory() + got, size_t(size - got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        // A file that shrank meanwhile is taken as it was read.
+        text->SetSize(got);
+        text->SetPosition(0);
+        done = got > 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+void TWkMessage::LoadFromFile(const AnsiString& AFileName)
+{
+    Clear();
+    NewMessageStream();
+    if (!ReadSmallFile(AFileName)) {
+        std::unique_ptr<TWkMemMapStream> file(new TWkMemMapStream(AFileName, true, false));
+        file->Open();  // raises for a file that cannot be opened, or is empty
+        int64_t size = file->GetSize();
+        if (size <= WkLargeContentSize) {
+            TMemoryStream* text = static_cast<TMemoryStream*>(MessageStream->GetStream());
+            text->SetCapacity(size);
+            text->Write(file->Memory(), size);
+            text->SetPosition(0);
+        } else {
+            if (size > kMaxText) wkcoding::RaiseTooLarge();
+            // The mapped file itself is the text: read-only, never deleted by the message.
+            MessageStream->SetStream(file.release(), true);
+        }
+    }
+    try {
+        DecodeMessage();
+    } catch (...) {
+        // The message keeps what was decoded; DecodeFailed tells that it is partial.
+    }
+}
+
+void TWkMessage::LoadFromStream(TStream* Stream)
+{
+    Clear();
+    NewMessageStream();
+    if (!Stream) return;
+    int64_t size = Stream->GetSize();
+    if (size > kMaxText) wkcoding::RaiseTooLarge();
+    TStream* text;
+    if (size > WkLargeContentSize) {
+        int fd = -1;
+        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+        std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
+        m->Open();
+        m->SetSize(size);
+        m->SetPosition(0);
+        text = m.get();
+        MessageStream->SetStream(m.release(), true);
+    } else {
+        text = MessageStream->GetStream();
+        static_cast<TMemoryStream*>(text)->SetCapacity(size);
+    }
+    if (const char* mem = Stream->DirectMemory()) {
+        if (size > 0) text->WriteBuffer(mem, size);
+    } else if (size > 0) {
+        int64_t keep = Stream->GetPosition();
+        text->CopyFrom(Stream, 0);
+        Stream->SetPosition(keep);
+    }
+    MessageStream->SetPosition(0);
+    try {
+        DecodeMessage();
+    } catch (...) {
+        // As in LoadFromFile.
+    }
+}
+
+void TWkMessage::Assign(TPersistent* Source)
+{
+    if (Source == this) return;
+    TWkMessage* src = dynamic_cast<TWkMessage*>(Source);
+    if (!src) {
+        TWkMimeEntity::Assign(Source);
+        return;
+    }
+    NewMessage();
+    TWkAnsiTextStream* from = src->MessageStream;
+    int64_t keep = from->GetPosition();
+    int64_t size = from->GetSize();
+    TMemoryStream* text = static_cast<TMemoryStream*>(MessageStream->GetStream());
+    text->SetCapacity(size);
+    if (const char* mem = from->DirectMemory()) {
+        if (size > 0) text->WriteBuffer(mem, size);
+    } else if (size > 0) {
+        text->CopyFrom(from, 0);
+    }
+    from->SetPosition(keep);
+    try {
+        DecodeMessage();
+    } catch (...) {
+        // As in LoadFromFile.
+    }
+    MessageStream->SetPosition(0);
+}

@@ -1,0 +1,237 @@
+// The writing side of the message: building the text, saving, attachments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "WkMsg.h"
+#include "WkMsgCoding.h"
+#include "WkUtils.h"
+
+using namespace wkcoding;
+
+namespace {
+
+// Real byte sizes of every body below (and in) an entity: hostile mail sets
+// size= to anything, so the declared sizes are not trusted.
+int64_t BodyBytes(TWkMimeEntity* e, int depth) {
+    int64_t sum = e->Body ? e->Body->GetSize() : 0;
+    if (depth < WkMaxMimeDepth)
+        for (int i = 0; i < e->MimeParts->GetCount(); ++i) sum += BodyBytes(e->MimeParts->GetPart(i), depth + 1);
+    return sum;
+}
+
+}  // namespace
+
+void TWkMessage::AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source,
+                                    char Separator, bool Split) {
+    if (!Source) return;
+    for (int i = 0; i < Source->Count(); ++i) {
+        const AnsiString& entry = Source->Get(i);
+        if (!Split) {
+            Lines->Add(Prefix + entry);
+            continue;
+        }
+        TStringList pieces;
+        SplitToList(entry, Separator, &pieces);
+        if (pieces.Count() == 0) {
+            Lines->Add(Prefix);
+            continue;
+        }
+        Lines->Add(Prefix + pieces[0]);
+        for (int k = 1; k < pieces.Count(); ++k) Lines->Add(AnsiString(1, Separator) + pieces[k]);
+    }
+}
+
+void TWkMessage::EncodeMessage() {
+    NewMessageStream();
+    // The parts' real sizes decide whether the text goes to a temporary file.
+    int64_t sum = 0;
+    for (int i = 0; i < MimeParts->GetCount(); ++i) sum += BodyBytes(MimeParts->GetPart(i), 1);
+    if (sum > WkLargeContentSize) {
+        int fd = -1;
+        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+        // The descriptor mkstemp gave is used as it is: the name is never re-created.
+        auto* file = new TWkMemMapStream(fd, name, true);
+        try {
+            file->Open();
+        } catch (...) {
+            delete file;
+            throw;
+        }
+        MessageStream->SetStream(file, true);
+    }
+    if (!ContentType.empty()) {
+        IsMime = true;
+        MimeVersion = "1.0";
+    }
+
+    TStringList lines;
+    AddHeaderIfSet("Return-Path: ", &lines, ReturnPath);
+    AddSplitListHeader("Received: ", &lines, Received, '\t', true);
+    AddListHeader("Path: ", &lines, Path, true, ",");
+    AddListHeader("Newsgroups: ", &lines, Newsgroups, false, ",");
+    AddHeaderIfSet("Message-ID: ", &lines, MessageID);
+    AddHeaderIfSet("Disposition-Notification-To: ", &lines, DispositionNotificationTo);
+    AddHeaderIfSet("Reply-To: ", &lines, ReplyTo);
+    AddHeaderIfSet("From: ", &lines, From);
+    AddListHeader("To: ", &lines, MailTo, true, ",");
+    AddHeaderIfSet("Subject: ", &lines, Subject);
+    AddHeaderIfSet("Date: ", &lines, Date);
+    AddHeaderIfSet("Organization: ", &lines, Organization);
+    AddListHeader("CC: ", &lines, CC, false, ",");
+    AddListHeader("BCC: ", &lines, BCC, false, ",");
+    AddHeaderIfSet("In-Reply-To: ", &lines, InReplyTo);
+    AddListHeader("References: ", &lines, References, false, "");
+    AddHeaderIfSet("Sender: ", &lines, Sender);
+    AddHeaderIfSet("Keywords: ", &lines, Keywords);
+    AddSplitListHeader("", &lines, UserFields, '\t', false);
+    AddHeaderIfSet("Control: ", &lines, Control);
+    AddHeaderIfSet("Followup-To: ", &lines, FollowupTo);
+    for (int i = 0; i < Headers->Count(); ++i) {
+        TWkHeaderItem* item = Headers->GetItem(i);
+        if (item->IsProperty) continue;
+        int n = item->Value->Count();
+        if (n == 1)
+            AddHeaderIfSet(item->Name + ": ", &lines, item->Value->Get(0));
+        else if (n >= 2)
+            AddSplitListHeader(item->Name + ": ", &lines, item->Value, '\t', true);
+    }
+    if (IsMime) EncodeMimeHeaders(&lines);
+
+    TRawView body = RawView(Body);
+    if (lines.Count() == 0) {
+        // Without any header line the text would be empty and the body lost; two
+        // empty lines read back as an empty header block followed by the body.
+        if (body.Size == 0 && MimeParts->GetCount() == 0) return;
+        MessageStream->WriteLine("");
+    }
+    for (int i = 0; i < lines.Count(); ++i) MessageStream->WriteLine(lines[i]);
+    MessageStream->WriteLine("");
+
+    if (IsMime) {
+        EncodeEntity(MessageStream);
+    } else if (body.Size > 0 && body.Data) {
+        // Line by line, so bare LF ends and a missing last line end become CR LF.
+        int64_t pos = 0;
+        while (pos < body.Size) {
+            const uint8_t* p = body.Data + pos;
+            const void* lf = memchr(p, '\n', size_t(body.Size - pos));
+            int64_t end = lf ? static_cast<const uint8_t*>(lf) - body.Data : body.Size;
+            int64_t textEnd = end;
+            if (lf && textEnd > pos && body.Data[textEnd - 1] == '\r') --textEnd;
+            MessageStream->WriteLine(reinterpret_cast<const char*>(p), textEnd - pos);
+            pos = lf ? end + 1 : body.Size;
+        }
+        Body->SetPosition(body.Size);
+    }
+    MessageStream->Flush();
+    if (MessageStream->GetSize() > MaxContentSize) RaiseTooLarge();
+}
+
+namespace {
+
+// Writes the bytes to a new file beside the path and renames it into place, so
+// a failure never leaves half a message file (or destroys the file being read).
+void WriteWholeFile(const AnsiString& path, const char* data, int64_t size) {
+    AnsiString dir = ExtractFilePath(path);
+    AnsiString tmpl = dir + "." + ExtractFileName(path) + ".XXXXXX";
+    std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
+    memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
+    int fd = mkstemp(name.get());
+    if (fd < 0) throw EFCreateError(Format("Cannot create file %s", path.c_str()));
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0644 & ~mask);
+    bool ok = true;
+    int64_t done = 0;
+    while (ok && done < size) {
+        ssize_t n = write(fd, data + done, size_t(std::min<int64_t>(size - done, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += n;
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(name.get());
+        throw EWriteError("Stream write error");
+    }
+    if (rename(name.get(), path.c_str()) != 0) {
+        unlink(name.get());
+        throw EFCreateError(Format("Cannot create file %s", path.c_str()));
+    }
+}
+
+}  // namespace
+
+void TWkMessage::SaveToFile(const AnsiString& AFileName) {
+    // A message that failed to decode keeps its text as read: the partial model
+    // re-encoded would lose what the decoder did not reach.
+    if (!DecodeFailed) EncodeMessage();
+    MessageStream->SetPosition(0);
+    TRawView text = RawView(MessageStream);
+    std::unique_ptr<uint8_t[]> scratch;
+    if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
+    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+}
+
+void TWkMessage::SaveToStream(TStream* Stream) {
+    MessageStream->SetPosition(0);
+    TRawView text = RawView(MessageStream);
+    if (text.Size == 0) return;
+    if (text.Data) {
+        Stream->WriteBuffer(text.Data, text.Size);
+        MessageStream->SetPosition(text.Size);
+    } else {
+        Stream->CopyFrom(MessageStream, text.Size);
+    }
+}
+
+void TWkMessage::SetHeaders(TWkHeaderCollection* Value) {
+    if (!Value || Value == Headers) return;
+    // Items carry no copy operation of their own: take name, value lines and mark.
+    Headers->Clear();
+    for (int i = 0; i < Value->Count(); ++i) {
+        TWkHeaderItem* src = Value->GetItem(i);
+        TWkHeaderItem* item = Headers->Add();
+        item->SetName(src->Name);
+        item->SetValue(src->Value);
+        item->IsProperty = src->IsProperty;
+    }
+}
+
+namespace {
+
+TWkMimeEntity* BodyPart(TWkMessage* m, const char* subtype, bool create) {
+    TWkMimeEntity* alt = m->FindNestedMimePart("multipart", "alternative", "");
+    TWkMimeEntity* found = (alt ? alt : m)->FindNestedMimePart("text", subtype, "");
+    if (found) {
+        found->Body->SetPosition(0);
+        return found;
+    }
+    if (!create) return nullptr;
+    TWkMimeEntity* part = m->NewMimePart();
+    part->ContentType = "text";
+    part->ContentSubtype = subtype;
+    return part;
+}
+
+}  // namespace
+
+TWkMimeEntity* TWkMessage::GetBodyPlain(bool Create) { return BodyPart(this, "plain", Create); }
+
+TWkMimeEntity* TWkMessage::GetBodyHtml(bool Create) { return BodyPart(this, "html", Create); }
+
+void TWkMessage::AddDefaultAttachment(const AnsiString& APath) { AddDefaultAttachmentAs(APath, APath); }
+
+void TWkMessage::AddDefaultAttachmentAs(const AnsiString& APath, const AnsiString& AName) {
+    TWkMimeEntity* part = NewMimePart();
+    part->ContentName = NamePart(AName);
+    part->ContentDisposition = "attachment";
+    part->EncodeBodyFile(APath);
+}

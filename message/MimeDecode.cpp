@@ -1,0 +1,371 @@
+// MIME header decoding and the splitting of a text into entities.
+#include <climits>
+#include <memory>
+
+#include "WkMsg.h"
+#include "WkMsgLines.h"
+
+namespace {
+
+inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+AnsiString TrimRange(const char* b, const char* e)
+{
+    while (b < e && IsWhite(*b)) ++b;
+    while (e > b && IsWhite(e[-1])) --e;
+    return AnsiString(b, size_t(e - b));
+}
+
+inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
+{
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (LowerChar(s[i]) != LowerChar(prefix[i])) return false;
+    return true;
+}
+
+// size= as a decimal integer: leading blanks, an optional sign, digits, nothing
+// after them, within 32 bits; anything else is 0.
+int32_t ParseDecimal(const AnsiString& s)
+{
+    size_t i = 0, n = s.size();
+    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= n) return 0;
+    int64_t v = 0;
+    for (; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return 0;
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t(INT32_MAX) + 1) return 0;
+    }
+    if (neg) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return 0;
+    return int32_t(v);
+}
+
+int CountEntities(TWkMimeEntity* root)
+{
+    int count = 0;
+    std::vector<TWkMimeEntity*> stack{root};
+    while (!stack.empty()) {
+        TWkMimeEntity* e = stack.back();
+        stack.pop_back();
+        ++count;
+        for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) stack.push_back(e->MimeParts->GetPart(i));
+    }
+    return count;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- text routines
+
+void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
+{
+    const char* p = Text.data();
+    const char* end = p + Text.size();
+    const char* start = p;
+    for (; p < end; ++p) {
+        if (*p == Separator) {
+            if (p > start) List->Add(TrimRange(start, p));
+            start = p + 1;
+        }
+    }
+    if (end > start) List->Add(TrimRange(start, end));
+}
+
+AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces)
+{
+    for (int i = 0, n = Pieces->Count(); i < n; ++i) {
+        const AnsiString& piece = Pieces->Get(i);
+        if (!StartsNoCase(piece, Name.data(), Name.size())) continue;
+        AnsiString value;
+        value.reserve(piece.size() - Name.size());
+        for (size_t k = Name.size(); k < piece.size(); ++k)
+            if (piece[k] != '"') value += piece[k];
+        return value;
+    }
+    return AnsiString();
+}
+
+AnsiString GetMimeHeaderValue(const AnsiString& Name, TStrings* Lines)
+{
+    std::vector<std::string_view> views;
+    views.reserve(Lines->Lines().size());
+    for (const AnsiString& l : Lines->Lines()) views.emplace_back(l);
+    return GetMimeHeaderValue(Name, views.data(), views.size());
+}
+
+AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* lines, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (!StartsNoCase(lines[i], Name.data(), Name.size())) continue;
+        AnsiString value(lines[i].substr(Name.size()));
+        for (++i; i < n; ++i) {
+            std::string_view c = lines[i];
+            if (!c.empty() && c[0] != '\t' && c[0] != ' ') break;
+            value.append(c.data(), c.size());
+        }
+        return value;
+    }
+    return AnsiString();
+}
+
+// ---------------------------------------------------------- header fields
+
+void TWkMimeEntity::DecodeContentType(const AnsiString& Value)
+{
+    TStringList pieces;
+    SplitToList(Value, ';', &pieces);
+    ContentType.clear();
+    ContentSubtype.clear();
+    if (pieces.Count() > 0) {
+        const AnsiString& first = pieces[0];
+        size_t slash = first.find('/');
+        if (slash == AnsiString::npos) {
+            ContentType = first;
+        } else {
+            ContentType = first.substr(0, slash);
+            ContentSubtype = first.substr(slash + 1);
+        }
+    }
+    IsMultipart = SameText(ContentType, "multipart");
+    ContentName = GetParameterValue("name=", &pieces);
+    Boundary = GetParameterValue("boundary=", &pieces);
+    Charset = GetParameterValue("charset=", &pieces);
+    AnsiString type = GetParameterValue("type=", &pieces);
+    if (type.empty()) return;
+    size_t slash = type.find('/');
+    if (slash == AnsiString::npos) {
+        RelatedType = type;
+    } else {
+        RelatedType = type.substr(0, slash);
+        RelatedSubtype = type.substr(slash + 1);
+    }
+    RelatedStart = GetParameterValue("start=", &pieces);
+    RelatedStartInfo = GetParameterValue("start-info=", &pieces);
+}
+
+void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value)
+{
+    TStringList pieces;
+    SplitToList(Value, ';', &pieces);
+    if (pieces.Count() == 0) {
+        ContentDisposition.clear();
+        return;
+    }
+    ContentDisposition = pieces[0];
+    if (pieces.Count() < 2) return;
+    FileName = GetParameterValue("filename=", &pieces);
+    CreationDate = GetParameterValue("creation-date=", &pieces);
+    ModificationDate = GetParameterValue("modification-date=", &pieces);
+    ReadDate = GetParameterValue("read-date=", &pieces);
+    ContentSize = ParseDecimal(GetParameterValue("size=", &pieces));
+}
+
+TWkMimeEncodingMethod TWkMimeEntity::DecodeContentTransferEncoding(const AnsiString& Value)
+{
+    static const struct {
+        const char* Word;
+        TWkMimeEncodingMethod Method;
+    } words[] = {
+        {"7bit", em7Bit},     {"8bit", em8Bit},    {"base64", emBase64},           {"binary", emBinary},
+        {"binhex", emBinHex}, {"quoted-printable", emQuoted}, {"uuencoded", emUUEncode},
+    };
+    for (const auto& w : words)
+        if (SameText(Value, w.Word)) return w.Method;
+    return emUnknown;
+}
+
+void TWkMimeEntity::DecodeMimeHeaders(TStringList* HeaderLines)
+{
+    std::vector<std::string_view> views;
+    views.reserve(HeaderLines->Lines().size());
+    for (const AnsiString& l : HeaderLines->Lines()) views.emplace_back(l);
+    DecodeMimeHeaders(views.data(), views.size());
+}
+
+void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_t Count)
+{
+    static const AnsiString kType = "Content-Type: ", kVersion = "MIME-Version: ",
+                            kEncoding = "Content-Transfer-Encoding: ", kDescription = "Content-Description: ",
+                            kID = "Content-ID: ", kDisposition = "Content-Disposition: ";
+    AnsiString type = GetMimeHeaderValue(kType, HeaderLines, Count);
+    if (type.empty()) {
+        IsMime = false;
+        return;
+    }
+    IsMime = true;
+    DecodeContentType(type);
+    if (IsMultipart && Boundary.empty()) throw EWkBaseException("No Mime boundary");
+    MimeVersion = GetMimeHeaderValue(kVersion, HeaderLines, Count);
+    ContentTransferEncoding =
+        DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
+    ContentDescription = GetMimeHeaderValue(kDescription, HeaderLines, Count);
+    ContentID = GetMimeHeaderValue(kID, HeaderLines, Count);
+    AnsiString disposition = GetMimeHeaderValue(kDisposition, HeaderLines, Count);
+    if (!disposition.empty()) DecodeContentDisposition(disposition);
+    if (ContentDisposition == "attachment" && ParentEntity && ParentEntity != this) ++ParentEntity->AttachmentCount;
+}
+
+// ------------------------------------------------------------ entity text
+
+AnsiString TWkMimeEntity::DecodeEntity(TWkAnsiTextStream* Stream)
+{
+    TWkLineReader reader(Stream);
+    reader.Depth = NestingLevel();
+    reader.Budget = WkMaxMimeEntities - CountEntities(Root());
+    DecodeEntityLines(reader);
+    AnsiString line = reader.Str();
+    reader.Commit();
+    return line;
+}
+
+AnsiString TWkMimeEntity::DecodeEntityAsAttachment(TWkAnsiTextStream* Stream)
+{
+    TWkLineReader reader(Stream);
+    reader.Depth = NestingLevel();
+    reader.Budget = WkMaxMimeEntities - CountEntities(Root());
+    DecodeEntityAsAttachmentLines(reader);
+    AnsiString line = reader.Str();
+    reader.Commit();
+    return line;
+}
+
+void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line)
+{
+    Body->WriteLine(Line);
+    TWkLineReader reader(Stream);
+    TWkBodyWriter writer(Body);
+    while (!reader.Eof()) {
+        reader.Next();
+        writer.Line(reader);
+    }
+    writer.Flush();
+}
+
+void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R)
+{
+    // The delimiter that ends this entity; just "--" without a parent boundary.
+    const AnsiString delim = "--" + ParentBoundary;
+    const bool hasPB = !ParentBoundary.empty();
+    TWkBodyWriter body(Body);
+
+    // 1. Leading empty lines, counted.
+    int leading = 0;
+    R.Next();
+    while (R.Empty() && !R.Eof()) {
+        ++leading;
+        R.Next();
+    }
+
+    // 2. Header block.
+    if (StartsNoCase(R.Line(), "Content-", 8) || StartsNoCase(R.Line(), "MIME-Version: ", 14)) {
+        TWkHeaderLines block;
+        block.Add(R);
+        for (;;) {
+            R.Next();
+            if (R.Empty() || R.Eof()) break;  // the line read last is not collected
+            block.Add(R);
+        }
+        DecodeMimeHeaders(block.Lines.data(), block.Lines.size());
+        R.Next();
+        while (R.Empty() && !R.Eof()) R.Next();
+    }
+
+    // Children open on "--" + Boundary; fixed for the whole entity once its headers are read.
+    const bool canHaveParts = IsMultipart && !Boundary.empty();
+    const AnsiString open = "--" + Boundary;
+    const AnsiString closing = delim + "--";
+
+    // 3. and 4.
+    bool examined = false;
+    if (hasPB && R.Equals(delim)) {
+        examined = true;
+    } else {
+        while (!R.Eof() && !(hasPB && R.Equals(delim))) {
+            examined = true;
+            if (!R.StartsWithDashes()) {
+                // The common case: body text.
+                for (; leading > 0; --leading) body.EmptyLine();
+                body.Line(R);
+                R.Next();
+            } else if (hasPB && R.StartsWith(closing)) {
+                // Closing line of the parent's parts: this entity ends, the parent reads on.
+                body.Flush();
+                R.Next();
+                return;
+            } else if (canHaveParts && R.StartsWith(open) && R.Depth < WkMaxMimeDepth && R.Budget > 0) {
+                body.Flush();
+                --R.Budget;
+                std::unique_ptr<TWkMimeEntity> child(new TWkMimeEntity(this));
+                ++R.Depth;
+                try {
+                    child->DecodeEntityLines(R);
+                } catch (...) {
+                    --R.Depth;
+                    throw;  // the child is freed, not appended
+                }
+                --R.Depth;
+                MimeParts->Add(child.release());
+            } else {
+                for (; leading > 0; --leading) body.EmptyLine();
+                body.Line(R);
+                R.Next();
+            }
+            if (R.Eof()) break;
+            leading = 0;
+        }
+    }
+
+    // 5. The last line.
+    if (!examined) {
+        // The stream ended during steps 1 and 2: ReadBody with the current line.
+        body.Line(R);
+        while (!R.Eof()) {
+            R.Next();
+            body.Line(R);
+        }
+    } else if (!R.Consumed) {
+        bool drop;
+        if (hasPB)
+            drop = R.StartsWith(delim);
+        else  // no delimiter of its own: only its own boundary line is dropped
+            drop = IsMultipart && !Boundary.empty() && R.StartsWith(open);
+        if (!drop) body.Line(R);
+    }
+    if (R.Eof()) R.Consumed = true;
+    body.Flush();
+}
+
+void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R)
+{
+    std::unique_ptr<TWkMimeEntity> child(new TWkMimeEntity(this));
+    child->ContentType = ContentType;
+    child->ContentSubtype = ContentSubtype;
+    child->ContentDisposition = ContentDisposition;
+    child->ContentDescription = ContentDescription;
+    child->ContentTransferEncoding = ContentTransferEncoding;
+    child->Charset = Charset;
+    child->CreationDate = CreationDate;
+    child->FileName = FileName;
+    child->ContentName = ContentName;
+    child->ModificationDate = ModificationDate;
+    child->MimeVersion = MimeVersion;
+    child->ContentSize = ContentSize;
+    child->ReadDate = ReadDate;
+    child->IsMime = true;
+    child->IsMultipart = false;
+    --R.Budget;
+    ++R.Depth;
+    try {
+        child->DecodeEntityLines(R);
+    } catch (...) {
+        --R.Depth;
+        throw;
+    }
+    --R.Depth;
+    MimeParts->Add(child.release());
+    Body->SetPosition(0);
+}

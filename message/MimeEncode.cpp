@@ -1,0 +1,289 @@
+// MIME header writing, entity writing, and moving content into and out of a body.
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "WkMsg.h"
+#include "WkMsgCoding.h"
+
+using namespace wkcoding;
+
+// ------------------------------------------------------- header-line emitters
+
+void AddHeaderIfSet(const AnsiString& Name, TStrings* Lines, const AnsiString& Value) {
+    if (!Value.empty()) Lines->Add(Name + Value);
+}
+
+void AddListHeader(const AnsiString& Name, TStrings* Lines, TStrings* Items, bool OneItemPerLine,
+                   const AnsiString& Separator) {
+    if (!Items || Items->Count() == 0) return;
+    AnsiString line = Name;
+    const int n = Items->Count();
+    for (int i = 0; i < n; ++i) {
+        const AnsiString& item = Items->Get(i);
+        if (line.size() + item.size() > 1000) {
+            Lines->Add(line);
+            line = "\t";
+        }
+        line += item;
+        if (i < n - 1) {
+            line += Separator;
+            if (OneItemPerLine) {
+                Lines->Add(line);
+                line = "\t";
+            }
+        }
+    }
+    Lines->Add(line);
+}
+
+// -------------------------------------------------------------- header writing
+
+bool TWkMimeEntity::ContainsSpecialChars(const AnsiString& Text) {
+    for (unsigned char c : Text) {
+        if (c <= 32) return true;
+        if (c < 127 && strchr("()<>@,;:\\\"/[]?=", c)) return true;
+    }
+    return false;
+}
+
+void TWkMimeEntity::EncodeContentType(TStrings* Lines) {
+    if (ContentType.empty()) return;
+    TStringList items;
+    items.Add(ContentSubtype.empty() ? ContentType : ContentType + "/" + ContentSubtype);
+    if (IsMultipart) items.Add("boundary=\"" + Boundary + "\"");
+    if (!ContentName.empty()) items.Add("name=\"" + ContentName + "\"");
+    if (!Charset.empty()) items.Add("charset=" + Charset);
+    if (!RelatedType.empty()) {
+        AnsiString t = RelatedType;
+        if (!RelatedSubtype.empty()) t += "/" + RelatedSubtype;
+        items.Add("type=\"" + t + "\"");
+        if (!RelatedStart.empty()) items.Add("start=\"" + RelatedStart + "\"");
+        if (!RelatedStartInfo.empty()) items.Add("start-info=\"" + RelatedStartInfo + "\"");
+    }
+    AddListHeader("Content-Type: ", Lines, &items, false, ";");
+}
+
+static const char* EncodingWord(TWkMimeEncodingMethod m) {
+    switch (m) {
+    case em7Bit: return "7bit";
+    case em8Bit: return "8bit";
+    case emBase64: return "base64";
+    case emBinary: return "binary";
+    case emBinHex: return "binhex";
+    case emQuoted: return "quoted-printable";
+    case emUUEncode: return "uuencoded";
+    default: return "";
+    }
+}
+
+void TWkMimeEntity::EncodeContentTransferEncoding(TStrings* Lines) {
+    AddHeaderIfSet("Content-Transfer-Encoding: ", Lines, EncodingWord(ContentTransferEncoding));
+}
+
+void TWkMimeEntity::EncodeContentDisposition(TStrings* Lines) {
+    if (ContentDisposition.empty()) return;
+    TStringList items;
+    items.Add(ContentDisposition);
+    if (!FileName.empty())
+        items.Add(ContainsSpecialChars(FileName) ? "filename=\"" + FileName + "\"" : "filename=" + FileName);
+    if (!CreationDate.empty()) items.Add("creation-date=" + CreationDate);
+    if (!ModificationDate.empty()) items.Add("modification-date=" + ModificationDate);
+    if (!ReadDate.empty()) items.Add("read-date=" + ReadDate);
+    if (ContentSize > 0) items.Add("size=" + IntToStr(ContentSize));
+    AddListHeader("Content-Disposition: ", Lines, &items, false, ";");
+}
+
+void TWkMimeEntity::EncodeMimeHeaders(TStrings* Lines) {
+    if (ContentType.empty()) return;
+    AddHeaderIfSet("MIME-Version: ", Lines, MimeVersion);
+    EncodeContentType(Lines);
+    AddHeaderIfSet("Content-Description: ", Lines, ContentDescription);
+    AddHeaderIfSet("Content-ID: ", Lines, ContentID);
+    EncodeContentTransferEncoding(Lines);
+    EncodeContentDisposition(Lines);
+}
+
+// -------------------------------------------------------------- entity writing
+
+namespace {
+
+AnsiString WriteEntity(TWkMimeEntity* e, TWkAnsiTextStream* Stream, int depth) {
+    if (!e->ParentBoundary.empty()) {
+        Stream->WriteLine("--" + e->ParentBoundary);
+        TStringList lines;
+        e->EncodeMimeHeaders(&lines);
+        for (int i = 0; i < lines.Count(); ++i)
+            if (!lines[i].empty()) Stream->WriteLine(lines[i]);
+        Stream->WriteLine("");
+    }
+    // The body's bytes in one block, straight from its storage.
+    TRawView body = RawView(e->Body);
+    if (body.Size > 0 && body.Data) {
+        Stream->WriteBuffer(body.Data, body.Size);
+        uint8_t last = body.Data[body.Size - 1];
+        if (last != '\r' && last != '\n') Stream->WriteLine("");
+    }
+    // Trees built in code are held to the same depth as decoded ones.
+    int n = e->MimeParts->GetCount();
+    if (n > 0 && depth < WkMaxMimeDepth) {
+        AnsiString last;
+        for (int i = 0; i < n; ++i) last = WriteEntity(e->MimeParts->GetPart(i), Stream, depth + 1);
+        Stream->WriteLine("--" + last + "--");
+    }
+    return e->ParentBoundary;
+}
+
+}  // namespace
+
+AnsiString TWkMimeEntity::EncodeEntity(TWkAnsiTextStream* Stream) {
+    int depth = 0;
+    for (TWkMimeEntity* p = ParentEntity; p && depth <= WkMaxMimeDepth; p = p->ParentEntity) ++depth;
+    return WriteEntity(this, Stream, depth);
+}
+
+// ---------------------------------------------------------------- body coding
+
+void TWkMimeEntity::EncodeBodyStream(TStream* Source, const AnsiString& AFileName) {
+    int64_t size = Source->GetSize();
+    if (size > MaxContentSize) RaiseTooLarge();
+    if (size > 0) {
+        if (size > WkLargeContentSize)
+            ClearBodyLargeAttach(int32_t(size));
+        else
+            ClearBody();
+        bool expands = ContentTransferEncoding == emBase64 || ContentTransferEncoding == emBinHex ||
+                       ContentTransferEncoding == emUUEncode;
+        int64_t room = expands ? int64_t(double(size) * 1.333) : size;
+        if (auto* ms = dynamic_cast<TMemoryStream*>(Body->GetStream())) ms->SetCapacity(room);
+        switch (ContentTransferEncoding) {
+        case emBase64: EncodeBase64(Source); break;
+        case emBinHex: EncodeBinHex(Source, AFileName); break;
+        case emQuoted: EncodeQuoted(Source); break;
+        case emUUEncode: EncodeUUEncode(Source, AFileName); break;
+        default: Encode8Bit(Source); break;
+        }
+        Body->Flush();
+    }
+    ContentSize = int32_t(size);
+    FileName = NamePart(AFileName);
+}
+
+void TWkMimeEntity::EncodeBodyStrings(TStrings* Lines, const AnsiString& AFileName) {
+    if (!Lines || Lines->Count() == 0) return;
+    AnsiString text = Lines->GetText();
+    if (int64_t(text.size()) > MaxContentSize) RaiseTooLarge();
+    TMemoryStream ms;
+    ms.WriteBuffer(text.data(), int64_t(text.size()));
+    ContentSize = int32_t(text.size());
+    FileName = NamePart(AFileName);
+    ms.SetPosition(0);
+    EncodeBodyStream(&ms, AFileName);
+}
+
+namespace {
+
+struct TExtDefault {
+    const char* Ext;
+    const char* Type;
+    const char* Subtype;
+    TWkMimeEncodingMethod Encoding;
+};
+
+// Compared exactly, case included; the last row is the default.
+const TExtDefault ExtDefaults[] = {
+    {".bin", "application", "octet-stream", emBase64},
+    {".txt", "text", "plain", em8Bit},
+    {".rtf", "application", "msword", em8Bit},
+    {".doc", "application", "msword", emBase64},
+    {".ps", "application", "postscript", em8Bit},
+    {".tif", "image", "tif", emBase64},
+    {".gif", "image", "gif", emBase64},
+    {".jpg", "image", "jpeg", emBase64},
+    {".bmp", "image", "bmp", emBase64},
+    {".mov", "video", "quicktime", emBase64},
+    {".avi", "video", "avi", emBase64},
+    {".wav", "video", "wave", emBase64},
+    {".aif", "audio", "aif", emBase64},
+    {".zip", "application", "x-zip-compressed", emBase64},
+    {nullptr, "application", "octet-stream", emBase64},
+};
+
+}  // namespace
+
+void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
+    AnsiString ext = ExtractFileExt(APath);
+    const TExtDefault* row = ExtDefaults;
+    while (row->Ext && ext != row->Ext) ++row;
+    if (ContentType.empty()) {
+        ContentType = row->Type;
+        ContentSubtype = row->Subtype;
+        ContentTransferEncoding = row->Encoding;
+    }
+    if (ContentTransferEncoding == emUnknown) ContentTransferEncoding = row->Encoding;
+
+    // An empty file cannot be mapped, but it is a valid attachment.
+    if (FileExists(APath) && FileSizeOf(APath) == 0 && access(APath.c_str(), R_OK) == 0) {
+        ClearBody();
+        ContentSize = 0;
+        FileName = NamePart(APath);
+        return;
+    }
+    if (FileSizeOf(APath) > MaxContentSize) RaiseTooLarge();
+    std::unique_ptr<TWkMemMapStream> file(new TWkMemMapStream(APath, true, false));
+    file->Open();
+    ContentSize = int32_t(file->GetSize());
+    FileName = NamePart(APath);
+    file->SetPosition(0);
+    EncodeBodyStream(file.get(), FileName);
+}
+
+void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
+    TRawView body = RawView(Body);
+    if (body.Size == 0) return;
+    if (ContentTransferEncoding == emBinary) {
+        if (body.Data) Target->WriteBuffer(body.Data, body.Size);
+        Body->SetPosition(body.Size);
+        return;
+    }
+    auto decode = [this](TStream* t) {
+        switch (ContentTransferEncoding) {
+        case emBase64: DecodeBase64(t); break;
+        case emBinHex: DecodeBinHex(t); break;
+        case emQuoted: DecodeQuoted(t); break;
+        case emUUEncode: DecodeUUEncode(t); break;
+        default: Decode8Bit(t); break;
+        }
+    };
+    // An empty memory stream takes the decoded bytes directly and is emptied again
+    // when the decoder raises; anything else gets them afterwards.
+    auto* ms = dynamic_cast<TMemoryStream*>(Target);
+    if (ms && ms->GetSize() == 0) {
+        int64_t keep = ms->GetSize();
+        try {
+            decode(ms);
+        } catch (...) {
+            ms->SetSize(keep);
+            ms->SetPosition(keep);
+            throw;
+        }
+        return;
+    }
+    TMemoryStream scratch;
+    decode(&scratch);
+    if (scratch.GetSize() > 0) Target->WriteBuffer(scratch.Memory(), scratch.GetSize());
+}
+
+void TWkMimeEntity::ExtractBodyStrings(TStrings* Lines) {
+    if (RawView(Body).Size == 0) return;
+    TMemoryStream scratch;
+    ExtractBodyStream(&scratch);
+    Lines->SetText(AnsiString(scratch.Memory() ? scratch.Memory() : "", size_t(scratch.GetSize())));
+}
+
+void TWkMimeEntity::ExtractBodyFile(const AnsiString& APath) {
+    if (RawView(Body).Size == 0) return;
+    TFileStream file(APath, fmCreate);
+    ExtractBodyStream(&file);
+}

@@ -1,0 +1,195 @@
+// Internal line scanner and body writer of the message decoders.
+// Not part of the unit's interface.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+#include <string_view>
+
+#include "WkMsg.h"
+
+// Reads the lines of a text stream with the stream's own rules (a line ends at
+// LF, a CR right before the LF is dropped, the last line may lack its LF, reading
+// at the end gives an empty line). When the stream keeps its bytes in memory the
+// lines are scanned in place and the stream's position is set past the last line
+// read when the scanner is done; otherwise the stream is read line by line.
+class TWkLineReader {
+public:
+    explicit TWkLineReader(TWkAnsiTextStream* AStream) : Stream(AStream)
+    {
+        FMem = AStream ? AStream->DirectMemory() : nullptr;
+        if (FMem) {
+            FPos = AStream->GetPosition();
+            FSize = AStream->GetSize();
+            if (FPos > FSize) FPos = FSize;
+        }
+    }
+    ~TWkLineReader() { Commit(); }
+    TWkLineReader(const TWkLineReader&) = delete;
+    TWkLineReader& operator=(const TWkLineReader&) = delete;
+
+    // Reads the next line (empty at the end).
+    void Next()
+    {
+        Consumed = false;
+        if (FMem) {
+            if (FPos >= FSize) {
+                FLine = FMem + FSize;
+                FLen = 0;
+                FCRLF = false;
+                return;
+            }
+            const char* start = FMem + FPos;
+            size_t rest = size_t(FSize - FPos);
+            const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
+            FLine = start;
+            if (lf) {
+                size_t len = size_t(lf - start);
+                FPos += int64_t(len) + 1;
+                FCRLF = len > 0 && lf[-1] == '\r';
+                FLen = FCRLF ? len - 1 : len;
+            } else {
+                FLen = rest;
+                FPos = FSize;
+                FCRLF = false;
+            }
+            return;
+        }
+        FBuf.clear();
+        if (Stream) Stream->ReadLine(FBuf);
+        FLine = FBuf.data();
+        FLen = FBuf.size();
+        FCRLF = false;
+    }
+
+    bool Eof() const
+    {
+        if (FMem) return FPos >= FSize;
+        return !Stream || Stream->Eof();
+    }
+
+    const char* Data() const { return FLine; }
+    size_t Size() const { return FLen; }
+    bool Empty() const { return FLen == 0; }
+    std::string_view Line() const { return std::string_view(FLine, FLen); }
+    AnsiString Str() const { return AnsiString(FLine, FLen); }
+    // True when the line stands in the scanned memory followed by CR LF, so that
+    // Data() .. Data() + Size() + 2 is the line with its line end.
+    bool RawCRLF() const { return FCRLF; }
+
+    bool StartsWithDashes() const { return FLen >= 2 && FLine[0] == '-' && FLine[1] == '-'; }
+    bool Equals(const AnsiString& s) const { return FLen == s.size() && std::memcmp(FLine, s.data(), FLen) == 0; }
+    bool StartsWith(const AnsiString& s) const
+    {
+        return FLen >= s.size() && std::memcmp(FLine, s.data(), s.size()) == 0;
+    }
+
+    // Lines stay valid after the next read (they stand in the scanned memory).
+    bool Stable() const { return FMem != nullptr; }
+
+    void Commit()
+    {
+        if (FMem && Stream && !FCommitted) {
+            FCommitted = true;
+            Stream->SetPosition(FPos);
+        }
+    }
+
+    TWkAnsiTextStream* Stream;
+    // Set when an entity has dealt with the final line of the text, so that the
+    // entities around it do not store that line a second time.
+    bool Consumed = false;
+    // Nesting level of the entity being decoded and entities that may still be made.
+    int Depth = 0;
+    int Budget = WkMaxMimeEntities;
+
+private:
+    char* FMem = nullptr;
+    int64_t FPos = 0;
+    int64_t FSize = 0;
+    const char* FLine = "";
+    size_t FLen = 0;
+    bool FCRLF = false;
+    bool FCommitted = false;
+    AnsiString FBuf;
+};
+
+// Writes decoded lines into a body, each with CR LF, straight into the body's
+// storage (the text stream's own buffer is written out first). Consecutive lines
+// that stand in the scanned text with CR LF are gathered and written as one block.
+class TWkBodyWriter {
+public:
+    explicit TWkBodyWriter(TWkAnsiTextStream* ABody)
+    {
+        ABody->Seek(0, soFromCurrent);  // writes out the buffer and drops read-ahead
+        FTarget = ABody->GetStream();
+    }
+    ~TWkBodyWriter()
+    {
+        try {
+            Flush();
+        } catch (...) {
+            // Only reached while another exception unwinds; that one is reported.
+        }
+    }
+    TWkBodyWriter(const TWkBodyWriter&) = delete;
+    TWkBodyWriter& operator=(const TWkBodyWriter&) = delete;
+
+    void Line(const TWkLineReader& R)
+    {
+        if (R.RawCRLF()) {
+            const char* p = R.Data();
+            if (FRunB && p == FRunE) {
+                FRunE = p + R.Size() + 2;
+            } else {
+                Flush();
+                FRunB = p;
+                FRunE = p + R.Size() + 2;
+            }
+            return;
+        }
+        Flush();
+        Put(R.Data(), int64_t(R.Size()));
+        Put("\r\n", 2);
+    }
+    void EmptyLine()
+    {
+        Flush();
+        Put("\r\n", 2);
+    }
+    void Flush()
+    {
+        if (FRunB) {
+            const char* b = FRunB;
+            FRunB = nullptr;
+            Put(b, int64_t(FRunE - b));
+        }
+    }
+
+private:
+    void Put(const char* data, int64_t n)
+    {
+        // No storage (a failed temporary file): the body drops what is written.
+        if (FTarget && n > 0) FTarget->WriteBuffer(data, n);
+    }
+    TStream* FTarget = nullptr;
+    const char* FRunB = nullptr;
+    const char* FRunE = nullptr;
+};
+
+// The lines of a header block as the decoder collects them: views into the
+// scanned text, or copies when the text is read line by line.
+struct TWkHeaderLines {
+    std::vector<std::string_view> Lines;
+    std::vector<std::unique_ptr<AnsiString>> Store;
+    void Add(const TWkLineReader& R)
+    {
+        if (R.Stable()) {
+            Lines.push_back(R.Line());
+        } else {
+            Store.emplace_back(new AnsiString(R.Str()));
+            Lines.emplace_back(*Store.back());
+        }
+    }
+};

@@ -1,0 +1,876 @@
+// Socket layer on QTcpSocket and the GUI thread's event loop.
+//
+// Received bytes are split into lines in readyRead and queued; the queue is
+// drained by a posted notification that reaches the component's WndProc
+// (WM_WKSOCKNOTIFY). Because Qt does not re-emit readyRead while its slot runs,
+// a handler that opens a modal dialog would otherwise starve the connection;
+// with the queue, lines keep arriving inside nested loops.
+//
+// Delivery order is as if each line were its own posted message: whenever the
+// component posts a message of its own while the queue is being drained, the
+// drain stops and continues behind that message. Without such posts the drain
+// runs for a short time slice, which keeps large transfers fast.
+#include "WkSock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QObject>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+// ------------------------------------------------------------ error texts
+AnsiString WkSocketErrorText(int ErrCode) {
+    switch (ErrCode) {
+    case WSAEACCES: return "Permission denied";
+    case WSAEINVAL: return "Invalid argument";
+    case WSAEOPNOTSUPP: return "Operation not supported";
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAENETDOWN: return "Network is down";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSAENOTCONN: return "Socket is not connected";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAHOST_NOT_FOUND: return "Host not found";
+    case WSATRY_AGAIN: return "Non-authoritative host not found";
+    case WKE_LINETOOLONG: return "Received line too long, exceeds MaxLineBuf";
+    default: return "Unknown socket error";
+    }
+}
+
+namespace {
+
+int QtErrorToWinsock(QAbstractSocket::SocketError e) {
+    switch (e) {
+    case QAbstractSocket::ConnectionRefusedError: return WSAECONNREFUSED;
+    case QAbstractSocket::RemoteHostClosedError: return WSAECONNRESET;
+    case QAbstractSocket::HostNotFoundError: return WSAHOST_NOT_FOUND;
+    case QAbstractSocket::SocketAccessError: return WSAEACCES;
+    case QAbstractSocket::SocketResourceError: return WSAENOBUFS;
+    case QAbstractSocket::SocketTimeoutError: return WSAETIMEDOUT;
+    case QAbstractSocket::NetworkError: return WSAENETUNREACH;
+    case QAbstractSocket::AddressInUseError: return WSAEADDRINUSE;
+    case QAbstractSocket::SocketAddressNotAvailableError: return WSAEADDRNOTAVAIL;
+    case QAbstractSocket::UnsupportedSocketOperationError: return WSAEOPNOTSUPP;
+    case QAbstractSocket::TemporaryError: return WSATRY_AGAIN;
+    default: return WSAENETDOWN;
+    }
+}
+
+TWkExceptionHandler& AppExceptionHandler() {
+    static TWkExceptionHandler handler;
+    return handler;
+}
+
+QEvent::Type MsgEventType() {
+    static const QEvent::Type t = QEvent::Type(QEvent::registerEventType());
+    return t;
+}
+QEvent::Type PumpEventType() {
+    static const QEvent::Type t = QEvent::Type(QEvent::registerEventType());
+    return t;
+}
+
+class TWkMsgEvent : public QEvent {
+public:
+    explicit TWkMsgEvent(const TMessage& m) : QEvent(MsgEventType()), Msg(m) {}
+    TMessage Msg;
+};
+
+int NextSocketHandle() {
+    static int next = 1000;
+    if (++next > 0x3FFFFFFF) next = 1001;
+    return next;
+}
+
+int64_t MonotonicMs() {
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+AnsiString StripEol(const AnsiString& s) {
+    size_t n = s.size();
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
+    return s.substr(0, n);
+}
+
+}  // namespace
+
+void WkSetApplicationExceptionHandler(TWkExceptionHandler Handler) {
+    AppExceptionHandler() = std::move(Handler);
+}
+
+void WkHandleApplicationException(std::exception_ptr E) {
+    if (!E) return;
+    auto& h = AppExceptionHandler();
+    if (h) {
+        try {
+            h(E);
+        } catch (...) {
+            std::fprintf(stderr, "Exception in the application's exception handler\n");
+        }
+        return;
+    }
+    try {
+        std::rethrow_exception(E);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Unknown exception\n");
+    }
+}
+
+// -------------------------------------------------------------------- logs
+void TWkLogBase::Write(const AnsiString& Text) {
+    if (!FEnabled) return;
+    FEntries.push_back(Text);
+    while (MaxKept > 0 && FEntries.size() > MaxKept) FEntries.pop_front();
+    if (MaxKept == 0) FEntries.clear();
+    if (!FFileName.empty()) {
+        int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            AnsiString line = Text;
+            if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) line += "\r\n";
+            ssize_t ignored = ::write(fd, line.data(), line.size());
+            (void)ignored;
+            ::close(fd);
+        }
+    }
+}
+
+void TWkDebugLog::AddDebugEntry(const TWkSockControl* Source, int Socket, int Kind, int Value, int Extra) {
+    if (!GetEnabled() || !Source) return;
+    Write(Source->GetLogString(Socket, Kind, Value, Extra));
+}
+
+void TWkEventLog::AddEvent(int Socket, const AnsiString& Text) {
+    if (!GetEnabled()) return;
+    Write("[" + IntToStr(Socket) + "] " + Text);
+}
+
+void TWkEventLog::AddReceived(int Socket, const AnsiString& Line) {
+    if (!GetEnabled()) return;
+    Write("[" + IntToStr(Socket) + "] < " + StripEol(Line));
+}
+
+void TWkEventLog::AddSent(int Socket, const AnsiString& Line, bool AfterChallenge) {
+    if (!GetEnabled()) return;
+    Write("[" + IntToStr(Socket) + "] > " + MaskSecrets(StripEol(Line), AfterChallenge));
+}
+
+AnsiString TWkEventLog::MaskSecrets(const AnsiString& Line, bool AfterChallenge) {
+    static const char* const kMask = "********";
+    if (AfterChallenge) return kMask;
+    size_t sp = Line.find(' ');
+    AnsiString verb = UpperCase(Line.substr(0, sp));
+    if (sp == AnsiString::npos) return Line;
+    if (verb == "PASS") return Line.substr(0, sp) + " " + kMask;
+    if (verb == "APOP") {
+        size_t sp2 = Line.find(' ', sp + 1);
+        if (sp2 == AnsiString::npos) return Line.substr(0, sp) + " " + kMask;
+        return Line.substr(0, sp2) + " " + kMask;
+    }
+    if (verb == "AUTH") {
+        size_t sp2 = Line.find(' ', sp + 1);
+        if (sp2 == AnsiString::npos) return Line;  // mechanism only
+        return Line.substr(0, sp2) + " " + kMask;
+    }
+    return Line;
+}
+
+// ------------------------------------------------------------- implementation
+namespace {
+class TWkSockWindow;
+}
+
+struct TWkSockControl::TImpl {
+    // A queued notice. A line is a range of its socket's input buffer.
+    struct Item {
+        enum Kind : uint8_t { Line, Connected, Disconnected, Error };
+        Kind kind;
+        int Socket;
+        int Code;          // error: its number (the text is WkSocketErrorText's)
+        uint64_t Off = 0;  // line: absolute offset in the socket's input
+        size_t Len = 0;    // line: bytes delivered (terminator stripped or not)
+    };
+    struct Sock {
+        int Handle = -1;
+        QTcpSocket* Q = nullptr;
+        TWkConnRec Conn;
+        bool Connected = false;  // as told to the component
+        bool QtClosed = false;   // the close is queued
+        // Received bytes from InBase on: queued lines and the line being received.
+        AnsiString In;
+        uint64_t InBase = 0;
+        uint64_t LineStart = 0;  // absolute start of the line being received
+        uint64_t Consumed = 0;   // absolute end of the last line delivered
+        bool Skipping = false;   // inside a line that was too long
+        TWkSockStatRec Stats;
+        uint64_t LastTickBytes = 0;
+        std::deque<uint64_t> PendingWrites;
+        uint64_t WrittenAcc = 0;
+        uint32_t IdleTimeout = 0;
+        int64_t LastActivity = 0;
+        bool LastWasChallenge = false;
+    };
+
+    explicit TImpl(TWkSockControl* owner);
+    ~TImpl();
+
+    TWkSockControl* Owner;
+    TWkSockWindow* W = nullptr;
+    QTimer* Timer = nullptr;
+    uint32_t TimerInterval = 500;
+    std::map<int, std::unique_ptr<Sock>> Socks;
+    std::deque<Item> Queue;
+    bool PumpPending = false;
+    uint64_t PostCount = 0;
+    int DispatchDepth = 0;
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+    // One line buffer per nesting level of the drain, reused line after line.
+    std::vector<std::unique_ptr<AnsiString>> LineBufs;
+    int PumpDepth = 0;
+
+    Sock* Find(int h) const {
+        auto it = Socks.find(h);
+        return it == Socks.end() ? nullptr : it->second.get();
+    }
+
+    void Post(const TMessage& m);
+    void PostPump();
+    void PostUserMessage(const TMessage& m);
+    void Dispatch(TMessage& m);
+    void HandleCallbackException(std::exception_ptr e, bool fromDoError, int socket);
+    void Enqueue(Item&& it);
+    void RunPump();
+    void Deliver(Item& it);
+    void Tick();
+    void UpdateTimer();
+
+    int Open(const AnsiString& hostText, uint16_t defaultPort);
+    void Close(int h);
+    void OnReadyRead(int h);
+    void OnBytesWritten(int h, qint64 n);
+    void OnDisconnected(int h);
+    void OnSocketError(int h, QAbstractSocket::SocketError e);
+    void Scan(Sock* s, size_t from);
+    void EnqueueLine(Sock* s, uint64_t off, size_t len);
+    void FillConn(Sock* s);
+};
+
+namespace {
+class TWkSockWindow : public QObject {
+public:
+    explicit TWkSockWindow(TWkSockControl::TImpl* impl) : Impl(impl) {}
+    TWkSockControl::TImpl* Impl;
+
+    bool event(QEvent* e) override {
+        if (e->type() == MsgEventType()) {
+            if (Impl) {
+                TMessage m = static_cast<TWkMsgEvent*>(e)->Msg;
+                Impl->Dispatch(m);
+            }
+            return true;
+        }
+        if (e->type() == PumpEventType()) {
+            if (Impl) {
+                Impl->PumpPending = false;
+                TMessage m;
+                m.Msg = WM_WKSOCKNOTIFY;
+                Impl->Dispatch(m);
+            }
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+}  // namespace
+
+TWkSockControl::TImpl::TImpl(TWkSockControl* owner) : Owner(owner) {
+    W = new TWkSockWindow(this);
+    Timer = new QTimer(W);
+    Timer->setTimerType(Qt::CoarseTimer);
+    QObject::connect(Timer, &QTimer::timeout, W, [this] {
+        TMessage m;
+        m.Msg = WM_TIMER;
+        m.WParam = 1;
+        Dispatch(m);
+    });
+}
+
+TWkSockControl::TImpl::~TImpl() {
+    *Alive = false;
+    Timer->stop();
+    for (auto& kv : Socks) {
+        QTcpSocket* q = kv.second->Q;
+        QObject::disconnect(q, nullptr, W, nullptr);
+        q->abort();
+    }
+    Socks.clear();
+    W->Impl = nullptr;
+    if (DispatchDepth > 0)
+        W->deleteLater();  // we are inside one of its events
+    else
+        delete W;
+}
+
+void TWkSockControl::TImpl::Post(const TMessage& m) {
+    QCoreApplication::postEvent(W, new TWkMsgEvent(m));
+}
+
+void TWkSockControl::TImpl::PostPump() {
+    PumpPending = true;
+    QCoreApplication::postEvent(W, new QEvent(PumpEventType()));
+}
+
+void TWkSockControl::TImpl::PostUserMessage(const TMessage& m) {
+    ++PostCount;
+    if (PumpPending) {
+        // Keep the queued lines behind this message.
+        QCoreApplication::removePostedEvents(W, PumpEventType());
+        Post(m);
+        PostPump();
+    } else {
+        Post(m);
+    }
+}
+
+void TWkSockControl::TImpl::Dispatch(TMessage& m) {
+    auto alive = Alive;
+    ++DispatchDepth;
+    try {
+        Owner->WndProc(m);
+    } catch (...) {
+        if (*alive) HandleCallbackException(std::current_exception(), false, Owner->GetSocketHandle());
+        else WkHandleApplicationException(std::current_exception());
+    }
+    if (*alive) --DispatchDepth;
+}
+
+// Exceptions of the mail components' own family go to DoError (and so to
+// OnError); any other goes to the application.
+void TWkSockControl::TImpl::HandleCallbackException(std::exception_ptr e, bool fromDoError, int socket) {
+    int code = 0;
+    AnsiString text;
+    try {
+        std::rethrow_exception(e);
+    } catch (const EWkWinSockError& x) {
+        code = x.ErrCode;
+        text = x.Message;
+    } catch (const EWkBaseException& x) {
+        text = x.Message;
+    } catch (...) {
+        WkHandleApplicationException(e);
+        return;
+    }
+    if (fromDoError) {
+        WkHandleApplicationException(e);
+        return;
+    }
+    try {
+        Owner->DoError(socket, code, text);
+    } catch (...) {
+        WkHandleApplicationException(std::current_exception());
+    }
+}
+
+void TWkSockControl::TImpl::Enqueue(Item&& it) {
+    Queue.push_back(std::move(it));
+    if (!PumpPending) PostPump();
+}
+
+void TWkSockControl::TImpl::RunPump() {
+    auto alive = Alive;
+    if (int(LineBufs.size()) <= PumpDepth) LineBufs.push_back(std::make_unique<AnsiString>());
+    ++PumpDepth;
+    QElapsedTimer slice;
+    slice.start();
+    unsigned count = 0;
+    while (!Queue.empty()) {
+        // A pending pump lets the rest flow inside a nested loop of this item's handler.
+        if (!PumpPending && Queue.size() > 1) PostPump();
+        Item it = std::move(Queue.front());
+        Queue.pop_front();
+        uint64_t posts = PostCount;
+        Deliver(it);
+        if (!*alive) return;
+        if (PostCount != posts) break;  // continue behind the posted message
+        if ((++count & 63) == 0 && slice.elapsed() >= 10) break;
+    }
+    --PumpDepth;
+    if (!Queue.empty() && !PumpPending) PostPump();
+}
+
+void TWkSockControl::TImpl::Deliver(Item& it) {
+    auto alive = Alive;
+    Sock* s = Find(it.Socket);
+    switch (it.kind) {
+    case Item::Line: {
+        if (!s) return;
+        AnsiString& line = *LineBufs[size_t(PumpDepth - 1)];
+        line.assign(s->In.data() + (it.Off - s->InBase), it.Len);
+        s->Consumed = it.Off + it.Len;
+        // Drop delivered bytes once they are the larger part of the buffer,
+        // so the moves stay linear in the bytes received.
+        uint64_t done = s->Consumed - s->InBase;
+        if (done > 65536 && done * 2 > s->In.size()) {
+            s->In.erase(0, size_t(done));
+            s->InBase = s->Consumed;
+        }
+        if (Owner->EventLog.GetEnabled()) {
+            s->LastWasChallenge = line.compare(0, 3, "334") == 0;
+            Owner->EventLog.AddReceived(it.Socket, line);
+        }
+        try {
+            Owner->DoReadLine(it.Socket, line);
+        } catch (...) {
+            if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
+        }
+        return;
+    }
+    case Item::Connected: {
+        if (!s) return;
+        s->Connected = true;
+        s->LastActivity = MonotonicMs();
+        FillConn(s);
+        UpdateTimer();
+        Owner->EventLog.AddEvent(it.Socket, "Connected to " + s->Conn.Host + ":" + IntToStr(s->Conn.Port));
+        TWkConnRec conn = s->Conn;
+        try {
+            Owner->DoStatus(it.Socket, stConnect, conn);
+        } catch (...) {
+            if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
+        }
+        return;
+    }
+    case Item::Disconnected: {
+        if (!s) return;
+        s->Connected = false;
+        Owner->EventLog.AddEvent(it.Socket, "Disconnected");
+        TWkConnRec conn = s->Conn;
+        try {
+            Owner->DoStatus(it.Socket, stDisconnect, conn);
+        } catch (...) {
+            if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
+        }
+        if (!*alive) return;
+        Close(it.Socket);  // frees it unless a handler did already
+        return;
+    }
+    case Item::Error: {
+        if (!s) return;
+        const AnsiString text = WkSocketErrorText(it.Code);
+        Owner->EventLog.AddEvent(it.Socket, "Error " + IntToStr(it.Code) + ": " + text);
+        try {
+            Owner->DoError(it.Socket, it.Code, text);
+        } catch (...) {
+            if (*alive) HandleCallbackException(std::current_exception(), true, it.Socket);
+        }
+        return;
+    }
+    }
+}
+
+void TWkSockControl::TImpl::Tick() {
+    auto alive = Alive;
+    std::vector<int> handles;
+    for (auto& kv : Socks) handles.push_back(kv.first);
+    for (int h : handles) {
+        Sock* s = Find(h);
+        if (!s || !s->Connected) continue;
+        uint64_t total = s->Stats.TotalReceived + s->Stats.TotalSent;
+        if (total != s->LastTickBytes) {
+            s->LastTickBytes = total;
+            TWkConnRec conn = s->Conn;
+            try {
+                Owner->DoStatus(h, stProgress, conn);
+            } catch (...) {
+                if (*alive) HandleCallbackException(std::current_exception(), false, h);
+            }
+            if (!*alive) return;
+            s = Find(h);
+            if (!s || !s->Connected) continue;
+        }
+        if (s->IdleTimeout > 0 && MonotonicMs() - s->LastActivity >= int64_t(s->IdleTimeout)) {
+            bool reset = false;
+            try {
+                Owner->DoIdleTimeout(h, reset);
+            } catch (...) {
+                if (*alive) HandleCallbackException(std::current_exception(), false, h);
+            }
+            if (!*alive) return;
+            s = Find(h);
+            if (s && reset) s->LastActivity = MonotonicMs();
+        }
+    }
+}
+
+void TWkSockControl::TImpl::UpdateTimer() {
+    bool any = false;
+    for (auto& kv : Socks)
+        if (kv.second->Connected) any = true;
+    if (any && TimerInterval > 0) {
+        int ms = TimerInterval > 0x7FFFFFFFu ? 0x7FFFFFFF : int(TimerInterval);
+        if (!Timer->isActive() || Timer->interval() != ms) Timer->start(ms);
+    } else {
+        Timer->stop();
+    }
+}
+
+int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
+    AnsiString text = Trim(hostText);
+    AnsiString host = text;
+    AnsiString portText;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == AnsiString::npos) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
+        host = text.substr(1, close - 1);
+        AnsiString rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+            portText = rest.substr(1);
+        }
+    } else {
+        size_t colon = text.find(':');
+        if (colon != AnsiString::npos && text.find(':', colon + 1) == AnsiString::npos) {
+            host = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+        }
+    }
+    if (host.empty()) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
+    uint16_t port = defaultPort;
+    if (!portText.empty() || text.size() != host.size()) {
+        int p = 0;
+        bool ok = !portText.empty() && portText.size() <= 5;
+        for (char c : portText)
+            if (c < '0' || c > '9') ok = false;
+        if (ok) p = std::atoi(portText.c_str());
+        if (!ok || p < 1 || p > 65535) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+        port = uint16_t(p);
+    }
+    if (port == 0) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+
+    auto sock = std::make_unique<Sock>();
+    Sock* s = sock.get();
+    s->Handle = NextSocketHandle();
+    s->Q = new QTcpSocket(W);
+    s->Conn.Socket = s->Handle;
+    s->Conn.Host = host;
+    s->Conn.Port = port;
+    s->LastActivity = MonotonicMs();
+    const int h = s->Handle;
+    Socks[h] = std::move(sock);
+
+    QTcpSocket* q = s->Q;
+    QObject::connect(q, &QTcpSocket::connected, W, [this, h] {
+        Sock* s = Find(h);
+        if (!s) return;
+        s->Q->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        Enqueue(Item{Item::Connected, h, 0});
+    });
+    QObject::connect(q, &QTcpSocket::readyRead, W, [this, h] { OnReadyRead(h); });
+    QObject::connect(q, &QTcpSocket::bytesWritten, W, [this, h](qint64 n) { OnBytesWritten(h, n); });
+    QObject::connect(q, &QTcpSocket::disconnected, W, [this, h] { OnDisconnected(h); });
+    QObject::connect(q, &QTcpSocket::errorOccurred, W,
+                     [this, h](QAbstractSocket::SocketError e) { OnSocketError(h, e); });
+    Owner->EventLog.AddEvent(h, "Connecting to " + host + ":" + IntToStr(port));
+    q->connectToHost(QString::fromLatin1(host.data(), int(host.size())), port);
+    return h;
+}
+
+void TWkSockControl::TImpl::Close(int h) {
+    auto it = Socks.find(h);
+    if (it == Socks.end()) return;
+    QTcpSocket* q = it->second->Q;
+    QObject::disconnect(q, nullptr, W, nullptr);
+    q->abort();
+    q->deleteLater();
+    Socks.erase(it);
+    for (auto qi = Queue.begin(); qi != Queue.end();) {
+        if (qi->Socket == h) qi = Queue.erase(qi);
+        else ++qi;
+    }
+    if (Owner->FMainSocket == h) Owner->FMainSocket = -1;
+    UpdateTimer();
+}
+
+void TWkSockControl::TImpl::OnReadyRead(int h) {
+    Sock* s = Find(h);
+    if (!s) return;
+    for (;;) {
+        qint64 avail = s->Q->bytesAvailable();
+        if (avail <= 0) break;
+        size_t old = s->In.size();
+        s->In.resize(old + size_t(avail));
+        qint64 got = s->Q->read(&s->In[old], avail);
+        if (got < avail) s->In.resize(old + size_t(got > 0 ? got : 0));
+        if (got <= 0) break;
+        s->Stats.BytesReceived += uint32_t(got);
+        s->Stats.TotalReceived += uint64_t(got);
+        s->LastActivity = MonotonicMs();
+        Scan(s, old);
+    }
+}
+
+void TWkSockControl::TImpl::EnqueueLine(Sock* s, uint64_t off, size_t len) {
+    ++s->Stats.LinesReceived;
+    Item it{Item::Line, s->Handle, 0};
+    it.Off = off;
+    it.Len = len;
+    Enqueue(std::move(it));
+}
+
+// Finds the lines completed by the bytes appended at `from` (relative to In).
+void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
+    if (s->Skipping) {
+        // The rest of an over-long line is dropped up to its LF.
+        const char* nl = static_cast<const char*>(std::memchr(s->In.data() + from, '\n', s->In.size() - from));
+        if (!nl) {
+            s->In.resize(from);
+            return;
+        }
+        s->In.erase(from, size_t(nl - s->In.data()) - from + 1);
+        s->Skipping = false;
+        s->LineStart = s->InBase + from;
+    }
+    const bool strip = Owner->SocketDefaults.StripLineTerminator;
+    size_t pos = from;
+    for (;;) {
+        const char* base = s->In.data();
+        const size_t n = s->In.size();
+        const size_t start = size_t(s->LineStart - s->InBase);
+        const char* nl = pos < n ? static_cast<const char*>(std::memchr(base + pos, '\n', n - pos)) : nullptr;
+        if (!nl) {
+            if (n - start > WkMaxLineBuf + 1) {
+                s->In.resize(start);
+                s->Skipping = true;
+                Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+            }
+            return;
+        }
+        const size_t end = size_t(nl - base) + 1;
+        size_t content = end - 1 - start;
+        if (content > 0 && base[end - 2] == '\r') --content;
+        if (content > WkMaxLineBuf)
+            Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+        else
+            EnqueueLine(s, s->LineStart, strip ? content : end - start);
+        s->LineStart = s->InBase + end;
+        pos = end;
+    }
+}
+
+void TWkSockControl::TImpl::OnBytesWritten(int h, qint64 n) {
+    Sock* s = Find(h);
+    if (!s || n <= 0) return;
+    s->LastActivity = MonotonicMs();
+    s->WrittenAcc += uint64_t(n);
+    while (!s->PendingWrites.empty() && s->WrittenAcc >= s->PendingWrites.front()) {
+        uint64_t sz = s->PendingWrites.front();
+        s->PendingWrites.pop_front();
+        s->WrittenAcc -= sz;
+        s->Stats.BytesSent += uint32_t(sz);
+        s->Stats.TotalSent += sz;
+    }
+}
+
+void TWkSockControl::TImpl::OnDisconnected(int h) {
+    Sock* s = Find(h);
+    if (!s || s->QtClosed) return;
+    OnReadyRead(h);
+    s = Find(h);
+    if (!s) return;
+    s->QtClosed = true;
+    // The incomplete last line is delivered too.
+    size_t start = size_t(s->LineStart - s->InBase);
+    if (!s->Skipping && s->In.size() > start) {
+        size_t len = s->In.size() - start;
+        if (Owner->SocketDefaults.StripLineTerminator && s->In.back() == '\r') --len;
+        EnqueueLine(s, s->LineStart, len);
+        s->LineStart = s->InBase + s->In.size();
+    }
+    Enqueue(Item{Item::Disconnected, h, 0});
+}
+
+void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e) {
+    Sock* s = Find(h);
+    if (!s) return;
+    if (e == QAbstractSocket::RemoteHostClosedError) {
+        // An orderly close or a reset: the close notice follows (disconnected()).
+        if (s->Q->state() == QAbstractSocket::UnconnectedState) OnDisconnected(h);
+        return;
+    }
+    int code = QtErrorToWinsock(e);
+    Enqueue(Item{Item::Error, h, code});
+    // A failure of a connected socket also closes it; Qt then emits disconnected().
+}
+
+void TWkSockControl::TImpl::FillConn(Sock* s) {
+    s->Conn.RemoteAddress = s->Q->peerAddress().toString().toStdString();
+    s->Conn.LocalAddress = s->Q->localAddress().toString().toStdString();
+    s->Conn.LocalPort = s->Q->localPort();
+}
+
+// ------------------------------------------------------------- TWkSockControl
+TWkSockControl::TWkSockControl(TObject* AOwner) : TWkBaseComponent(AOwner), FImpl(new TImpl(this)) {}
+
+TWkSockControl::~TWkSockControl() {
+    FImpl.reset();
+}
+
+void TWkSockControl::PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+    TMessage m;
+    m.Msg = Msg;
+    m.WParam = WParam;
+    m.LParam = LParam;
+    FImpl->PostUserMessage(m);
+}
+
+intptr_t TWkSockControl::Perform(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+    TMessage m;
+    m.Msg = Msg;
+    m.WParam = WParam;
+    m.LParam = LParam;
+    WndProc(m);
+    return m.Result;
+}
+
+void TWkSockControl::WndProc(TMessage& Message) {
+    switch (Message.Msg) {
+    case WM_WKSOCKNOTIFY: FImpl->RunPump(); break;
+    case WM_TIMER: FImpl->Tick(); break;
+    case WM_QUERYENDSESSION: Message.Result = 1; break;
+    default: Message.Result = 0; break;
+    }
+}
+
+AnsiString TWkSockControl::GetLogString(int Socket, int Kind, int Value, int Extra) const {
+    return "[" + AnsiString(ClassName()) + "] entry " + IntToStr(Kind) + " = " + IntToStr(Value) + "\r\n";
+}
+
+void TWkSockControl::ccCloseSocket(int Socket) {
+    if (!FImpl->Find(Socket)) return;
+    EventLog.AddEvent(Socket, "Closed");
+    FImpl->Close(Socket);
+}
+
+void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s) throw EWkNoSocketError("Socket not assigned");
+    s->LastActivity = MonotonicMs();
+    if (EventLog.GetEnabled()) {
+        size_t start = 0;
+        while (start < Text.size()) {
+            size_t nl = Text.find('\n', start);
+            size_t stop = nl == AnsiString::npos ? Text.size() : nl + 1;
+            EventLog.AddSent(Socket, Text.substr(start, stop - start), s->LastWasChallenge);
+            start = stop;
+        }
+    }
+    if (Text.empty() || s->QtClosed) return;
+    QAbstractSocket::SocketState st = s->Q->state();
+    if (st != QAbstractSocket::ConnectedState && st != QAbstractSocket::ConnectingState &&
+        st != QAbstractSocket::HostLookupState)
+        return;  // closing or failed: the notice of it is on its way
+    qint64 w = s->Q->write(Text.data(), qint64(Text.size()));
+    if (w > 0) s->PendingWrites.push_back(uint64_t(w));
+}
+
+void TWkSockControl::scResetStats(int Socket) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s) return;
+    s->Stats.BytesReceived = 0;
+    s->Stats.BytesSent = 0;
+    s->Stats.LinesReceived = 0;
+}
+
+TWkSockStatRec TWkSockControl::scStatusSnapshot(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s ? s->Stats : TWkSockStatRec();
+}
+
+void TWkSockControl::scSetIdleTimeout(int Socket, uint32_t Ms) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (s) s->IdleTimeout = Ms;
+}
+
+uint32_t TWkSockControl::scGetIdleTimeout(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s ? s->IdleTimeout : 0;
+}
+
+bool TWkSockControl::scIsConnected(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s && s->Connected;
+}
+
+AnsiString TWkSockControl::GetLocalHost() const {
+    return QHostInfo::localHostName().toStdString();
+}
+
+uint32_t TWkSockControl::GetTimerInterval() const {
+    return FImpl->TimerInterval;
+}
+
+void TWkSockControl::SetTimerInterval(uint32_t Value) {
+    FImpl->TimerInterval = Value;
+    FImpl->UpdateTimer();
+}
+
+void TWkSockControl::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
+    if (OnStatus) OnStatus(this, Socket, Status, Connection);
+}
+
+void TWkSockControl::DoError(int Socket, int ErrCode, const AnsiString& ErrStr) {
+    if (OnError) OnError(this, Socket, ErrCode, ErrStr);
+}
+
+void TWkSockControl::DoIdleTimeout(int Socket, bool& Reset) {
+    if (OnIdleTimeout) OnIdleTimeout(this, Socket, Reset);
+}
+
+int TWkSockControl::OpenClientSocket(const AnsiString& HostText, uint16_t DefaultPort) {
+    return FImpl->Open(HostText, DefaultPort);
+}
+
+// ------------------------------------------------------------ TWkCustomClient
+int TWkCustomClient::ccConnectSocket(const AnsiString& Host) {
+    if (FMainSocket != -1) ccCloseSocket(FMainSocket);
+    FMainSocket = -1;
+    FMainSocket = OpenClientSocket(Host, DefaultPort);
+    return FMainSocket;
+}
+
+bool TWkCustomClient::GetConnected() const {
+    return FMainSocket != -1 && scIsConnected(FMainSocket);
+}
+
+void TWkCustomClient::SetIdleTimeout(uint32_t Ms) {
+    scSetIdleTimeout(FMainSocket, Ms);
+}
+
+uint32_t TWkCustomClient::GetSocketIdleTimeout() const {
+    return scGetIdleTimeout(FMainSocket);
+}
+
+void TWkCustomClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
+    TWkSockControl::DoStatus(Socket, Status, Connection);
+}

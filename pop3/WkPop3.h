@@ -1,0 +1,171 @@
+// POP3 client component (RFC 1939): an event-driven state machine over one
+// connection of the socket layer. All of it runs on the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "Classes.h"
+#include "SysUtils.h"
+#include "WkEmailClass.h"
+#include "WkMsg.h"
+
+VELLUMO_DECLARE_EXCEPTION(EWkPop3Exception, EWkBaseException)
+
+enum TWkPop3States : uint8_t {
+    psNoOp = 0,
+    psConnect = 1,
+    psUser = 2,
+    psPass = 3,
+    psStat = 4,
+    psList = 5,
+    psRetr = 6,
+    psDele = 7,
+    psRset = 8,
+    psApop = 9,
+    psTop = 10,
+    psUidl = 11,
+    psQuit = 12,
+    psSpecial = 13,
+};
+
+enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };
+
+// Private message of the hidden window that carries a state change (WParam 1).
+constexpr uint32_t WM_WKPOP3STATECHANGE = 4774;
+
+class TWkCustomPop3Client;
+
+using TWkPop3StateChangeEvent = std::function<void(TWkCustomPop3Client* Client, TWkPop3States State)>;
+using TWkPop3ResponseEvent = std::function<void(TWkCustomPop3Client* Client, TWkPop3States ResponseTo,
+                                                const AnsiString& Code, const AnsiString& Response)>;
+using TWkPop3ProgressEvent = std::function<void(TWkCustomPop3Client* Client, uint32_t CharsTransferred)>;
+using TWkPop3MultiLineResponseEvent =
+    std::function<void(TWkCustomPop3Client* Client, TWkPop3States ResponseTo, TStringList* Response)>;
+using TWkPop3MessageEvent = std::function<void(TWkCustomPop3Client* Client, TWkMailMessage* Message)>;
+using TWkPop3TaskCompleteEvent =
+    std::function<void(TWkCustomPop3Client* Client, TWkPop3Tasks Task, TStringList* Response)>;
+using TWkPop3TopEvent = std::function<void(TWkCustomPop3Client* Client, TWkMailMessage* MsgTop)>;
+
+class TWkCustomPop3Client : public TWkCustomEmailClass {
+public:
+    explicit TWkCustomPop3Client(TObject* AOwner = nullptr);
+    ~TWkCustomPop3Client() override;
+    const char* ClassName() const override { return "TWkCustomPop3Client"; }
+
+    AnsiString GetLogString(int Socket, int Kind, int Value, int Extra) const override;
+    void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override;
+    void DoReadLine(int Socket, const AnsiString& Line) override;
+    void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
+    void WndProc(TMessage& Msg) override;
+
+    // ---- settings
+    AnsiString UserName;
+    AnsiString Password;
+    bool EncryptedLogon = false;  // APOP when the greeting carries a timestamp
+    uint32_t GetIdleTimeout() const { return FIdleTimeout; }
+    void SetIdleTimeout(uint32_t Value);  // applied at once while connected
+
+    // ---- state (read)
+    TWkPop3States State() const { return FState; }
+    TWkPop3Tasks Task() const { return FTask; }
+    TWkMailMessage* Message() const { return FMessage; }
+    // The last RETR's text did not decode: Message holds the text whole and the
+    // model as far as it was read. Cleared by the next RETR.
+    bool GetMessageDecodeFailed() const { return FMessageDecodeFailed; }
+    bool GetInAuthorization() const { return FInAuthorization; }
+    const AnsiString& GetApopTimestamp() const { return FApopTimestamp; }
+    bool GetCollecting() const { return FCollecting; }
+    bool GetLastReplyMultiLine() const { return FLastReplyMultiLine; }
+    TStringList* GetResponseLines() const { return FResponseLines; }
+    const AnsiString& GetLastResponse() const { return FLastResponse; }
+    int32_t GetMailboxSize() const { return FMailboxSize; }
+    int32_t GetMessageCount() const { return FMessageCount; }
+
+    // ---- events (the client is passed first)
+    TWkPop3StateChangeEvent OnStateChange;
+    TWkPop3ResponseEvent OnResponse;
+    TWkPop3ProgressEvent OnProgress;
+    TWkPop3MultiLineResponseEvent OnMultiLineResponse;
+    TWkPop3MessageEvent OnMessage;
+    TWkPop3TaskCompleteEvent OnTaskComplete;
+    TWkPop3TopEvent OnTop;
+
+    // ---- tasks (host text: "host" or "host:port")
+    void CheckUIDLs(const AnsiString& Host);
+    void CheckList(const AnsiString& Host);
+    void ConnectAndLogon(const AnsiString& Host);
+    void Connect(const AnsiString& Host);
+
+    // ---- command senders
+    void SendUser();
+    void SendPassword();
+    void SendAPop();
+    void SendStatus();
+    void SendList(int N);
+    void SendUIDL(int N);
+    void SendRetrieve(int N);
+    void SendTop(int N, int Lines);
+    void SendDelete(int N);
+    void SendReset();
+    void SendNoOp();
+    void SendQuit();
+    void SendSpecial(const AnsiString& Text, bool MultiLine);
+
+    // ---- public verbs (all but Quit refused in the authorization state)
+    void Retrieve(int N);
+    void Delete(int N);
+    void List(int N);
+    void ListAll();
+    void UIDL(int N);
+    void UIDLAll();
+    void Status();
+    void Reset();
+    void NoOp();
+    void Top(int N, int Lines);
+    void Quit();
+
+    // ---- texts
+    AnsiString StateToStr(TWkPop3States AState) const;
+    AnsiString TaskToStr(TWkPop3Tasks ATask) const;
+    AnsiString ExtractFirstPart(const AnsiString& Text) const;
+    AnsiString ExtractSecondPart(const AnsiString& Text) const;
+
+    void DoPop3Progress(uint32_t N);
+
+protected:
+    void SetState(TWkPop3States Value);
+    void SetTask(TWkPop3Tasks Value);
+    void DoPop3Response(const AnsiString& Code, const AnsiString& Text);
+    void DoPop3MultiLineResponse();
+    void DoPop3Message();
+    void DoPop3Top();
+    void DoPop3TaskComplete();
+
+private:
+    void PutLine(const AnsiString& Line);
+    void CheckTransaction(const char* Command) const;
+    void ChainStep(const AnsiString& Text);
+
+    TWkPop3States FState = psNoOp;
+    TWkPop3Tasks FTask = ptNone;
+    bool FInAuthorization = false;
+    AnsiString FApopTimestamp;
+    bool FCollecting = false;
+    bool FLastReplyMultiLine = false;
+    TStringList* FResponseLines = nullptr;
+    AnsiString FLastResponse;
+    TWkMailMessage* FMessage = nullptr;
+    bool FMessageDecodeFailed = false;
+    bool FRetrWritten = false;  // a line of the current RETR went into Message
+    int32_t FMailboxSize = 0;
+    int32_t FMessageCount = 0;
+    uint32_t FIdleTimeout = 0;
+};
+
+// The published form; no behaviour of its own.
+class TWkPop3Client : public TWkCustomPop3Client {
+public:
+    explicit TWkPop3Client(TObject* AOwner = nullptr) : TWkCustomPop3Client(AOwner) {}
+    const char* ClassName() const override { return "TWkPop3Client"; }
+};

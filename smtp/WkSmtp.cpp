@@ -1,0 +1,857 @@
+#include "WkSmtp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "WkUtils.h"
+
+namespace {
+
+const char* const CRLF = "\r\n";
+// Largest chunk of message text handed to the socket layer in one call.
+constexpr size_t MaxChunk = 1460;
+
+bool IsAuthState(TWkSmtpStates s) { return s == ssAuthLogin || s == ssAuthUser || s == ssAuthPass; }
+
+// A command argument must not end the command line early: a CR or LF in a
+// domain, an address or a user text would let it inject further commands.
+AnsiString WithoutLineBreaks(const AnsiString& s)
+{
+    if (s.find_first_of("\r\n") == AnsiString::npos)
+        return s;
+    AnsiString r;
+    r.reserve(s.size());
+    for (char c : s)
+        if (c != '\r' && c != '\n')
+            r += c;
+    return r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- construction
+TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
+    : TWkCustomEmailClass(AOwner),
+      Attachments(new TStringList),
+      FMessage(new TWkMailMessage),
+      FResponseLines(new TStringList),
+      FRecipientsLeft(new TStringList)
+{
+    DefaultPort = 25;
+    XMailer = "Wirekit " + WkShortVersion();
+}
+
+TWkCustomSmtpClient::~TWkCustomSmtpClient()
+{
+    FMessage.reset();
+    delete Attachments;
+    FResponseLines.reset();
+    FRecipientsLeft.reset();
+}
+
+void TWkCustomSmtpClient::SetMessage(TWkMailMessage* Value)
+{
+    if (Value && Value != FMessage.get())
+        FMessage->Assign(Value);
+}
+
+TWkCodingProgressEvent TWkCustomSmtpClient::GetOnCodingProgress() const
+{
+    return FMessage->OnCodingProgress;
+}
+
+void TWkCustomSmtpClient::SetOnCodingProgress(const TWkCodingProgressEvent& Handler)
+{
+    FMessage->OnCodingProgress = Handler;
+}
+
+void TWkCustomSmtpClient::SetIdleTimeout(uint32_t Ms)
+{
+    FIdleTimeout = Ms;
+    if (GetConnected())
+        TWkCustomClient::SetIdleTimeout(Ms);
+}
+
+// ------------------------------------------------------------ state, events
+void TWkCustomSmtpClient::SetState(TWkSmtpStates Value)
+{
+    FState = Value;
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogStateChange, Value);
+    PostMessage(WM_WKSMTPEVENT, 1, Value);
+}
+
+void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value)
+{
+    FTask = Value;
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskStart, Value);
+}
+
+void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task)
+{
+    FLastError.clear();
+    FClosedDuringTask = false;
+    // A task on a connection opened bare must not stop at its first reply.
+    FBareConnection = false;
+    SetTask(Task);
+}
+
+void TWkCustomSmtpClient::DoResponse(const AnsiString& Line)
+{
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
+    if (OnResponse)
+        OnResponse(this, FState, FLastResponseCode, FLastResponse);
+}
+
+void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines)
+{
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
+    if (OnMultiLineResponse)
+        OnMultiLineResponse(this, FState, Lines);
+    FCollecting = false;
+}
+
+bool TWkCustomSmtpClient::DoNextMessage()
+{
+    bool ready = false;
+    if (OnNextMessage)
+        OnNextMessage(this, ready);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogNextMessage, ready ? 1 : 0);
+    return ready;
+}
+
+void TWkCustomSmtpClient::DoTaskComplete()
+{
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskComplete, FTask);
+    if (FState != ssNoOp)
+        SetState(ssNoOp);
+    PostMessage(WM_WKSMTPEVENT, 2, FTask);
+    FTask = stNoTask;
+}
+
+void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart)
+{
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogEncodeAction, EncodeStart ? 1 : 0);
+    if (OnEncodeAction)
+        OnEncodeAction(this, EncodeStart);
+}
+
+void TWkCustomSmtpClient::WndProc(TMessage& Msg)
+{
+    if (Msg.Msg == WM_WKSMTPEVENT) {
+        if (Msg.WParam == 1) {
+            if (OnStateChange)
+                OnStateChange(this, TWkSmtpStates(Msg.LParam));
+        } else if (Msg.WParam == 2) {
+            if (OnTaskComplete)
+                OnTaskComplete(this, TWkSmtpTasks(Msg.LParam));
+        }
+        return;
+    }
+    if (Msg.Msg == WM_QUERYENDSESSION) {
+        Msg.Result = 1;
+        return;
+    }
+    TWkCustomEmailClass::WndProc(Msg);
+}
+
+// ------------------------------------------------------------------- verbs
+void TWkCustomSmtpClient::SendCommand(const AnsiString& Text)
+{
+    scPutString(GetSocketHandle(), Text + CRLF);
+}
+
+void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
+{
+    if (FState != ssNoOp)
+        throw EWkBaseException("Can not comply, wrong state");
+    StartTask(stSendMail);
+    FQuitWhenDone = QuitWhenDone;
+    // After QUIT the server only waits to close: a new task needs a new connection.
+    if (!GetConnected() || FQuitSent)
+        Connect(Host);
+    else if (EnableAuth && !FAuthenticated)
+        SendAuthLogin();
+    else
+        SendMailFrom();
+}
+
+void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host)
+{
+    StartTask(stLogon);
+    if (GetConnected() && !FQuitSent)
+        SendEhlo();
+    else
+        Connect(Host);
+}
+
+void TWkCustomSmtpClient::Connect(const AnsiString& Host)
+{
+    SetState(ssConnect);
+    FBareConnection = (FTask == stNoTask);
+    FCollecting = false;
+    // Lines of a reply cut off on an earlier connection belong to no reply here.
+    FResponseLines->Clear();
+    FQuitSent = false;
+    FQuitAnswered = false;
+    try {
+        ccConnectSocket(Host);
+    } catch (...) {
+        SetState(ssNoOp);
+        throw;
+    }
+}
+
+void TWkCustomSmtpClient::Quit() { SendQuit(); }
+
+void TWkCustomSmtpClient::SendQuit()
+{
+    SetState(ssQuit);
+    if (!GetConnected()) {
+        SetState(ssNoOp);
+        return;
+    }
+    if (FQuitSent) {
+        // QUIT went out already on this connection: never a second one.
+        if (!FQuitAnswered)
+            return;  // its reply is still to come
+        // The server answered QUIT but kept the line open: close it ourselves.
+        ccCloseSocket(GetSocketHandle());
+        SetState(ssNoOp);
+        if (FTask != stNoTask)
+            SetTask(stNoTask);
+        return;
+    }
+    FQuitSent = true;
+    SendCommand("QUIT");
+}
+
+void TWkCustomSmtpClient::Reset()
+{
+    switch (FState) {
+    case ssMailFrom:
+    case ssRcptTo:
+    case ssRcptCC:
+    case ssData:
+    case ssRSet:
+    case ssHelp:
+        SetState(ssRSet);
+        SendCommand("RSET");
+        break;
+    default:
+        break;
+    }
+}
+
+void TWkCustomSmtpClient::Help() { SendHelp(); }
+
+void TWkCustomSmtpClient::SendHelp()
+{
+    SetState(ssHelp);
+    SendCommand("HELP");
+}
+
+void TWkCustomSmtpClient::NoOp() { SendNoOp(); }
+
+void TWkCustomSmtpClient::SendNoOp()
+{
+    SetState(ssNoOp);
+    SendCommand("NOOP");
+}
+
+void TWkCustomSmtpClient::SendSpecial(const AnsiString& Command, bool Collect)
+{
+    SetState(ssSpecial);
+    FCollecting = Collect;
+    SendCommand(WithoutLineBreaks(Command));
+}
+
+void TWkCustomSmtpClient::SendEhlo()
+{
+    SetState(ssEhlo);
+    SendCommand("EHLO " + WithoutLineBreaks(Domain.empty() ? GetLocalHost() : Domain));
+}
+
+void TWkCustomSmtpClient::SendHelo()
+{
+    SetState(ssHelo);
+    SendCommand("HELO " + WithoutLineBreaks(Domain.empty() ? GetLocalHost() : Domain));
+}
+
+void TWkCustomSmtpClient::SendAuthLogin()
+{
+    SetState(ssAuthLogin);
+    SendCommand("AUTH LOGIN");
+}
+
+void TWkCustomSmtpClient::SendAuthUser()
+{
+    SetState(ssAuthUser);
+    SendCommand(WkBase64EncodeString(UserID));
+}
+
+void TWkCustomSmtpClient::SendAuthPass()
+{
+    SetState(ssAuthPass);
+    SendCommand(WkBase64EncodeString(Password));
+}
+
+void TWkCustomSmtpClient::SendMailFrom()
+{
+    TWkMailMessage* msg = FMessage.get();
+    if (msg->MailTo->Count() == 0 && msg->CC->Count() == 0 && msg->BCC->Count() == 0)
+        throw EWkBaseException("No recipients specified");
+
+    FRecipientsLeft->Clear();
+    FRecipientsLeft->AddStrings(*msg->MailTo);
+    FRecipientsLeft->AddStrings(*msg->CC);
+    FRecipientsLeft->AddStrings(*msg->BCC);
+
+    // BCC recipients get the message but are not named in it. The kept lines
+    // go back also when an attachment or the encoding fails.
+    TStringList keptBcc;
+    keptBcc.Assign(*msg->BCC);
+    if (!IncludeBCC)
+        msg->BCC->Clear();
+    try {
+        for (int i = 0; i < Attachments->Count(); ++i)
+            msg->AddDefaultAttachment(Attachments->Get(i));
+
+        if (!XMailer.empty()) {
+            bool present = false;
+            for (int i = 0; i < msg->UserFields->Count() && !present; ++i)
+                present = UpperCase(Copy(msg->UserFields->Get(i), 1, 9)) == "X-MAILER:";
+            if (!present)
+                msg->UserFields->Add("X-Mailer: " + XMailer);
+        }
+        msg->EncodeMessage();
+    } catch (...) {
+        if (!IncludeBCC)
+            msg->BCC->Assign(keptBcc);
+        throw;
+    }
+    if (!IncludeBCC)
+        msg->BCC->Assign(keptBcc);
+
+    SetState(ssMailFrom);
+    SendCommand("MAIL FROM:" + ExtractAddress(msg->From));
+}
+
+void TWkCustomSmtpClient::SendRcptTo()
+{
+    if (FRecipientsLeft->Count() == 0)
+        return;
+    if (FState == ssMailFrom)
+        SetState(ssRcptTo);
+    AnsiString rcpt = FRecipientsLeft->Get(0);
+    FRecipientsLeft->Delete(0);
+    SendCommand("RCPT TO:" + ExtractAddress(rcpt));
+}
+
+void TWkCustomSmtpClient::SendData()
+{
+    SetState(ssData);
+    SendCommand("DATA");
+}
+
+void TWkCustomSmtpClient::PutChunk(const AnsiString& Chunk)
+{
+    scPutString(GetSocketHandle(), Chunk);
+}
+
+namespace {
+
+// The lines of a message text as ReadLineCRLF gives them (a line ends at LF, a
+// CR right before the LF is dropped, the last line may lack its LF), read in
+// place when the text is in memory or mapped, else through the line reader.
+class TTextLines {
+public:
+    explicit TTextLines(TWkMailMessage* Msg) : FMsg(Msg)
+    {
+        FText = FMsg->MessageStream->DirectMemory();
+        FSize = FText ? FMsg->MessageStream->GetSize() : 0;
+    }
+
+    // After other code has run: the text may have moved or changed size.
+    void Refresh()
+    {
+        if (!FText)
+            return;  // the line reader keeps its own place
+        FText = FMsg->MessageStream->DirectMemory();
+        if (FText) {
+            FSize = FMsg->MessageStream->GetSize();
+        } else {
+            FSize = 0;
+            FMsg->SetPosition(int32_t(FPos));
+        }
+    }
+    // The next line without its line end; valid until the next call or Refresh.
+    void Next(const char*& Data, size_t& Length)
+    {
+        if (!FText) {
+            FScratch = FMsg->ReadLine();
+            Data = FScratch.data();
+            Length = FScratch.size();
+            return;
+        }
+        const char* start = FText + FPos;
+        const size_t left = size_t(FSize - FPos);
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+        size_t n = lf ? size_t(lf - start) : left;
+        FPos += int64_t(lf ? n + 1 : n);
+        if (lf && n > 0 && start[n - 1] == '\r')
+            --n;
+        Data = start;
+        Length = n;
+    }
+    bool AtEnd() { return FText ? FPos >= FSize : FMsg->AtEndOfStream(); }
+    // Leaves the text's position where the reading stopped.
+    void Park()
+    {
+        if (FText)
+            FMsg->SetPosition(int32_t(std::min<int64_t>(FPos, FSize)));
+    }
+
+private:
+    TWkMailMessage* FMsg;
+    const char* FText = nullptr;
+    int64_t FSize = 0;
+    int64_t FPos = 0;
+    AnsiString FScratch;
+};
+
+void AppendLine(AnsiString& Chunk, const char* Data, size_t Length)
+{
+    if (Length > 0 && Data[0] == '.')
+        Chunk += '.';
+    Chunk.append(Data, Length);
+    Chunk.append(CRLF, 2);
+}
+
+}  // namespace
+
+void TWkCustomSmtpClient::SendMessageBlock()
+{
+    SetState(ssSendMessage);
+    scResetStats(GetSocketHandle());
+    FMessage->SetPosition(0);
+
+    TWkMailMessage* msg = FMessage.get();
+    TTextLines lines(msg);
+    AnsiString chunk;
+    chunk.reserve(MaxChunk + 3);
+    AnsiString held;
+    bool atEnd = false;
+    for (;;) {
+        const char* data;
+        size_t length;
+        lines.Next(data, length);
+        if (length + 2 + chunk.size() > MaxChunk) {
+            // The yield may run a reply, a close or the application, which can
+            // free or change the text: keep this line and look at it afterwards.
+            held.assign(data, length);
+            PutChunk(chunk);
+            chunk.clear();
+            SafeYield();
+            AppendLine(chunk, held.data(), held.size());
+            if (FMessage.get() != msg)
+                break;  // replaced by a reply handled during the yield
+            lines.Refresh();
+        } else {
+            AppendLine(chunk, data, length);
+        }
+        if (FState != ssSendMessage)
+            break;
+        if (lines.AtEnd()) {
+            atEnd = true;
+            break;
+        }
+    }
+    if (FMessage.get() == msg)
+        lines.Park();
+    // A reply or a close during a yield ends the text early; what was gathered
+    // still goes out while there is a connection to take it.
+    if (!chunk.empty() && GetConnected())
+        PutChunk(chunk);
+    if (atEnd && FState == ssSendMessage)
+        PutChunk(AnsiString(".") + CRLF);
+}
+
+AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text)
+{
+    AnsiString r = Text;
+    int lt = Pos("<", Text);
+    if (lt > 0) {
+        r = Copy(Text, lt, int64_t(Text.size()));
+        int gt = Pos(">", r);
+        r = gt > 0 ? Copy(r, 1, gt) : AnsiString();
+    }
+    // Cut before the first blank; a line break counts as one, so that an
+    // address can never carry a second command.
+    const size_t blank = r.find_first_of(" \r\n");
+    if (blank != AnsiString::npos)
+        r.erase(blank);
+    if (!r.empty()) {
+        if (r.front() != '<')
+            r.insert(r.begin(), '<');
+        if (r.back() != '>')
+            r += '>';
+    }
+    return r;
+}
+
+// ------------------------------------------------------------ reply reader
+void TWkCustomSmtpClient::LogonDone()
+{
+    switch (FTask) {
+    case stLogon:
+        DoTaskComplete();
+        break;
+    case stSendMail:
+        SendMailFrom();
+        break;
+    default:
+        break;
+    }
+}
+
+void TWkCustomSmtpClient::AfterMessage()
+{
+    if (OnProgress)
+        OnProgress(this, uint32_t(FMessage->GetSize()));
+    FMessage.reset(new TWkMailMessage);
+    if (DoNextMessage())
+        SendMailFrom();
+    else if (FQuitWhenDone)
+        SendQuit();
+    else
+        DoTaskComplete();
+}
+
+void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line)
+{
+    if (Socket != GetSocketHandle())
+        return;
+    try {
+        HandleReplyLine(Line);
+    } catch (const EWkWinSockError&) {
+        throw;
+    } catch (const EWkNoSocketError&) {
+        throw;
+    } catch (const EWkBaseException&) {
+        // A failure of the message (an attachment that cannot be read, ...) is
+        // no socket error: it goes to the application's exception display and
+        // the client stays where the reply left it, as for any other kind.
+        WkHandleApplicationException(std::current_exception());
+    }
+}
+
+void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
+{
+    const bool longEnough = Line.size() >= 5;
+    int code = 0;
+    if (longEnough)
+        code = StrToIntDef(Copy(Line, 1, 3), 0);
+
+    if (longEnough && Line[3] == '-') {
+        FCollecting = true;
+        FResponseLines->Add(Line);
+        return;
+    }
+
+    // The step this reply answers, before a handler moves the client on.
+    const TWkSmtpStates answered = FState;
+    if (answered == ssQuit && FQuitSent)
+        FQuitAnswered = true;
+    FLastResponseCode = code;
+    FLastResponse = Copy(Line, 5, int64_t(Line.size()));
+    if (FCollecting) {
+        DoMultiLineResponse(FResponseLines.get());
+        FResponseLines->Clear();
+        FCollecting = false;
+    } else {
+        DoResponse(Line);
+    }
+
+    if (code >= 400 && FState != ssEhlo && !IsAuthState(FState)) {
+        FLastError = TrimRight(Line);
+        SetTask(stError);
+        DoTaskComplete();
+        if (answered == ssQuit) {
+            // A refused QUIT must not start a QUIT loop: end the connection here.
+            if (GetConnected())
+                ccCloseSocket(GetSocketHandle());
+        } else if (FQuitWhenDone) {
+            SendQuit();
+        }
+        return;
+    }
+
+    if (FBareConnection) {
+        SetState(ssNoOp);
+        return;
+    }
+
+    switch (FState) {
+    case ssNoOp:
+    case ssSendEnvelope:
+        break;
+    case ssConnect:
+        SendEhlo();
+        break;
+    case ssEhlo:
+        if (code == 250) {
+            if (EnableAuth && FTask != stNoTask)
+                SendAuthLogin();
+            else
+                LogonDone();
+        } else {
+            SendHelo();
+        }
+        break;
+    case ssHelo:
+        LogonDone();
+        break;
+    case ssMailFrom:
+    case ssRcptTo:
+    case ssRcptCC:
+    case ssRcptBcc:
+        if (FRecipientsLeft->Count() > 0)
+            SendRcptTo();
+        else
+            SendData();
+        break;
+    case ssData:
+        SendMessageBlock();
+        break;
+    case ssRSet:
+        SendQuit();
+        break;
+    case ssHelp:
+    case ssSpecial:
+        SetState(ssNoOp);
+        break;
+    case ssSendMessage:
+        AfterMessage();
+        break;
+    case ssQuit:
+        FAuthenticated = false;
+        if (FTask == stSendMail)
+            DoTaskComplete();
+        else
+            SetState(ssNoOp);
+        break;
+    case ssAuthLogin:
+        if (code == 334) {
+            SendAuthUser();
+        } else {
+            EnableAuth = false;
+            LogonDone();
+        }
+        break;
+    case ssAuthUser:
+        if (code == 334) {
+            SendAuthPass();
+        } else {
+            EnableAuth = false;
+            LogonDone();
+        }
+        break;
+    case ssAuthPass:
+        EnableAuth = FAuthenticated = (code == 235);
+        LogonDone();
+        break;
+    }
+}
+
+// ------------------------------------------------------- status and errors
+void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection)
+{
+    TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
+    switch (Status) {
+    case stConnect:
+        SetIdleTimeout(FIdleTimeout);
+        break;
+    case stDisconnect:
+        if (FTask != stNoTask && FState != ssQuit) {
+            FClosedDuringTask = true;
+            if (FLastError.empty())
+                FLastError = "Connection closed by server";
+        }
+        SetState(ssNoOp);
+        SetTask(stNoTask);
+        break;
+    case stProgress:
+        if (FState >= ssMailFrom && FState <= ssSendMessage && OnProgress) {
+            TWkSockStatRec rec = scStatusSnapshot(GetSocketHandle());
+            OnProgress(this, rec.BytesSent);
+        }
+        break;
+    }
+}
+
+void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr)
+{
+    FLastError = ErrStr;
+    if (FState == ssConnect) {
+        if (OnConnectError)
+            OnConnectError(this, ErrCode, ErrStr);
+        ccCloseSocket(Socket);
+    } else {
+        TWkCustomEmailClass::DoError(Socket, ErrCode, ErrStr);
+    }
+    SetState(ssNoOp);
+    if (FTask != stNoTask) {
+        FTask = stError;
+        DoTaskComplete();
+    }
+}
+
+// ------------------------------------------------------------------- texts
+AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State)
+{
+    switch (State) {
+    case ssNoOp: return "No operation";
+    case ssConnect: return "Connecting";
+    case ssEhlo: return "Logging on with EHLO";
+    case ssHelo: return "Logging on with HELO";
+    case ssMailFrom: return "Sending sender's info";
+    case ssRcptTo: return "Sending MailTo info";
+    case ssRcptCC: return "Sending CC info";
+    case ssRcptBcc: return "Sending BCC info";
+    case ssData: return "Sending Data";
+    case ssRSet: return "Resetting server";
+    case ssHelp: return "Help";
+    case ssSendEnvelope: return "Sending Envelope";
+    case ssSendMessage: return "Sending Message";
+    case ssSpecial: return "Sending special command";
+    case ssQuit: return "Quit";
+    case ssAuthLogin: return "Requesting authentication";
+    case ssAuthUser: return "Authenticating username";
+    case ssAuthPass: return "Authenticating password";
+    }
+    return "";
+}
+
+AnsiString TWkCustomSmtpClient::TaskToStr(TWkSmtpTasks Task)
+{
+    switch (Task) {
+    case stNoTask: return "None";
+    case stLogon: return "Logging on";
+    case stSendMail: return "Sending mail";
+    case stError: return "An error has occured during this task.";
+    }
+    return "";
+}
+
+AnsiString TWkCustomSmtpClient::ResultMsg(int Code)
+{
+    if (Code < 99 || Code > 999)
+        throw EWkBaseException("Invalid response code");
+    AnsiString result;
+    switch (Code / 100) {
+    case 2: result = "Success, "; break;
+    case 4: result = "Transient, "; break;
+    case 5: result = "Persistent, "; break;
+    default: return "Unknown response code";
+    }
+    static const char* const addressing[] = {
+        "Other address status", "Bad destination mailbox address", "Bad destination system address",
+        "Bad destination mailbox address syntax", "Destination mailbox address ambiguous",
+        "Destination mailbox address valid", "Mailbox has moved", "Bad sender's mailbox address syntax",
+        "Bad sender's system address"};
+    static const char* const mailbox[] = {
+        "Other or undefined mailbox status", "Mailbox disabled, not accepting messages", "Mailbox full",
+        "Message length exceeds administrative limit.", "Mailing list expansion problem"};
+    static const char* const mailSystem[] = {
+        "Other or undefined mail system status", "Mail system full", "System not accepting network messages",
+        "System not capable of selected features", "Message too big for system"};
+    static const char* const network[] = {
+        "Other or undefined network or routing status", "No answer from host", "Bad connection",
+        "Routing server failure", "Unable to route", "Network congestion", "Routing loop detected",
+        "Delivery time expired"};
+    static const char* const protocol[] = {
+        "Other or undefined protocol status", "Invalid command", "Syntax error", "Too many recipients",
+        "Invalid command arguments", "Wrong protocol version"};
+    static const char* const media[] = {
+        "Other or undefined media error", "Media not supported", "Conversion required and prohibited",
+        "Conversion required but not supported", "Conversion with loss performed", "Conversion failed"};
+    static const char* const security[] = {
+        "Other or undefined security status", "Delivery not authorized, message refused",
+        "Mailing list expansion prohibited", "Security conversion required but not possible",
+        "Security features not supported", "Cryptographic failure", "Cryptographic algorithm not supported",
+        "Message integrity failure"};
+    struct TSubject {
+        const char* const* Texts;
+        int Count;
+    };
+    static const TSubject subjects[10] = {{nullptr, 0},       {addressing, 9}, {mailbox, 5},  {mailSystem, 5},
+                                          {network, 8},       {protocol, 6},   {media, 6},    {security, 8},
+                                          {nullptr, 0},       {nullptr, 0}};
+    const TSubject& subject = subjects[(Code / 10) % 10];
+    const int detail = Code % 10;
+    result += detail < subject.Count ? subject.Texts[detail] : "Unknown subcode";
+    return result;
+}
+
+bool TWkCustomSmtpClient::IsValidAddress(const AnsiString& Text)
+{
+    const size_t at = Text.find('@');
+    if (at == AnsiString::npos || at < 1)
+        return false;
+    if (Text.find('.', at + 2) == AnsiString::npos)
+        return false;
+    return Text.rfind('@') == at;
+}
+
+namespace {
+
+AnsiString TaskLogName(int Task)
+{
+    switch (Task) {
+    case stNoTask: return TWkCustomSmtpClient::TaskToStr(stNoTask) + " (stNoTask)";
+    case stLogon: return TWkCustomSmtpClient::TaskToStr(stLogon) + " (stLogon)";
+    case stSendMail: return TWkCustomSmtpClient::TaskToStr(stSendMail) + " (stSendMail)";
+    default: return "";
+    }
+}
+
+const char* const StateLogSuffix[] = {
+    " (ssNoOp)",    " (ssConnect)",      " (ssEhlo)",         " (ssHelo)",     " (ssMailFrom)",
+    " (ssRcptTo)",  " (ssRcptCc)",       " (ssRcptBcc)",      " (ssData)",     " (ssRSet)",
+    " (ssHelp)",    " (ssSendEnvelope)", " (ssSendMessage)",  " (ssSpecial)",  " (ssQuit)",
+    " (ssAuthLogin)", " (ssAuthUser)",   " (ssAuthPass)"};
+
+}  // namespace
+
+AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, int Extra) const
+{
+    AnsiString text;
+    switch (Kind) {
+    case smtpLogTaskComplete:
+        text = "Generating OnTaskComplete event " + TaskLogName(Value);
+        break;
+    case smtpLogStateChange:
+        if (Value < 0 || Value > ssAuthPass)
+            return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
+        text = "State change: " + StateToStr(TWkSmtpStates(Value)) + StateLogSuffix[Value];
+        break;
+    case smtpLogMultiLine:
+        text = "Generating OnMultiLineResponse event";
+        break;
+    case smtpLogResponse:
+        text = "Generating OnResponse event, Code = " + IntToStr(Value);
+        break;
+    case smtpLogNextMessage:
+        text = Value == 0 ? "Next message not ready" : "Next message ready";
+        break;
+    case smtpLogEncodeAction:
+        text = Value == 0 ? "Generating OnEncodeAction(Stop)" : "Generating OnEncodeAction(Start)";
+        break;
+    case smtpLogTaskStart:
+        text = "Starting task: " + TaskLogName(Value);
+        break;
+    default:
+        return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
+    }
+    return "[SMTP] " + text + CRLF;
+}

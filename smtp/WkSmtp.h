@@ -1,0 +1,197 @@
+// SMTP client component: sends a built message to one SMTP server, driven by
+// the replies that the socket layer delivers line by line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "Classes.h"
+#include "SysUtils.h"
+#include "WkEmailClass.h"
+#include "WkMsg.h"
+
+// The ordinals travel in window messages and events: the order is fixed.
+enum TWkSmtpStates : uint8_t {
+    ssNoOp = 0,
+    ssConnect,
+    ssEhlo,
+    ssHelo,
+    ssMailFrom,
+    ssRcptTo,
+    ssRcptCC,
+    ssRcptBcc,
+    ssData,
+    ssRSet,
+    ssHelp,
+    ssSendEnvelope,
+    ssSendMessage,
+    ssSpecial,
+    ssQuit,
+    ssAuthLogin,
+    ssAuthUser,
+    ssAuthPass
+};
+
+enum TWkSmtpTasks : uint8_t { stNoTask = 0, stLogon, stSendMail, stError };
+
+class TWkCustomSmtpClient;
+
+using TWkSmtpConnectErrorEvent =
+    std::function<void(TWkCustomSmtpClient* Client, int ErrCode, const AnsiString& ErrStr)>;
+using TWkSmtpStateChangeEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates State)>;
+using TWkSmtpResponseEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo,
+                                                int Code, const AnsiString& Response)>;
+using TWkSmtpMultiLineResponseEvent =
+    std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo, TStringList* Response)>;
+using TWkSmtpProgressEvent = std::function<void(TWkCustomSmtpClient* Client, uint32_t CharsTransferred)>;
+using TWkSmtpNextMessageEvent = std::function<void(TWkCustomSmtpClient* Client, bool& NextMsgReady)>;
+using TWkSmtpTaskCompleteEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpTasks Task)>;
+using TWkSmtpEncodeActionEvent = std::function<void(TWkCustomSmtpClient* Client, bool EncodeStart)>;
+
+// Private window message of the client: WParam 1 = state change, 2 = task complete.
+constexpr uint32_t WM_WKSMTPEVENT = 4773;
+
+// Debug-log entry kinds of the client.
+enum : int {
+    smtpLogTaskComplete = 1,
+    smtpLogStateChange = 2,
+    smtpLogMultiLine = 3,
+    smtpLogResponse = 4,
+    smtpLogNextMessage = 5,
+    smtpLogEncodeAction = 6,
+    smtpLogTaskStart = 7
+};
+
+class TWkCustomSmtpClient : public TWkCustomEmailClass {
+public:
+    explicit TWkCustomSmtpClient(TObject* AOwner = nullptr);
+    ~TWkCustomSmtpClient() override;
+    const char* ClassName() const override { return "TWkCustomSmtpClient"; }
+
+    // ---- public verbs; each sends at most one command and returns at once
+    // Raises EWkBaseException "Can not comply, wrong state" unless idle.
+    void SendMail(const AnsiString& Host, bool QuitWhenDone);
+    void ConnectAndLogon(const AnsiString& Host);
+    void Connect(const AnsiString& Host);
+    void Quit();
+    void Reset();
+    void Help();
+    void NoOp();
+    void SendSpecial(const AnsiString& Command, bool Collect);
+
+    // ---- protocol steps
+    void SendEhlo();
+    void SendHelo();
+    void SendAuthLogin();
+    void SendAuthUser();
+    void SendAuthPass();
+    void SendMailFrom();
+    void SendRcptTo();
+    void SendData();
+    void SendMessageBlock();
+    void SendQuit();
+    void SendHelp();
+    void SendNoOp();
+
+    // The address of a header text in angle brackets ("" when there is none).
+    static AnsiString ExtractAddress(const AnsiString& Text);
+
+    // ---- texts (pure functions)
+    static AnsiString StateToStr(TWkSmtpStates State);
+    static AnsiString TaskToStr(TWkSmtpTasks Task);
+    // Raises EWkBaseException "Invalid response code" outside 99..999.
+    static AnsiString ResultMsg(int Code);
+    static bool IsValidAddress(const AnsiString& Text);
+    AnsiString GetLogString(int Socket, int Kind, int Value, int Extra) const override;
+
+    // ---- properties
+    TWkMailMessage* Message() const { return FMessage.get(); }  // replaced after each sent message
+    void SetMessage(TWkMailMessage* Value);                          // copies Value's text
+    TWkSmtpStates State() const { return FState; }
+    TWkSmtpTasks Task() const { return FTask; }
+    bool GetAuthenticated() const { return FAuthenticated; }
+    uint32_t GetIdleTimeout() const { return FIdleTimeout; }
+    void SetIdleTimeout(uint32_t Ms);
+    // Reads and writes the handler of the current Message.
+    TWkCodingProgressEvent GetOnCodingProgress() const;
+    void SetOnCodingProgress(const TWkCodingProgressEvent& Handler);
+
+    TStringList* const Attachments;  // full paths, filled by the application
+    AnsiString XMailer;
+    AnsiString UserID;
+    AnsiString Password;
+    AnsiString Domain;
+    bool IncludeBCC = false;
+    bool EnableAuth = false;
+
+    // The final line of the reply read last: its code and its text from the fifth
+    // character (line end included). Set before OnResponse / OnMultiLineResponse
+    // are raised, so a multi-line handler can tell a refusal from a success.
+    int GetLastResponseCode() const { return FLastResponseCode; }
+    const AnsiString& GetLastResponse() const { return FLastResponse; }
+    // Why the last task failed: the refusing reply line, the socket error text or
+    // "Connection closed by server". Cleared when a task starts.
+    const AnsiString& GetLastError() const { return FLastError; }
+    // The server closed the connection while a task was running (the task then
+    // ends silently, without a task-complete event). Cleared when a task starts.
+    bool GetClosedDuringTask() const { return FClosedDuringTask; }
+
+    // ---- events
+    TWkSmtpEncodeActionEvent OnEncodeAction;
+    TWkSmtpConnectErrorEvent OnConnectError;
+    TWkSmtpStateChangeEvent OnStateChange;
+    TWkSmtpResponseEvent OnResponse;
+    TWkSmtpMultiLineResponseEvent OnMultiLineResponse;
+    TWkSmtpProgressEvent OnProgress;
+    TWkSmtpNextMessageEvent OnNextMessage;
+    TWkSmtpTaskCompleteEvent OnTaskComplete;
+
+    // ---- socket-layer callbacks
+    void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override;
+    void DoReadLine(int Socket, const AnsiString& Line) override;
+    void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
+    void WndProc(TMessage& Msg) override;
+
+protected:
+    void SetState(TWkSmtpStates Value);
+    void SetTask(TWkSmtpTasks Value);
+    void DoResponse(const AnsiString& Line);
+    void DoMultiLineResponse(TStringList* Lines);
+    bool DoNextMessage();
+    void DoTaskComplete();
+    void DoEncodeAction(bool EncodeStart);
+    // Hands one chunk of the message text to the socket layer.
+    virtual void PutChunk(const AnsiString& Chunk);
+
+private:
+    void SendCommand(const AnsiString& Text);
+    void HandleReplyLine(const AnsiString& Line);
+    void LogonDone();
+    void AfterMessage();
+    void StartTask(TWkSmtpTasks Task);
+
+    bool FAuthenticated = false;
+    std::unique_ptr<TWkMailMessage> FMessage;
+    TWkSmtpStates FState = ssNoOp;
+    TWkSmtpTasks FTask = stNoTask;
+    bool FCollecting = false;
+    bool FQuitWhenDone = false;
+    bool FBareConnection = false;
+    bool FQuitSent = false;      // QUIT already went out on this connection
+    bool FQuitAnswered = false;  // and a reply came back to it
+    std::unique_ptr<TStringList> FResponseLines;
+    std::unique_ptr<TStringList> FRecipientsLeft;
+    uint32_t FIdleTimeout = 0;
+    int FLastResponseCode = 0;
+    AnsiString FLastResponse;
+    AnsiString FLastError;
+    bool FClosedDuringTask = false;
+};
+
+// The published form; adds no behaviour.
+class TWkSmtpClient : public TWkCustomSmtpClient {
+public:
+    explicit TWkSmtpClient(TObject* AOwner = nullptr) : TWkCustomSmtpClient(AOwner) {}
+    const char* ClassName() const override { return "TWkSmtpClient"; }
+};

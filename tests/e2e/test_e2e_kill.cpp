@@ -1,0 +1,115 @@
+// Nothing lost, nothing twice: the program is killed with SIGKILL at many points of a fetch of
+// ten mails with "Slet emails fra server når de hentes" ticked, started again, and checks
+// again. Each mail must end up stored exactly once, its file and its index lines intact.
+#include "E2eSupport.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+using e2e::IndexLines;
+
+struct Run {
+    bool crashed = false;
+    int exitCode = -1;
+    std::string out, err;
+};
+
+Run Drive(const std::string &AppDir, const std::string &Host, const std::string &Point = "", int Count = 0) {
+    QProcess p;
+    QStringList args{QString::fromStdString(AppDir), QString::fromStdString(Host)};
+    if (!Point.empty()) args << QString::fromStdString(Point) << QString::number(Count);
+    p.start(E2E_FETCH_DRIVER, args);
+    Run r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    r.crashed = p.exitStatus() == QProcess::CrashExit;
+    r.exitCode = p.exitCode();
+    r.out = p.readAllStandardOutput().toStdString();
+    r.err = p.readAllStandardError().toStdString();
+    return r;
+}
+
+class KillTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Srv = new e2e::Servers;
+        if (!Srv->Start(false)) StartError = new std::string(Srv->Error);
+    }
+    static void TearDownTestSuite() {
+        delete Srv;
+        delete StartError;
+        Srv = nullptr;
+        StartError = nullptr;
+    }
+    static inline e2e::Servers *Srv = nullptr;
+    static inline std::string *StartError = nullptr;
+};
+
+// Every stored mail once, file k matching index line k of all four files.
+void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
+    std::vector<std::string> subjects = IndexLines(Dir + "/Mail/Subjects.dat");
+    std::vector<std::string> senders = IndexLines(Dir + "/Mail/Senders.dat");
+    std::vector<std::string> dates = IndexLines(Dir + "/Mail/Dates.dat");
+    std::vector<std::string> uidls = IndexLines(Dir + "/Mail/UIDLS.dat");
+    ASSERT_EQ(subjects.size(), 10u) << Label;
+    ASSERT_EQ(senders.size(), 10u) << Label;
+    ASSERT_EQ(dates.size(), 10u) << Label;
+    ASSERT_EQ(uidls.size(), 10u) << Label;
+    EXPECT_EQ(std::set<std::string>(uidls.begin(), uidls.end()).size(), 10u) << Label;
+    std::set<std::string> want, got(subjects.begin(), subjects.end());
+    for (int n = 1; n <= 10; ++n) want.insert("Besked " + std::to_string(n));
+    EXPECT_EQ(got, want) << Label;
+    for (int k = 1; k <= 10; ++k) {
+        const std::string &subject = subjects[k - 1];
+        std::string n = subject.substr(subject.find(' ') + 1);
+        EXPECT_EQ(senders[k - 1], "Afsender " + n + " <a" + n + "@example.com>") << Label;
+        EXPECT_EQ(dates[k - 1], "05. Marts 2004") << Label;
+        std::string file = Dir + "/Mail/" + Format("%06d.dat", k);
+        ASSERT_TRUE(FileExists(file)) << Label << " " << file;
+        std::string text = ReadFileToString(file);
+        EXPECT_NE(text.find("Subject: " + subject + "\r\n"), std::string::npos) << Label << " " << file;
+        EXPECT_NE(text.find("\r\n\r\nIndhold " + n + "\r\nLinje to af besked " + n + "\r\n"), std::string::npos)
+            << Label << " " << file;
+    }
+    EXPECT_FALSE(FileExists(Dir + "/Mail/000011.dat")) << Label;
+}
+
+TEST_F(KillTest, KilledAnywhereInAFetchNothingIsLostOrStoredTwice) {
+    ASSERT_EQ(StartError, nullptr) << *StartError;
+    const std::string maildir = Srv->Dovecot.Maildir("bob");
+    const std::string host = Srv->Dovecot.HostText();
+    std::vector<std::pair<std::string, int>> points;
+    for (const char *p : {"retr-reply", "saved", "indexed", "dele-sent"})
+        for (int k : {1, 5, 10}) points.push_back({p, k});
+    for (int k : {1, 5, 9}) points.push_back({"dele-reply", k});  // the last DELE is answered in psQuit
+    points.push_back({"quit", 1});
+
+    for (const auto &[point, k] : points) {
+        std::string label = point + " #" + std::to_string(k);
+        testservers::ClearMaildir(maildir);
+        for (int n = 1; n <= 10; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
+        QTemporaryDir dir(QDir::tempPath() + "/vellumo-kill-XXXXXX");
+        const std::string appDir = dir.path().toStdString();
+
+        Run killed = Drive(appDir, host, point, k);
+        EXPECT_TRUE(killed.crashed) << label << "\n" << killed.out << killed.err;
+        Run again = Drive(appDir, host);
+        EXPECT_FALSE(again.crashed) << label;
+        EXPECT_EQ(again.exitCode, 0) << label << "\n" << again.out << again.err;
+        EXPECT_EQ(again.err.find("dialog:"), std::string::npos) << label << "\n" << again.err;
+        ExpectStoreComplete(appDir, label);
+        // Whatever the second check fetched it deleted: the server keeps only mails that
+        // were stored before it was told to delete them.
+        EXPECT_LE(testservers::ListMaildir(maildir).size(), 10u) << label;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,468 @@
+// MIME header writing, entity writing and body coding.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "WkMsg.h"
+#include "WkUtils.h"
+#include "msgwrite_util.h"
+
+using namespace msgwrite_test;
+
+namespace {
+
+std::vector<std::string> Lines(const TStrings& l) {
+    std::vector<std::string> v;
+    for (int i = 0; i < l.Count(); ++i) v.push_back(l[i]);
+    return v;
+}
+
+std::string TempDir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/vellumo_mime_XXXXXX";
+        return std::string(mkdtemp(tmpl));
+    }();
+    return dir;
+}
+
+std::string MakeFile(const std::string& name, const std::string& data) {
+    std::string path = TempDir() + "/" + name;
+    WriteFileAtomic(path, data);
+    return path;
+}
+
+template <typename F>
+std::string ErrorText(F f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ list headers
+
+TEST(EncodeMime, ListHeaderFolding) {
+    struct C {
+        const char* name;
+        std::vector<std::string> items;
+        bool onePerLine;
+        std::string sep;
+        std::vector<std::string> out;
+    };
+    std::string a990(990, 'a'), b20(20, 'b'), c1001(1001, 'c'), e996(996, 'e');
+    const std::vector<C> cases = {
+        {"one per line", {"a", "b", "c"}, true, ",", {"To: a,", "\tb,", "\tc"}},
+        {"joined", {"a", "b", "c"}, false, ",", {"To: a,b,c"}},
+        {"empty separator", {"<x>", "<y>"}, false, "", {"To: <x><y>"}},
+        {"no items", {}, false, ",", {}},
+        {"item past 1000 starts a TAB line", {a990, b20}, false, ";", {"To: " + a990 + ";", "\t" + b20}},
+        {"first item too long", {c1001, "d"}, false, ";", {"To: ", "\t" + c1001 + ";", "\td"}},
+        {"1000 characters fit", {e996}, false, ";", {"To: " + e996}},
+    };
+    for (const auto& c : cases) {
+        TStringList items, out;
+        for (const auto& i : c.items) items.Add(i);
+        AddListHeader("To: ", &out, &items, c.onePerLine, c.sep);
+        EXPECT_EQ(Lines(out), c.out) << c.name;
+    }
+    TStringList out;
+    AddHeaderIfSet("Content-ID: ", &out, "");
+    AddHeaderIfSet("Content-ID: ", &out, "<id>");
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-ID: <id>"});
+}
+
+TEST(EncodeMime, SpecialCharacters) {
+    for (const char* s : {"a b", "a\tb", "(", ")", "<", ">", "@", ",", ";", ":", "\\", "\"", "/", "[", "]", "?",
+                          "=", "\x1f"})
+        EXPECT_TRUE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
+    for (const char* s : {"", "report.v2.txt", "ABC-123_x", "\x7f", "r\xE6ksm\xF8rg\xE5s.doc", "{}*'!#$%&~"})
+        EXPECT_FALSE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
+}
+
+// ------------------------------------------------------------ MIME headers
+
+TEST(EncodeMime, ContentTypeParameters) {
+    TWkMimeEntity e(nullptr);
+    e.ContentType = "multipart";
+    e.ContentSubtype = "related";
+    e.IsMultipart = true;
+    TStringList out;
+    e.EncodeContentType(&out);
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Type: multipart/related;boundary=\"\""});
+
+    e.Boundary = "B1";
+    e.ContentName = "n";
+    e.Charset = "iso-8859-1";
+    e.RelatedStart = "<s>";
+    e.RelatedStartInfo = "i";
+    out.Clear();
+    e.EncodeContentType(&out);
+    // type= absent: start= and start-info= are not written either.
+    EXPECT_EQ(Lines(out),
+              std::vector<std::string>{"Content-Type: multipart/related;boundary=\"B1\";name=\"n\";charset=iso-8859-1"});
+
+    e.RelatedType = "text";
+    e.RelatedSubtype = "html";
+    out.Clear();
+    e.EncodeContentType(&out);
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Type: multipart/related;boundary=\"B1\";name=\"n\";"
+                                                   "charset=iso-8859-1;type=\"text/html\";start=\"<s>\";start-info=\"i\""});
+    TWkMimeEntity t(nullptr);
+    t.ContentType = "text";
+    out.Clear();
+    t.EncodeContentType(&out);
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Type: text"});
+}
+
+TEST(EncodeMime, DispositionAndEncodingLines) {
+    TWkMimeEntity e(nullptr);
+    e.ContentDisposition = "attachment";
+    e.FileName = "my report.txt";
+    e.CreationDate = "c";
+    e.ReadDate = "r";
+    TStringList out;
+    e.EncodeContentDisposition(&out);
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Disposition: attachment;filename=\"my report.txt\";"
+                                                   "creation-date=c;read-date=r"});
+    e.FileName = "r\xE6kke.v2.txt";
+    e.CreationDate = e.ReadDate = "";
+    e.ModificationDate = "m";
+    e.ContentSize = 12;
+    out.Clear();
+    e.EncodeContentDisposition(&out);
+    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Disposition: attachment;filename=r\xE6kke.v2.txt;"
+                                                   "modification-date=m;size=12"});
+
+    struct W {
+        TWkMimeEncodingMethod m;
+        std::vector<std::string> out;
+    };
+    for (const W& w : std::vector<W>{{em7Bit, {"Content-Transfer-Encoding: 7bit"}},
+                                     {em8Bit, {"Content-Transfer-Encoding: 8bit"}},
+                                     {emBase64, {"Content-Transfer-Encoding: base64"}},
+                                     {emBinary, {"Content-Transfer-Encoding: binary"}},
+                                     {emBinHex, {"Content-Transfer-Encoding: binhex"}},
+                                     {emQuoted, {"Content-Transfer-Encoding: quoted-printable"}},
+                                     {emUUEncode, {"Content-Transfer-Encoding: uuencoded"}},
+                                     {emUnknown, {}}}) {
+        TWkMimeEntity x(nullptr);
+        x.ContentTransferEncoding = w.m;
+        TStringList l;
+        x.EncodeContentTransferEncoding(&l);
+        EXPECT_EQ(Lines(l), w.out) << int(w.m);
+    }
+}
+
+TEST(EncodeMime, MimeHeadersNeedAContentType) {
+    TWkMimeEntity e(nullptr);
+    e.ContentDisposition = "inline";
+    e.ContentDescription = "d";
+    TStringList out;
+    e.EncodeMimeHeaders(&out);
+    EXPECT_EQ(out.Count(), 0);
+
+    e.ContentType = "text";
+    e.ContentSubtype = "plain";
+    e.MimeVersion = "1.0";
+    e.ContentID = "<c>";
+    e.EncodeMimeHeaders(&out);
+    EXPECT_EQ(Lines(out), (std::vector<std::string>{"MIME-Version: 1.0", "Content-Type: text/plain",
+                                                    "Content-Description: d", "Content-ID: <c>",
+                                                    "Content-Transfer-Encoding: 7bit",
+                                                    "Content-Disposition: inline"}));
+    TWkMimeEntity cleared(nullptr);
+    cleared.Clear();
+    cleared.ContentType = "text";
+    TStringList l2;
+    cleared.EncodeMimeHeaders(&l2);
+    EXPECT_EQ(Lines(l2), std::vector<std::string>{"Content-Type: text"});
+}
+
+// ------------------------------------------------------------ entity writing
+
+TEST(EncodeMime, WorkedExampleOfAnEntityTree) {
+    std::string zip = MakeFile("a.zip", "PK\x03");
+    TWkMailMessage m;
+    m.ContentType = "multipart";
+    m.ContentSubtype = "mixed";
+    m.Boundary = "B";
+    SetBody(m, "This is a multi-part message.\r\n");
+    TWkMimeEntity* text = m.NewMimePart();
+    text->ContentType = "text";
+    text->ContentSubtype = "plain";
+    SetBody(*text, "Hello\r\n");
+    m.AddDefaultAttachment(zip);
+
+    TWkAnsiTextStream out(new TMemoryStream);
+    EXPECT_EQ(m.EncodeEntity(&out), "");
+    out.Flush();
+    EXPECT_EQ(StreamText(&out),
+              "This is a multi-part message.\r\n"
+              "--B\r\n"
+              "Content-Type: text/plain\r\n"
+              "Content-Transfer-Encoding: 7bit\r\n"
+              "\r\n"
+              "Hello\r\n"
+              "--B\r\n"
+              "Content-Type: application/x-zip-compressed;name=\"a.zip\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n"
+              "Content-Disposition: attachment;filename=a.zip;size=3\r\n"
+              "\r\n"
+              "UEsD\r\n"
+              "--B--\r\n");
+    EXPECT_EQ(text->EncodeEntity(&out), "B");
+}
+
+TEST(EncodeMime, BodyLineEndsWhenWritten) {
+    struct C {
+        std::string body;
+        std::string out;
+    };
+    for (const C& c : std::vector<C>{{"abc", "abc\r\n"}, {"abc\r\n", "abc\r\n"}, {"abc\n", "abc\n"},
+                                     {"abc\r", "abc\r"}, {"", ""}}) {
+        TWkMimeEntity e(nullptr);
+        SetBody(e, c.body);
+        TWkAnsiTextStream out(new TMemoryStream);
+        e.EncodeEntity(&out);
+        out.Flush();
+        EXPECT_EQ(StreamText(&out), c.out) << c.body;
+    }
+    // A part made before its parent had a boundary writes no boundary line, and
+    // the parent's closing line is then "----".
+    TWkMimeEntity root(nullptr);
+    TWkMimeEntity* child = new TWkMimeEntity(&root);
+    root.MimeParts->Add(child);
+    SetBody(*child, "x\r\n");
+    TWkAnsiTextStream out(new TMemoryStream);
+    root.EncodeEntity(&out);
+    out.Flush();
+    EXPECT_EQ(StreamText(&out), "x\r\n----\r\n");
+}
+
+// ------------------------------------------------------------ body coding
+
+TEST(EncodeMime, FileExtensionTable) {
+    struct R {
+        const char* file;
+        const char* type;
+        const char* subtype;
+        TWkMimeEncodingMethod enc;
+    };
+    const std::vector<R> rows = {
+        {"x.bin", "application", "octet-stream", emBase64}, {"x.txt", "text", "plain", em8Bit},
+        {"x.rtf", "application", "msword", em8Bit},         {"x.doc", "application", "msword", emBase64},
+        {"x.ps", "application", "postscript", em8Bit},      {"x.tif", "image", "tif", emBase64},
+        {"x.gif", "image", "gif", emBase64},                {"x.jpg", "image", "jpeg", emBase64},
+        {"x.bmp", "image", "bmp", emBase64},                {"x.mov", "video", "quicktime", emBase64},
+        {"x.avi", "video", "avi", emBase64},                {"x.wav", "video", "wave", emBase64},
+        {"x.aif", "audio", "aif", emBase64},                {"x.zip", "application", "x-zip-compressed", emBase64},
+        {"REPORT.TXT", "application", "octet-stream", emBase64}, {"noext", "application", "octet-stream", emBase64},
+        {"x.tiff", "application", "octet-stream", emBase64},
+    };
+    for (const R& r : rows) {
+        std::string path = MakeFile(r.file, "line one\nline two\n");
+        TWkMimeEntity e(nullptr);
+        e.EncodeBodyFile(path);
+        EXPECT_EQ(e.ContentType, r.type) << r.file;
+        EXPECT_EQ(e.ContentSubtype, r.subtype) << r.file;
+        EXPECT_EQ(e.ContentTransferEncoding, r.enc) << r.file;
+        EXPECT_EQ(e.FileName, r.file);
+        EXPECT_EQ(e.ContentSize, 18);
+        TMemoryStream back;
+        e.ExtractBodyStream(&back);
+        std::string expect = r.enc == em8Bit ? "line one\r\nline two\r\n" : "line one\nline two\n";
+        EXPECT_EQ(StreamText(&back), expect) << r.file;
+    }
+    // A type already set stays; only an unknown encoding is taken from the table.
+    std::string zip = MakeFile("keep.zip", "zz");
+    TWkMimeEntity e(nullptr);
+    e.ContentType = "text";
+    e.ContentSubtype = "plain";
+    e.EncodeBodyFile(zip);
+    EXPECT_EQ(e.ContentType, "text");
+    EXPECT_EQ(e.ContentSubtype, "plain");
+    EXPECT_EQ(e.ContentTransferEncoding, em7Bit);
+    TWkMimeEntity u(nullptr);
+    u.ContentType = "text";
+    u.ContentTransferEncoding = emUnknown;
+    u.EncodeBodyFile(zip);
+    EXPECT_EQ(u.ContentTransferEncoding, emBase64);
+    // The name part of a path is taken after the last "/", "\" or ":".
+    std::string odd = MakeFile("dir\\sub:name.gif", "g");
+    TWkMimeEntity g(nullptr);
+    g.EncodeBodyFile(odd);
+    EXPECT_EQ(g.FileName, "name.gif");
+    EXPECT_EQ(g.ContentSubtype, "gif");
+}
+
+TEST(EncodeMime, FileErrorsAndEmptyFile) {
+    TWkMimeEntity e(nullptr);
+    SetBody(e, "old\r\n");
+    std::string missing = TempDir() + "/missing.bin";
+    std::string err = ErrorText([&] { e.EncodeBodyFile(missing); });
+    EXPECT_NE(err.find(" Filename: " + missing), std::string::npos) << err;
+    EXPECT_EQ(BodyText(e), "old\r\n");
+
+    // An empty file is a valid, empty attachment.
+    std::string empty = MakeFile("empty.txt", "");
+    TWkMimeEntity z(nullptr);
+    SetBody(z, "old\r\n");
+    z.ContentSize = 5;
+    EXPECT_NO_THROW(z.EncodeBodyFile(empty));
+    EXPECT_EQ(z.ContentSize, 0);
+    EXPECT_EQ(z.FileName, "empty.txt");
+    EXPECT_EQ(z.Body->GetSize(), 0);
+}
+
+TEST(EncodeMime, LargeContentGoesToATemporaryFile) {
+    for (int64_t size : {int64_t(5242880), int64_t(5242881)}) {
+        std::string data = SampleBytes(size_t(size));
+        TMemoryStream src;
+        src.WriteBuffer(data.data(), size);
+        src.SetPosition(0);
+        TWkMimeEntity e(nullptr);
+        e.ContentTransferEncoding = emBase64;
+        e.EncodeBodyStream(&src, "big.bin");
+        EXPECT_EQ(e.ContentSize, int32_t(size));
+        auto* mapped = dynamic_cast<TWkMemMapStream*>(e.Body->GetStream());
+        if (size == 5242880) {
+            EXPECT_EQ(mapped, nullptr);
+        } else {
+            ASSERT_NE(mapped, nullptr);
+            std::string name = mapped->FileName();
+            EXPECT_EQ(ExtractFileName(name).substr(0, 3), "WK_");
+            EXPECT_EQ(ExtractFilePath(name), GetTemporaryPath());
+            EXPECT_TRUE(FileExists(name));
+            TMemoryStream back;
+            e.ExtractBodyStream(&back);
+            EXPECT_EQ(back.GetSize(), size);
+            EXPECT_TRUE(StreamText(&back) == data);
+            e.Clear();
+            EXPECT_FALSE(FileExists(name));
+        }
+    }
+}
+
+TEST(EncodeMime, EncodingsRoundTripThroughTheBody) {
+    std::string binary = SampleBytes(3000) + std::string(600, '\x90');
+    std::string text = "Line one\r\nsecond line with = and \xE6\r\n\r\nlast line\r\n";
+    struct C {
+        TWkMimeEncodingMethod m;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<C> cases = {
+        {emBase64, binary, binary},
+        {emBinHex, binary, binary},
+        {emUUEncode, binary, binary},
+        {emQuoted, text, text},
+        {em7Bit, text, text},
+        {em8Bit, "a\nb", "a\r\nb\r\n"},
+        {emUnknown, "a\nb", "a\r\nb\r\n"},
+        // Binary is stored as lines but extracted unchanged.
+        {emBinary, "a\nb", "a\r\nb\r\n"},
+    };
+    for (const C& c : cases) {
+        TWkMimeEntity e(nullptr);
+        e.ContentTransferEncoding = c.m;
+        TMemoryStream src;
+        src.WriteBuffer(c.in.data(), int64_t(c.in.size()));
+        src.SetPosition(0);
+        e.EncodeBodyStream(&src, "C:\\docs\\f.dat");
+        EXPECT_EQ(e.FileName, "f.dat");
+        EXPECT_EQ(e.ContentSize, int32_t(c.in.size()));
+        TMemoryStream back;
+        back.WriteBuffer("pre", 3);
+        e.ExtractBodyStream(&back);
+        EXPECT_EQ(StreamText(&back), "pre" + c.out) << int(c.m);
+    }
+    TWkMimeEntity b(nullptr);
+    b.ContentTransferEncoding = emBinary;
+    SetBody(b, "raw\nbytes");
+    TMemoryStream back;
+    b.ExtractBodyStream(&back);
+    EXPECT_EQ(StreamText(&back), "raw\nbytes");
+}
+
+TEST(EncodeMime, EmptyInputsChangeLittle) {
+    TWkMimeEntity e(nullptr);
+    SetBody(e, "kept\r\n");
+    e.FileName = "f";
+    e.ContentSize = 9;
+    TStringList none;
+    e.EncodeBodyStrings(&none, "other");
+    EXPECT_EQ(e.FileName, "f");
+    EXPECT_EQ(e.ContentSize, 9);
+    EXPECT_EQ(BodyText(e), "kept\r\n");
+
+    TMemoryStream empty;
+    e.EncodeBodyStream(&empty, "dir/new.txt");
+    EXPECT_EQ(e.ContentSize, 0);
+    EXPECT_EQ(e.FileName, "new.txt");
+    EXPECT_EQ(BodyText(e), "kept\r\n");
+
+    TWkMimeEntity blank(nullptr);
+    TStringList lines;
+    lines.Add("stays");
+    blank.ExtractBodyStrings(&lines);
+    EXPECT_EQ(Lines(lines), std::vector<std::string>{"stays"});
+    std::string path = TempDir() + "/never.txt";
+    blank.ExtractBodyFile(path);
+    EXPECT_FALSE(FileExists(path));
+}
+
+TEST(EncodeMime, StringsInAndOut) {
+    TWkMimeEntity e(nullptr);
+    e.ContentTransferEncoding = emQuoted;
+    TStringList in;
+    in.Add("Hej med dig \xE6");
+    in.Add("");
+    in.Add("x=y");
+    e.EncodeBodyStrings(&in, "t.txt");
+    EXPECT_EQ(BodyText(e), "Hej med dig =E6\r\n\r\nx=3Dy\r\n");
+    EXPECT_EQ(e.ContentSize, int32_t(in.GetText().size()));
+    TStringList out;
+    out.Add("old");
+    e.ExtractBodyStrings(&out);
+    EXPECT_EQ(Lines(out), Lines(in));
+
+    std::string path = TempDir() + "/out.txt";
+    e.ExtractBodyFile(path);
+    EXPECT_EQ(ReadFileToString(path), in.GetText());
+}
+
+TEST(EncodeMime, DecoderFailureAppendsNothing) {
+    TWkMimeEntity e(nullptr);
+    e.ContentTransferEncoding = emQuoted;
+    SetBody(e, "good line\r\n" + std::string(1200, 'x') + "\r\n");
+    for (bool emptyTarget : {true, false}) {
+        TMemoryStream target;
+        if (!emptyTarget) target.WriteBuffer("pre", 3);
+        EXPECT_EQ(ErrorText([&] { e.ExtractBodyStream(&target); }), "Invalid line length for encoded text");
+        EXPECT_EQ(StreamText(&target), emptyTarget ? "" : "pre");
+        EXPECT_EQ(target.GetPosition(), target.GetSize());
+    }
+    TStringList lines;
+    lines.Add("unchanged");
+    EXPECT_THROW(e.ExtractBodyStrings(&lines), EWkBaseException);
+    EXPECT_EQ(Lines(lines), std::vector<std::string>{"unchanged"});
+    std::string path = TempDir() + "/failed.txt";
+    EXPECT_THROW(e.ExtractBodyFile(path), EWkBaseException);
+    EXPECT_TRUE(FileExists(path));
+    EXPECT_EQ(FileSizeOf(path), 0);
+    EXPECT_NE(ErrorText([&] { e.ExtractBodyFile(TempDir() + "/no/such/dir/x"); }).find("Cannot create file"),
+              std::string::npos);
+
+    TWkMimeEntity b(nullptr);
+    b.ContentTransferEncoding = emBase64;
+    TFileStream f(path, fmOpenRead);
+    std::string path2 = MakeFile("src.bin", "abc");
+    TFileStream src(path2, fmOpenRead);
+    EXPECT_EQ(ErrorText([&] { b.EncodeBodyStream(&src, "x"); }), "No Memory Stream assigned");
+}

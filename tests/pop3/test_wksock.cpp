@@ -1,0 +1,395 @@
+// The socket layer: line delivery, close and error notices, byte counters,
+// the idle timer, posted messages, exception routing and the logs.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "Pop3TestSupport.h"
+#include "WkSock.h"
+#include "WkUtils.h"
+
+namespace {
+
+// A peer whose bytes the test writes itself.
+class RawPeer {
+public:
+    RawPeer() {
+        Server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&Server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = Server.nextPendingConnection()) {
+                Sock = s;
+                QObject::connect(s, &QTcpSocket::readyRead, [this, s] { Received += s->readAll(); });
+            }
+        });
+    }
+    AnsiString Host() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
+    void Send(const QByteArray& b) {
+        Sock->write(b);
+        Sock->flush();
+    }
+    void Close() {
+        Sock->flush();
+        Sock->disconnectFromHost();
+    }
+    QTcpServer Server;
+    QTcpSocket* Sock = nullptr;
+    QByteArray Received;
+};
+
+struct Notice {
+    enum Kind { Line, Status, Error, Posted, Idle } kind;
+    AnsiString text;
+    int value;
+};
+
+class LineClient : public TWkCustomClient {
+public:
+    std::vector<Notice> Got;
+    std::function<void(const AnsiString&)> OnLine;
+    void DoReadLine(int Socket, const AnsiString& Line) override {
+        if (Socket != GetSocketHandle()) return;
+        Got.push_back({Notice::Line, Line, 0});
+        if (OnLine) OnLine(Line);
+    }
+    void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Conn) override {
+        Got.push_back({Notice::Status, "", int(Status)});
+        TWkCustomClient::DoStatus(Socket, Status, Conn);
+    }
+    void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override {
+        Got.push_back({Notice::Error, ErrStr, ErrCode});
+        TWkCustomClient::DoError(Socket, ErrCode, ErrStr);
+    }
+    void WndProc(TMessage& M) override {
+        if (M.Msg == WM_USER + 7) {
+            Got.push_back({Notice::Posted, "", int(M.LParam)});
+            return;
+        }
+        TWkCustomClient::WndProc(M);
+    }
+    std::vector<AnsiString> LinesGot() const {
+        std::vector<AnsiString> r;
+        for (auto& n : Got)
+            if (n.kind == Notice::Line) r.push_back(n.text);
+        return r;
+    }
+    int StatusCount(TWkStatusType s) const {
+        int c = 0;
+        for (auto& n : Got)
+            if (n.kind == Notice::Status && n.value == s) ++c;
+        return c;
+    }
+};
+
+class SockTest : public ::testing::Test {
+protected:
+    void Connect(bool strip) {
+        Client.DefaultPort = 1;
+        Client.SocketDefaults.StripLineTerminator = strip;
+        Client.ccConnectSocket(Peer.Host());
+        ASSERT_TRUE(WaitFor([&] { return Client.GetConnected() && Peer.Sock; }));
+    }
+    RawPeer Peer;
+    LineClient Client;
+};
+
+TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
+    struct Case {
+        bool strip;
+        std::vector<QByteArray> chunks;
+        std::vector<AnsiString> lines;
+    };
+    const std::vector<Case> cases = {
+        {true, {"a\r\nb", "c\r", "\nd\n"}, {"a", "bc", "d"}},
+        {false, {"a\r\nb", "c\r", "\nd\n"}, {"a\r\n", "bc\r\n", "d\n"}},
+        // a CR elsewhere stays; an empty line is a line; bytes 0 and 0xFF pass
+        {true, {QByteArray("x\ry\r\n\r\n\0\xff\r\n", 11)}, {"x\ry", "", AnsiString("\0\xff", 2)}},
+        // the incomplete last line is delivered at the close, before the close notice
+        {true, {"last\r\npartial"}, {"last", "partial"}},
+    };
+    for (const Case& c : cases) {
+        LineClient client;
+        RawPeer peer;
+        client.SocketDefaults.StripLineTerminator = c.strip;
+        client.ccConnectSocket(peer.Host());
+        ASSERT_TRUE(WaitFor([&] { return client.GetConnected() && peer.Sock; }));
+        for (const QByteArray& ch : c.chunks) {
+            peer.Send(ch);
+            Pump(20);
+        }
+        peer.Close();
+        ASSERT_TRUE(WaitFor([&] { return client.StatusCount(stDisconnect) == 1; }));
+        EXPECT_EQ(client.LinesGot(), c.lines);
+        EXPECT_EQ(client.Got.back().kind, Notice::Status);
+        EXPECT_EQ(client.Got.back().value, stDisconnect);
+        EXPECT_EQ(client.GetSocketHandle(), -1);
+        EXPECT_FALSE(client.GetConnected());
+    }
+}
+
+TEST_F(SockTest, LineOverOneMebibyteIsDroppedAndReported) {
+    Connect(true);
+    QByteArray exact(int(WkMaxLineBuf), 'e');
+    QByteArray over(int(WkMaxLineBuf) + 1, 'o');
+    Peer.Send("before\r\n" + exact + "\r\n" + over + "\r\nafter\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    std::vector<AnsiString> lines = Client.LinesGot();
+    EXPECT_EQ(lines[0], "before");
+    EXPECT_EQ(lines[1].size(), WkMaxLineBuf);
+    EXPECT_EQ(lines[2], "after");
+    int errors = 0;
+    for (auto& n : Client.Got)
+        if (n.kind == Notice::Error) {
+            ++errors;
+            EXPECT_EQ(n.value, 8001);
+            EXPECT_EQ(n.text, "Received line too long, exceeds MaxLineBuf");
+        }
+    EXPECT_EQ(errors, 1);
+    // A line that never ends is reported once, without keeping its bytes.
+    Peer.Send(QByteArray(3 * int(WkMaxLineBuf), 'x'));
+    Peer.Send("\r\nok\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 4; }));
+    EXPECT_EQ(Client.LinesGot()[3], "ok");
+    EXPECT_TRUE(Client.GetConnected());
+}
+
+TEST_F(SockTest, ByteCountersAndProgressNotices) {
+    Client.SetTimerInterval(20);
+    Connect(true);
+    Peer.Send("12345\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 1; }));
+    EXPECT_EQ(Client.scStatusSnapshot(Client.GetSocketHandle()).BytesReceived, 7u);
+    Client.scResetStats(Client.GetSocketHandle());
+    EXPECT_EQ(Client.scStatusSnapshot(Client.GetSocketHandle()).BytesReceived, 0u);
+    Client.scPutString(Client.GetSocketHandle(), "HELLO\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Peer.Received == "HELLO\r\n"; }));
+    ASSERT_TRUE(WaitFor([&] { return Client.scStatusSnapshot(Client.GetSocketHandle()).BytesSent == 7u; }));
+    ASSERT_TRUE(WaitFor([&] { return Client.StatusCount(stProgress) >= 1; }));
+    int progress = Client.StatusCount(stProgress);
+    Pump(120);  // nothing moves: no further progress notices
+    EXPECT_EQ(Client.StatusCount(stProgress), progress);
+}
+
+TEST_F(SockTest, IdleTimeoutRepeatsUntilDataMovesOrReset) {
+    Client.SetTimerInterval(20);
+    int idle = 0;
+    bool resetNext = false;
+    Client.OnIdleTimeout = [&](TObject* sender, int socket, bool& reset) {
+        EXPECT_EQ(sender, &Client);
+        EXPECT_EQ(socket, Client.GetSocketHandle());
+        ++idle;
+        reset = resetNext;
+    };
+    Connect(true);
+    Pump(200);
+    EXPECT_EQ(idle, 0);  // no time-out set
+    Client.SetIdleTimeout(60);
+    ASSERT_TRUE(WaitFor([&] { return idle >= 3; }));  // every tick once idle
+    EXPECT_TRUE(Client.GetConnected());               // never closed for idleness
+    resetNext = true;
+    int before = idle;
+    ASSERT_TRUE(WaitFor([&] { return idle == before + 1; }));
+    Pump(30);
+    EXPECT_EQ(idle, before + 1);  // Reset restarted the idle time
+    resetNext = false;
+    Peer.Send("x\r\n");  // data moving restarts it as well
+    int afterData = idle;
+    Pump(40);
+    EXPECT_LE(idle, afterData + 1);
+}
+
+TEST_F(SockTest, ConnectFailuresUseWinsockNumbers) {
+    // A port with no listener.
+    QTcpServer tmp;
+    tmp.listen(QHostAddress::LocalHost, 0);
+    AnsiString host = "127.0.0.1:" + std::to_string(tmp.serverPort());
+    tmp.close();
+    LineClient c;
+    c.ccConnectSocket(host);
+    ASSERT_TRUE(WaitFor([&] { return !c.Got.empty(); }));
+    ASSERT_EQ(c.Got[0].kind, Notice::Error);
+    EXPECT_EQ(c.Got[0].value, 10061);
+    EXPECT_EQ(c.Got[0].text, "Connection refused");
+    c.ccCloseSocket(c.GetSocketHandle());
+    EXPECT_EQ(c.GetSocketHandle(), -1);
+
+    for (const char* bad : {"", "   ", "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000", "[::1"}) {
+        try {
+            c.ccConnectSocket(bad);
+            ADD_FAILURE() << "no exception for '" << bad << "'";
+        } catch (const EWkWinSockError& e) {
+            EXPECT_TRUE(e.ErrCode == 11001 || e.ErrCode == 10022) << bad;
+        }
+    }
+    EXPECT_THROW(c.scPutString(-1, "X\r\n"), EWkNoSocketError);
+    try {
+        c.scPutString(12345, "X");
+    } catch (const EWkNoSocketError& e) {
+        EXPECT_STREQ(e.what(), "Socket not assigned");
+    }
+}
+
+TEST_F(SockTest, DefaultPortUsedWithoutPortInHostText) {
+    Client.DefaultPort = Peer.Server.serverPort();
+    Client.ccConnectSocket("127.0.0.1");
+    ASSERT_TRUE(WaitFor([&] { return Client.GetConnected(); }));
+}
+
+TEST_F(SockTest, PostedMessagesKeepTheirPlaceBetweenLines) {
+    Connect(true);
+    // A message posted while line 1 is handled comes before line 2.
+    Client.OnLine = [&](const AnsiString& l) {
+        if (l == "1") Client.PostMessage(WM_USER + 7, 0, 100);
+        if (l == "3") {
+            Client.PostMessage(WM_USER + 7, 0, 300);
+            Client.PostMessage(WM_USER + 7, 0, 301);
+        }
+    };
+    Peer.Send("1\r\n2\r\n3\r\n4\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 4; }));
+    Pump(20);
+    std::vector<std::string> order;
+    for (auto& n : Client.Got) {
+        if (n.kind == Notice::Line) order.push_back("L" + n.text);
+        if (n.kind == Notice::Posted) order.push_back("P" + std::to_string(n.value));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"L1", "P100", "L2", "L3", "P300", "P301", "L4"}));
+}
+
+TEST_F(SockTest, LinesKeepFlowingInsideANestedLoop) {
+    Connect(true);
+    bool nestedSawRest = false;
+    Client.OnLine = [&](const AnsiString& l) {
+        if (l == "1") {
+            // Like a modal dialog opened from a handler: line 2 was already
+            // queued, line 3 arrives while the dialog is open.
+            Peer.Send("3\r\n");
+            nestedSawRest = WaitFor([&] { return Client.LinesGot().size() >= 3; }, 3000);
+        }
+    };
+    Peer.Send("1\r\n2\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    EXPECT_TRUE(nestedSawRest);
+    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"1", "2", "3"}));
+}
+
+TEST_F(SockTest, ExceptionsFromCallbacksAreRouted) {
+    std::vector<std::string> appSaw;
+    WkSetApplicationExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            appSaw.push_back(x.what());
+        }
+    });
+    std::vector<std::pair<int, AnsiString>> onError;
+    Client.OnError = [&](TObject*, int, int code, const AnsiString& text) { onError.push_back({code, text}); };
+    Connect(true);
+    Client.OnLine = [&](const AnsiString& l) {
+        if (l == "own") throw EWkBaseException("own kind");
+        if (l == "sock") throw EWkWinSockError(10054, "Connection reset by peer");
+        if (l == "other") throw std::runtime_error("other kind");
+    };
+    Peer.Send("own\r\nsock\r\nother\r\nfine\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 4; }));
+    Pump(20);
+    WkSetApplicationExceptionHandler(nullptr);
+    ASSERT_EQ(onError.size(), 2u);
+    EXPECT_EQ(onError[0], (std::pair<int, AnsiString>{0, "own kind"}));
+    EXPECT_EQ(onError[1], (std::pair<int, AnsiString>{10054, "Connection reset by peer"}));
+    EXPECT_EQ(appSaw, (std::vector<std::string>{"other kind"}));
+    EXPECT_TRUE(Client.GetConnected());
+}
+
+TEST_F(SockTest, ControlDestroyedInsideItsOwnHandlerIsSafe) {
+    auto* c = new LineClient;
+    c->ccConnectSocket(Peer.Host());
+    ASSERT_TRUE(WaitFor([&] { return c->GetConnected() && Peer.Sock; }));
+    bool deleted = false;
+    c->OnLine = [&](const AnsiString&) {
+        deleted = true;
+        delete c;
+    };
+    Peer.Send("a\r\nb\r\nc\r\n");
+    ASSERT_TRUE(WaitFor([&] { return deleted; }));
+    Pump(30);
+}
+
+TEST(WkLogs, OffByDefaultAndSecretsMasked) {
+    TWkCustomClient c;
+    EXPECT_FALSE(c.DebugLog.GetEnabled());
+    EXPECT_FALSE(c.EventLog.GetEnabled());
+    c.EventLog.AddEvent(1, "x");
+    EXPECT_TRUE(c.EventLog.Entries().empty());
+
+    struct Case {
+        const char* line;
+        bool afterChallenge;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"PASS hunter2", false, "PASS ********"},
+        {"pass hunter2", false, "pass ********"},
+        {"APOP bob c4c9334bac560ecc979e58001b3e22fb", false, "APOP bob ********"},
+        {"AUTH LOGIN", false, "AUTH LOGIN"},
+        {"AUTH PLAIN AGJvYgBzZWNyZXQ=", false, "AUTH PLAIN ********"},
+        {"Ym9i", true, "********"},  // user step of AUTH LOGIN
+        {"USER bob", false, "USER bob"},
+        {"RETR 1", false, "RETR 1"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(TWkEventLog::MaskSecrets(k.line, k.afterChallenge), k.logged) << k.line;
+}
+
+TEST_F(SockTest, EventLogMasksAuthLoginStepsOnTheWire) {
+    Client.EventLog.SetEnabled(true);
+    Connect(false);
+    int h = Client.GetSocketHandle();
+    Client.scPutString(h, "AUTH LOGIN\r\n");
+    Peer.Send("334 VXNlcm5hbWU6\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 1; }));
+    Client.scPutString(h, "Ym9i\r\n");
+    Peer.Send("334 UGFzc3dvcmQ6\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 2; }));
+    Client.scPutString(h, "c2VjcmV0\r\n");
+    Peer.Send("235 ok\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    Client.scPutString(h, "MAIL FROM:<a@b>\r\nPASS x\r\n");
+    AnsiString all;
+    for (const AnsiString& e : Client.EventLog.Entries()) all += e + "\n";
+    EXPECT_EQ(all.find("Ym9i"), AnsiString::npos) << all;
+    EXPECT_EQ(all.find("c2VjcmV0"), AnsiString::npos) << all;
+    EXPECT_NE(all.find("> AUTH LOGIN"), AnsiString::npos) << all;
+    EXPECT_NE(all.find("> MAIL FROM:<a@b>"), AnsiString::npos) << all;
+    EXPECT_NE(all.find("> PASS ********"), AnsiString::npos) << all;
+}
+
+TEST(WkUtilsQt, Md5AndSafeYield) {
+    EXPECT_EQ(MD5SumOfString(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(MD5SumOfString("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    // RFC 1939's APOP example.
+    EXPECT_EQ(MD5SumOfString("<1896.697170952@dbc.mtview.ca.us>tanstaaf"), "c4c9334bac560ecc979e58001b3e22fb");
+    EXPECT_EQ(MD5SumOfString(AnsiString("\0\xff", 2)).size(), 32u);
+
+    TWkCustomClient c;
+    int seen = 0;
+    struct Probe : TWkCustomClient {
+        int* seen;
+        void WndProc(TMessage& m) override {
+            if (m.Msg == WM_USER + 1) ++*seen;
+            else TWkCustomClient::WndProc(m);
+        }
+    } probe;
+    probe.seen = &seen;
+    probe.PostMessage(WM_USER + 1, 0, 0);
+    probe.PostMessage(WM_USER + 1, 0, 0);
+    EXPECT_EQ(seen, 0);
+    SafeYield();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(probe.Perform(WM_QUERYENDSESSION, 0, 0), 1);
+}
+
+}  // namespace
