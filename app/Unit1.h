@@ -188,6 +188,8 @@ private:
     void RetrieveLastPending(bool AfterDelete);
     void FinishFetch();
     void EndCheck();
+    void StoreIndexEntry();
+    void HoldGridPaint();
     void SelectMailRow(TStringGrid *Grid, int ARow);
     void LeaveComposeMode();
     void AddAddress(int Index);
@@ -197,6 +199,8 @@ private:
     int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text
     int FFetchedThisCheck = 0;
     bool FCheckRunning = false;    // from CheckUIDLs until the road itself ends the check
+    int FIndexLinesOnDisk = -1;    // lines all four index files hold; -1: not known
+    QTimer *FGridPaintTimer = nullptr;
     bool FPlayingNewMail = false;
     bool FSendActive = false;      // from SendMail until its task ends
     bool FSendReported = false;    // the running send's failure or success was shown

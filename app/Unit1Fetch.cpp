@@ -9,7 +9,11 @@
 #include "Sound.h"
 #include "Unit3.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace {
@@ -35,6 +39,27 @@ bool IsUsableUidl(const AnsiString &Uidl) {
     return true;
 }
 
+// Appends Line and CR LF to the file in one write.
+void AppendLine(const AnsiString &Path, const AnsiString &Line) {
+    AnsiString data = Line + "\r\n";
+    int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
+    const char *p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int e = errno;
+            ::close(fd);
+            throw EWriteError("Stream write error: " + AnsiString(std::strerror(e)) + " Filename: " + Path);
+        }
+        p += w;
+        left -= size_t(w);
+    }
+    if (::close(fd) != 0) throw EWriteError("Stream write error Filename: " + Path);
+}
+
 // A CR or LF in an index entry would split its line and put the four files out of step.
 AnsiString IndexEntry(AnsiString Text) {
     for (char &c : Text)
@@ -56,7 +81,26 @@ bool TForm1::Pop3Busy() const {
     return WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying();
 }
 
+void TForm1::HoldGridPaint() {
+    // A fast fetch adds hundreds of rows a second; painting the grid after each one would
+    // cost more than the fetch itself, so it is painted at most ten times a second.
+    if (!FGridPaintTimer) {
+        FGridPaintTimer = new QTimer(this);
+        FGridPaintTimer->setSingleShot(true);
+        FGridPaintTimer->setInterval(100);
+        connect(FGridPaintTimer, &QTimer::timeout, this, [this] { StringGrid1->setUpdatesEnabled(true); });
+    }
+    if (!FGridPaintTimer->isActive()) {
+        StringGrid1->setUpdatesEnabled(false);
+        FGridPaintTimer->start();
+    }
+}
+
 void TForm1::EndCheck() {
+    if (FGridPaintTimer && FGridPaintTimer->isActive()) {
+        FGridPaintTimer->stop();
+        StringGrid1->setUpdatesEnabled(true);
+    }
     FCheckRunning = false;
     WkPop3Client1->Quit();
 }
@@ -257,9 +301,10 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
         SubjectsList->Add(CurSubject);
         UidlList->Add(CurUidl);
         // Stored before the server may delete it: the index never lags behind the server.
-        SaveIndexFiles();
+        StoreIndexEntry();
         FetchStep("indexed");
         // 6. New-mail grid: first empty row from row 1, one empty row stays below.
+        HoldGridPaint();
         int row = 1;
         while (!StringGrid1->Cell(0, row).empty()) ++row;
         StringGrid1->SetCell(0, row, CurDate);
@@ -314,11 +359,33 @@ void TForm1::FinishFetch() {
 void TForm1::SaveIndexFiles() {
     // Each file is written whole and renamed into place; the unique ids last, since they
     // decide at start-up how many stored mails there are.
+    FIndexLinesOnDisk = -1;
     AnsiString mail = AppDir + "Mail/";
     DatesList->SaveToFile(mail + "Dates.dat");
     SendersList->SaveToFile(mail + "Senders.dat");
     SubjectsList->SaveToFile(mail + "Subjects.dat");
     UidlList->SaveToFile(mail + "UIDLS.dat");
+    FIndexLinesOnDisk = UidlList->Count();
+}
+
+void TForm1::StoreIndexEntry() {
+    // While the files on disk are known to hold every entry but the new one, the new line is
+    // appended to each, the unique id last; otherwise (first mail of this run, or after a
+    // failure) all four are written whole. A crash between the appends leaves the other files
+    // at most one line longer than "UIDLS.dat": start-up brings them to its count, and the
+    // first write of the next run rewrites them whole.
+    const int count = UidlList->Count();
+    if (FIndexLinesOnDisk < 0 || FIndexLinesOnDisk != count - 1) {
+        SaveIndexFiles();
+        return;
+    }
+    FIndexLinesOnDisk = -1;
+    AnsiString mail = AppDir + "Mail/";
+    AppendLine(mail + "Dates.dat", DatesList->Get(count - 1));
+    AppendLine(mail + "Senders.dat", SendersList->Get(count - 1));
+    AppendLine(mail + "Subjects.dat", SubjectsList->Get(count - 1));
+    AppendLine(mail + "UIDLS.dat", UidlList->Get(count - 1));
+    FIndexLinesOnDisk = count;
 }
 
 void TForm1::WkPop3Client1Error(TObject *, int, int, const AnsiString &) {

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "WkMsg.h"
 #include "WkMsgCoding.h"
@@ -95,15 +98,16 @@ TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
     if (auto* text = dynamic_cast<TWkAnsiTextStream*>(target)) {
         inner = text->GetStream();
         if (!inner) FDrop = true;
+        // Its buffers go first: pending writes out, read-ahead dropped.
+        else text->Seek(0, soFromCurrent);
     }
     auto* ms = dynamic_cast<TMemoryStream*>(inner);
     if (ms && expected >= 16384 && ms->GetPosition() == ms->GetSize()) {
-        if (inner != target) static_cast<TWkAnsiTextStream*>(target)->Flush();  // its own buffer first
         FDirect = ms;
         FBase = ms->GetSize();
         FCapacity = expected + 256;
         FMinRoom = 1 << 16;
-        ms->SetSize(FBase + FCapacity);
+        ms->SetSizeUninitialized(FBase + FCapacity);
         FBuf = reinterpret_cast<uint8_t*>(ms->Memory()) + FBase;
         return;
     }
@@ -152,7 +156,7 @@ void TOutBuffer::Flush(int64_t room) {
             if (FBase + FLen + room > MaxContentSize) RaiseTooLarge();
             cap = MaxContentSize + 65536 - FBase;
         }
-        FDirect->SetSize(FBase + cap);
+        FDirect->SetSizeUninitialized(FBase + cap);
         FBuf = reinterpret_cast<uint8_t*>(FDirect->Memory()) + FBase;
         FCapacity = cap;
         return;
@@ -222,6 +226,90 @@ void ReserveFor(TStream* target, int64_t more) {
     if (auto* ms = dynamic_cast<TMemoryStream*>(target))
         if (more > 0) ms->SetCapacity(ms->GetPosition() + std::min<int64_t>(more, MaxContentSize));
 }
+
+#if defined(__x86_64__)
+const bool HaveAvx2 = __builtin_cpu_supports("avx2");
+
+// Decodes runs of base64 text 32 characters at a time, from in[pos] on, into
+// `out`, at most maxGroups groups; returns the groups done and moves pos past
+// what was read. A line of 76 characters takes two blocks and a third that ends
+// where the line ends (overlapping the second, the bytes written again are the
+// same); the line end is skipped. Anything else (a short line, padding, foreign
+// bytes) stops it and is left to the scalar code. Writes up to 8 bytes of
+// scratch past the last group. Validation splits each byte into its nibbles: a
+// byte is in the alphabet when the classes of its two nibbles agree.
+__attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int64_t size, int64_t& pos,
+                                                         uint8_t* out, int64_t maxGroups) {
+    alignas(32) static uint8_t lo[32], hi[32];
+    static const bool ready = [] {
+        // High-nibble classes: "+" and "/" (2), digits (3), A-O and a-o (4, 6),
+        // P-Z and p-z (5, 7), everything else.
+        const uint8_t hiClass[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                     0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+        for (int n = 0; n < 16; ++n) {
+            uint8_t bad = 0x10;
+            if (n != 0xB && n != 0xF) bad |= 0x01;
+            if (n > 9) bad |= 0x02;
+            if (n == 0) bad |= 0x04;
+            if (n > 10) bad |= 0x08;
+            lo[n] = lo[n + 16] = bad;
+            hi[n] = hi[n + 16] = hiClass[n];
+        }
+        return true;
+    }();
+    (void)ready;
+    const __m256i lutLo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+    const __m256i lutHi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+    // Added to a character by its high nibble ("/" moved to slot 1) to give its value.
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask2F = _mm256_set1_epi8(0x2F);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i zero = _mm256_setzero_si256();
+    // (A macro: a lambda would not inherit the function's target.)
+#define WK_DECODE_BLOCK(S, HIN, O)                                                                       \
+    do {                                                                                                 \
+        __m256i roll_ = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(S, mask2F), HIN)); \
+        __m256i ab_ = _mm256_maddubs_epi16(_mm256_add_epi8(S, roll_), _mm256_set1_epi32(0x01400140));      \
+        __m256i abcd_ = _mm256_madd_epi16(ab_, _mm256_set1_epi32(0x00011000));                            \
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(O),                                                \
+                            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abcd_, pack), lanes));        \
+    } while (0)
+    int64_t g = 0;
+    int64_t run = 0;  // clean characters decoded right before pos
+    while (g + 8 <= maxGroups && pos + 32 <= size) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + pos));
+        __m256i hiN = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask2F);
+        __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lutLo, _mm256_and_si256(s, mask2F)),
+                                       _mm256_shuffle_epi8(lutHi, hiN));
+        if (_mm256_testz_si256(bad, bad)) {
+            WK_DECODE_BLOCK(s, hiN, out + g * 3);
+            pos += 32;
+            g += 8;
+            run += 32;
+            continue;
+        }
+        unsigned badMask = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, zero)));
+        int k = __builtin_ctz(badMask);
+        if (k % 4 != 0 || (k > 0 && run + k < 32)) break;
+        if (k > 0) {
+            const uint8_t* t = in + pos + k - 32;
+            __m256i ts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+            __m256i thiN = _mm256_and_si256(_mm256_srli_epi32(ts, 4), mask2F);
+            WK_DECODE_BLOCK(ts, thiN, out + (g + k / 4 - 8) * 3);
+            g += k / 4;
+            pos += k;
+        }
+        if (in[pos] != '\r' && in[pos] != '\n') break;
+        while (pos < size && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
+        run = 0;
+    }
+#undef WK_DECODE_BLOCK
+    return g;
+}
+#endif
 
 inline void Store24(uint8_t* o, uint32_t v) {
     // Writes four bytes (the fourth is scratch, overwritten by the next group).
@@ -293,10 +381,10 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
     const int64_t size = in ? view.Size : 0;
     TCodingProgress progress(this, size);
     ReserveFor(Target, size / 4 * 3 + 16);
-    TOutBuffer out(Target, size);
+    TOutBuffer out(Target, size / 4 * 3 + 64);
     int64_t pos = 0;
     bool done = false;
-    const int64_t chunkGroups = (out.Capacity() - 8) / 3;
+    const int64_t chunkGroups = (out.Capacity() - 64) / 3;
     while (!done) {
         if (progress.Aborted()) break;
         // Groups until the next position that must be reported.
@@ -304,10 +392,19 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
         int64_t next = progress.Next();
         int64_t maxGroups = chunkGroups;
         if (next != INT64_MAX) maxGroups = std::clamp<int64_t>((next - outPos + 2) / 3, 1, chunkGroups);
-        uint8_t* const o0 = out.Reserve(maxGroups * 3 + 4);
+        uint8_t* const o0 = out.Reserve(maxGroups * 3 + 32);
         uint8_t* o = o0;
         int64_t g = 0;
         while (g < maxGroups) {
+#if defined(__x86_64__)
+            // Blocks of 32 clean characters with AVX2 where the processor has it.
+            if (HaveAvx2 && maxGroups - g >= 8) {
+                int64_t done = DecodeBase64Avx2(in, size, pos, o, maxGroups - g);
+                o += done * 3;
+                g += done;
+                if (g >= maxGroups) break;
+            }
+#endif
             // Two clean groups at a time while the text allows.
             {
                 const uint32_t *d0 = t.D0, *d1 = t.D1, *d2 = t.D2, *d3 = t.D3;
@@ -428,7 +525,18 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
             lineLen = 0;
         }
         const uint8_t* s = src + off;
-        for (int gi = 0; gi < 19; ++gi, s += 3) {
+        // Two groups per 8-byte load (the line's 57 bytes cover every load).
+        for (int gi = 0; gi < 9; ++gi, s += 6) {
+            uint64_t w;
+            memcpy(&w, s, 8);
+            w = __builtin_bswap64(w);
+            uint32_t v1 = uint32_t(w >> 40), v2 = uint32_t(w >> 16) & 0xFFFFFF;
+            uint64_t chars = uint64_t(pair[v1 >> 12]) | (uint64_t(pair[v1 & 0xFFF]) << 16) |
+                             (uint64_t(pair[v2 >> 12]) << 32) | (uint64_t(pair[v2 & 0xFFF]) << 48);
+            memcpy(o, &chars, 8);
+            o += 8;
+        }
+        {
             uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
             uint16_t p1 = pair[v >> 12], p2 = pair[v & 0xFFF];
             memcpy(o, &p1, 2);
@@ -540,7 +648,7 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
     TCodingProgress progress(this, size);
     ReserveFor(Target, size + 16);
     TOutBuffer out(Target, size + 64);
-    uint8_t lineBuf[1000];
+    uint8_t lineBuf[1000 + 16];
     int64_t pos = 0;
     while (pos < size && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
     for (;;) {
@@ -549,6 +657,7 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
         while (pos < size && in[pos] == '\n') ++pos;
         const uint8_t* line;
         int64_t len;
+        int64_t avail;  // bytes that may be read from line on (at least len)
         int64_t span = std::min<int64_t>(size - pos, 1000);
         const void* cr = span > 0 ? memchr(in + pos, '\r', size_t(span)) : nullptr;
         int64_t scan = cr ? static_cast<const uint8_t*>(cr) - (in + pos) + 1 : span;
@@ -559,6 +668,7 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
             }
             line = in + pos;
             len = scan;
+            avail = size - pos;
             pos += scan;
         } else {
             len = 0;
@@ -574,6 +684,8 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
                 if (b == '\r') break;
             }
             line = lineBuf;
+            memset(lineBuf + len, 0, 16);  // a NUL stops the wide scan at the end
+            avail = len + 16;
         }
         if (len == 0) break;  // end of the body
 
@@ -584,38 +696,42 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
         uint8_t* keep = o;
         int64_t i = 0;
         while (i < len) {
-            // Copy the run of bytes that stand for themselves (blank, TAB, "!"-"~" but "=").
+            // Copy the run of bytes that stand for themselves (blank, TAB, "!"-"~" but
+            // "="), noting where its last byte that is not a blank ends. The run ends
+            // at a special byte; the line's CR is one, so the wide scan stays in the line.
             int64_t j = i;
+            bool ended = false;
 #if defined(__SSE2__)
-            while (j + 16 <= len) {
+            while (j + 16 <= avail) {
                 __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + j));
+                __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
                 __m128i special = _mm_or_si128(
                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                    _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-                unsigned mask = unsigned(_mm_movemask_epi8(special));
+                    _mm_andnot_si128(blank, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+                unsigned sm = unsigned(_mm_movemask_epi8(special));
+                unsigned inRun = sm ? (1u << __builtin_ctz(sm)) - 1 : 0xFFFFu;
+                unsigned solid = ~unsigned(_mm_movemask_epi8(blank)) & inRun;
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), v);
-                if (mask) {
-                    j += __builtin_ctz(mask);
-                    goto runEnd;
+                if (solid) keep = o + (j - i) + (32 - __builtin_clz(solid));
+                if (sm) {
+                    j += __builtin_ctz(sm);
+                    ended = true;
+                    break;
                 }
                 j += 16;
             }
 #endif
-            while (j < len && t.Class[line[j]] <= qpBlank) {
-                o[j - i] = line[j];
-                ++j;
+            if (!ended) {
+                while (j < len && t.Class[line[j]] <= qpBlank) {
+                    uint8_t c = line[j];
+                    o[j - i] = c;
+                    ++j;
+                    if (c != ' ' && c != '\t') keep = o + (j - i);
+                }
             }
-#if defined(__SSE2__)
-        runEnd:
-#endif
-            if (j > i) {
-                int64_t k = j;
-                while (k > i && (line[k - 1] == ' ' || line[k - 1] == '\t')) --k;
-                o += j - i;
-                if (k > i) keep = o - (j - k);
-                i = j;
-                if (i >= len) break;
-            }
+            o += j - i;
+            i = j;
+            if (i >= len) break;
             uint8_t b = line[i];
             switch (t.Class[b]) {
             case qpCR:

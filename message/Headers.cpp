@@ -1,4 +1,6 @@
 // Header collection: items, lookup, the header-line parser and the two name tables.
+#include <utility>
+
 #include "WkMsg.h"
 
 const TWkHeaderInfo WkHeaderXRef[24] = {
@@ -158,6 +160,6 @@ void TWkHeaderCollection::LoadHeaders(const std::string_view* lines, size_t n, b
         } else if (from < line.size()) {
             AppendTrimmed(value, line, from);
         }
-        item->Value->Add(value);
+        item->Value->Add(std::move(value));
     }
 }

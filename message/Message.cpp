@@ -295,6 +295,7 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R)
 {
     // Header block: up to the first empty line; one empty first line is passed over.
     TWkHeaderLines block;
+    block.Lines.reserve(32);
     bool first = true;
     while (!R.Eof()) {
         R.Next();

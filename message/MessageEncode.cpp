@@ -20,7 +20,7 @@ namespace {
 // size= to anything, so the declared sizes are not trusted.
 int64_t BodyBytes(TWkMimeEntity* e, int depth) {
     int64_t sum = e->Body ? e->Body->GetSize() : 0;
-    if (depth < WkMaxMimeDepth)
+    if (depth <= WkMaxMimeDepth)
         for (int i = 0; i < e->MimeParts->GetCount(); ++i) sum += BodyBytes(e->MimeParts->GetPart(i), depth + 1);
     return sum;
 }
@@ -52,6 +52,8 @@ void TWkMessage::EncodeMessage() {
     // The parts' real sizes decide whether the text goes to a temporary file.
     int64_t sum = 0;
     for (int i = 0; i < MimeParts->GetCount(); ++i) sum += BodyBytes(MimeParts->GetPart(i), 1);
+    // A text must stay below 2 GiB: refuse before writing rather than after.
+    if (sum + (Body ? Body->GetSize() : 0) > MaxContentSize) RaiseTooLarge();
     if (sum > WkLargeContentSize) {
         int fd = -1;
         AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);

@@ -127,7 +127,7 @@ AnsiString WriteEntity(TWkMimeEntity* e, TWkAnsiTextStream* Stream, int depth) {
     }
     // Trees built in code are held to the same depth as decoded ones.
     int n = e->MimeParts->GetCount();
-    if (n > 0 && depth < WkMaxMimeDepth) {
+    if (n > 0 && depth <= WkMaxMimeDepth) {
         AnsiString last;
         for (int i = 0; i < n; ++i) last = WriteEntity(e->MimeParts->GetPart(i), Stream, depth + 1);
         Stream->WriteLine("--" + last + "--");

@@ -139,7 +139,7 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
     const uint8_t* in = view.Data;
     const int64_t size = in ? view.Size : 0;
     TCodingProgress progress(this, size);
-    TOutBuffer out(Target, size);
+    TOutBuffer out(Target, size / 4 * 3 + 64);
     int64_t pos = 0;
     uint8_t bytes[64];
     for (;;) {

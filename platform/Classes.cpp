@@ -1,6 +1,7 @@
 #include "Classes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -295,8 +296,9 @@ void TCollection::InsertItem(TCollectionItem* item)
 
 void TCollection::RemoveItem(TCollectionItem* item)
 {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    if (it != FItems.end()) FItems.erase(it);
+    // Clear frees from the back, so search from there: clearing stays linear.
+    auto it = std::find(FItems.rbegin(), FItems.rend(), item);
+    if (it != FItems.rend()) FItems.erase(std::next(it).base());
     item->FCollection = nullptr;
 }
 

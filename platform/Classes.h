@@ -67,6 +67,7 @@ public:
     void PutObject(int index, TObject* obj);
 
     int Add(const AnsiString& s);  // never splits
+    int Add(AnsiString&& s);       // the same, taking the text over (platform/ExtraMsgread.cpp)
     int AddObject(const AnsiString& s, TObject* obj);
     void Insert(int index, const AnsiString& s);
     void Delete(int index);
@@ -188,6 +189,8 @@ public:
     const char* Memory() const { return FMemory; }
     int64_t GetCapacity() const { return FCapacity; }
     void SetCapacity(int64_t capacity);  // raises the capacity only (never below Size)
+    // Like SetSize, but bytes added are not cleared: for a writer that fills them at once.
+    void SetSizeUninitialized(int64_t newSize);
     void Clear();
     void LoadFromStream(TStream* stream);  // whole stream from 0
     void SaveToStream(TStream* stream);

@@ -210,6 +210,15 @@ void TWkCustomSmtpClient::SendQuit()
         SetState(ssNoOp);
         return;
     }
+    if (FSendingText) {
+        // Inside the text a QUIT would be read as text and the server would wait
+        // for the rest: end the connection instead, which drops the message.
+        ccCloseSocket(GetSocketHandle());
+        SetState(ssNoOp);
+        if (FTask != stNoTask)
+            SetTask(stNoTask);
+        return;
+    }
     if (FQuitSent) {
         // QUIT went out already on this connection: never a second one.
         if (!FQuitAnswered)
@@ -441,6 +450,11 @@ void TWkCustomSmtpClient::SendMessageBlock()
     chunk.reserve(MaxChunk + 3);
     AnsiString held;
     bool atEnd = false;
+    struct TSendingText {
+        bool& Flag;
+        explicit TSendingText(bool& f) : Flag(f) { Flag = true; }
+        ~TSendingText() { Flag = false; }
+    } sending(FSendingText);
     for (;;) {
         const char* data;
         size_t length;
@@ -466,6 +480,7 @@ void TWkCustomSmtpClient::SendMessageBlock()
             break;
         }
     }
+    FSendingText = false;  // the last chunk and the "." end the text: QUIT may follow
     if (FMessage.get() == msg)
         lines.Park();
     // A reply or a close during a yield ends the text early; what was gathered

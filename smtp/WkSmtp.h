@@ -180,6 +180,7 @@ private:
     bool FBareConnection = false;
     bool FQuitSent = false;      // QUIT already went out on this connection
     bool FQuitAnswered = false;  // and a reply came back to it
+    bool FSendingText = false;   // SendMessageBlock is queueing the text
     std::unique_ptr<TStringList> FResponseLines;
     std::unique_ptr<TStringList> FRecipientsLeft;
     uint32_t FIdleTimeout = 0;

@@ -35,7 +35,7 @@ struct Result {
     double bytes = 0;
     double wall = 0;
     double cpu = 0;
-    double retr = 0;  // seconds from the first RETR reply line to the last OnMessage, summed
+    double retr = 0;  // seconds in RETR (from sending it to OnMessage), summed
     bool ok = false;
 };
 
@@ -86,19 +86,20 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
             c.Quit();
             return;
         }
+        retrClock.start();
         c.Retrieve(numbers[next++]);
     };
     c.OnMessage = [&](TWkCustomPop3Client*, TWkMailMessage* m) {
         ++r.messages;
         r.retr += double(retrClock.nsecsElapsed()) / 1e9;
         r.bytes += m->GetSize();
-        if (next < numbers.size())
+        if (next < numbers.size()) {
+            retrClock.start();
             c.Retrieve(numbers[next++]);
-        else
+        } else
             c.Quit();
     };
     c.OnResponse = [&](TWkCustomPop3Client*, TWkPop3States st, const AnsiString& code, const AnsiString& text) {
-        if (st == psRetr) retrClock.start();
         if (code == "-ERR") {
             std::fprintf(stderr, "server: -ERR %s\n", text.c_str());
             done = true;
@@ -116,7 +117,7 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
     wall.start();
     c.CheckUIDLs(host);
     while (!done) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (wall.elapsed() > 600000) break;
     }
     r.wall = double(wall.nsecsElapsed()) / 1e9;
@@ -136,7 +137,7 @@ Result FetchWithPoplib(int port, const std::string& user, const std::string& pas
     buf[n] = 0;
     ::pclose(p);
     std::istringstream in(buf);
-    r.ok = bool(in >> r.messages >> r.bytes >> r.wall >> r.cpu);
+    r.ok = bool(in >> r.messages >> r.bytes >> r.wall >> r.cpu >> r.retr);
     return r;
 }
 

@@ -127,6 +127,10 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string work = testservers::MakeShortTempDir();
+    struct TRemove {
+        std::string Dir;
+        ~TRemove() { testservers::RemoveTree(Dir); }
+    } removeLater{work};
     const std::string big = work + "/big.bin";
     const std::string smallDir = work + "/small";
     {
@@ -232,6 +236,5 @@ int main(int argc, char** argv)
                 Median(oursEncode), Median(oursQueue), Median(oursEncode) + Median(oursQueue));
     std::printf("  plus %.3fs inside %ld SafeYield calls (one per chunk: the event loop writing to the network)\n",
                 Median(oursYield), yieldCalls);
-    testservers::RemoveTree(work);
     return 0;
 }

@@ -14,7 +14,10 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::string cfg = std::string("/tmp/vellumo-apptest-cfg-") + std::to_string(getpid());
     setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
-    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#ifndef VELLUMO_TEST_REAL_DISPLAY
+    // Also when test discovery runs the binary without the tests' environment.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TApplication app(argc, argv);

@@ -65,6 +65,21 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
     EXPECT_EQ(form.CppWebBrowser1->url(), QUrl::fromLocalFile(QString::fromStdString(mail)));
     EXPECT_FALSE(remote.hasPendingConnections());
     EXPECT_EQ(form.CppWebBrowser1->LocationPath(), mail);
+
+    // Control: the same page with script and remote loading allowed does both, so the checks
+    // above would see a leak.
+    QWebEngineSettings *s = form.CppWebBrowser1->page()->settings();
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    WriteText(mail, "<html><head><title>mail</title></head><body>"
+                    "<script>document.title = 'script ran';</script>"
+                    "<img src=\"http://127.0.0.1:" + std::to_string(remote.serverPort()) + "/pixel.png\">"
+                    "</body></html>");
+    form.CppWebBrowser1->Navigate(mail);
+    WaitLoad(form.CppWebBrowser1, 20000);
+    Settle(300);
+    EXPECT_EQ(form.CppWebBrowser1->title(), "script ran");
+    EXPECT_TRUE(remote.hasPendingConnections() || remote.waitForNewConnection(2000));
 }
 
 }  // namespace

@@ -263,6 +263,16 @@ TEST_F(FormsTest, MainWindowControls) {
     EXPECT_FALSE(Form1->WkSmtpClient1->EventLog.GetEnabled());
 }
 
+TEST_F(FormsTest, TrayIconRestoresTheWindow) {
+    Create();
+    Form1->show();
+    Form1->hide();
+    emit Form1->TrayIcon1->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(Form1->isVisible());
+    EXPECT_FALSE(Form1->windowState() & Qt::WindowMinimized);
+    Form1->hide();
+}
+
 TEST_F(FormsTest, MinimisingWithoutANotificationAreaKeepsTheWindow) {
     Create();
     Form1->show();
@@ -548,8 +558,14 @@ TEST_F(FormsTest, PrintingSendsTheWholeTextAsOneJob) {
     std::string info = PdfInfo(pdf);
     EXPECT_NE(info.find("Udskriver email"), std::string::npos) << info;
     EXPECT_EQ(info.find("Pages:          1\n"), std::string::npos) << "text needs more than one page";
-    // No page numbers of QTextDocument's own.
-    EXPECT_EQ(out.find("\n1\n\f"), std::string::npos);
+    // No page numbers of QTextDocument's own: every printed line is a line of the text.
+    TStringList lines;
+    lines.SetText(out);
+    for (int i = 0; i < lines.Count(); ++i) {
+        AnsiString l = Trim(lines[i]);
+        if (l.empty()) continue;
+        EXPECT_EQ(l.rfind("Linje ", 0), 0u) << "unexpected line: " << l;
+    }
 }
 
 TEST_F(FormsTest, PrintingAnEmptyTextStillMakesAJob) {

@@ -9,9 +9,11 @@
 #include "SecretStore.h"
 #include "Sound.h"
 #include "Timers.h"
+#include "WkSock.h"
 #include "TempDir.h"
 
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -254,9 +256,16 @@ TEST(StringGrid, SelectCellOnUserMovesOnly) {
     g.ClickCell(0, 0);  // header row: not a cell
     g.ClickCell(0, 6);  // past the end
     EXPECT_EQ(seen.size(), 2u);
+    // A key move counts as the user's.
+    g.setFocus();
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(&g, &down);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2], std::make_pair(1, 3));
+    EXPECT_EQ(g.Row(), 3);
     g.OnSelectCell = [&](QObject *, int, int, bool &can) { can = false; };
-    g.ClickCell(0, 3);
-    EXPECT_EQ(g.Row(), 2);
+    g.ClickCell(0, 2);
+    EXPECT_EQ(g.Row(), 3);
 }
 
 // ---------------------------------------------------------------- TUpDown, TProgressBar
@@ -373,6 +382,12 @@ TEST(ApplicationObject, ShowsExceptionsFromHandlersAndGoesOn) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), "from a timer"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), ""), texts.end());
     EXPECT_EQ(r.Calls.back().caption, "Vellumo");
+}
+
+TEST(ApplicationObject, SocketLayerExceptionsAreShown) {
+    TScopedResponder r;
+    WkHandleApplicationException(std::make_exception_ptr(EConvertError("'x' is not a valid integer value")));
+    EXPECT_EQ(r.Texts(TDialogRequest::MessageBox), std::vector<AnsiString>{"'x' is not a valid integer value"});
 }
 
 TEST(Sound, MissingFileOrPlayingAlreadyPlaysNothing) {

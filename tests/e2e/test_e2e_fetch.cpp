@@ -7,7 +7,7 @@ namespace {
 
 using e2e::IndexLines;
 
-class FetchTest : public E2eTest {
+class E2eFetch : public E2eTest {
 protected:
     static void SetUpTestSuite() {
         WithPostfix = false;
@@ -30,7 +30,7 @@ protected:
     std::vector<Step> Steps;
 };
 
-TEST_F(FetchTest, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenListedAtRestart) {
+TEST_F(E2eFetch, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenListedAtRestart) {
     for (int n = 1; n <= 3; ++n) Put(e2e::NumberedMail(n));
     CreateForms();
     Form3->CheckBox1->setChecked(true);
@@ -99,7 +99,7 @@ TEST_F(FetchTest, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenL
     }
 }
 
-TEST_F(FetchTest, WithoutDeleteTheMailsStayOnTheServerAndAreNotFetchedTwice) {
+TEST_F(E2eFetch, WithoutDeleteTheMailsStayOnTheServerAndAreNotFetchedTwice) {
     for (int n = 1; n <= 2; ++n) Put(e2e::NumberedMail(n));
     CreateForms();
     ASSERT_TRUE(Check());
@@ -120,7 +120,7 @@ TEST_F(FetchTest, WithoutDeleteTheMailsStayOnTheServerAndAreNotFetchedTwice) {
     EXPECT_EQ(Form1->StringGrid1->RowCount(), 5);
 }
 
-TEST_F(FetchTest, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
+TEST_F(E2eFetch, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
     // The third retrieval is server message 1: make it long enough to cut in its middle.
     std::vector<std::string> body;
     for (int i = 0; i < 200; ++i) body.push_back("Lang linje nummer " + std::to_string(i) + " af en lang besked");
@@ -156,7 +156,7 @@ TEST_F(FetchTest, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
     EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Lang linje nummer 199"), std::string::npos);
 }
 
-TEST_F(FetchTest, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
+TEST_F(E2eFetch, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
     Put(e2e::NumberedMail(1));
     Put(e2e::MakeMail({"From: Odd <odd@example.com>", "Subject: Underlig dato", "Date: Someday Soon ish"},
                       {"Tekst"}));
@@ -169,7 +169,7 @@ TEST_F(FetchTest, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
     EXPECT_TRUE(Application->ShownExceptions.empty());
 }
 
-TEST_F(FetchTest, LineBreaksInASubjectDoNotSplitTheIndexLines) {
+TEST_F(E2eFetch, LineBreaksInASubjectDoNotSplitTheIndexLines) {
     // An encoded CR LF decodes into the subject; the index keeps one line per mail.
     Put(e2e::MakeMail({"From: =?iso-8859-1?Q?J=F8rgen=0D=0ASubject:_x?= <j@example.com>",
                        "Subject: =?iso-8859-1?Q?To=0D=0Alinjer?=", "Date: 5 Mar 2004"},
@@ -184,7 +184,7 @@ TEST_F(FetchTest, LineBreaksInASubjectDoNotSplitTheIndexLines) {
     EXPECT_EQ(Index("UIDLS.dat").size(), 2u);
 }
 
-TEST_F(FetchTest, WrongPasswordIsReportedAndTheClientEndsIdle) {
+TEST_F(E2eFetch, WrongPasswordIsReportedAndTheClientEndsIdle) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     Pop3Password = "wrong";
@@ -199,7 +199,7 @@ TEST_F(FetchTest, WrongPasswordIsReportedAndTheClientEndsIdle) {
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
-TEST_F(FetchTest, RefusedConnectionShowsServerDown) {
+TEST_F(E2eFetch, RefusedConnectionShowsServerDown) {
     CreateForms();
     Proxy.reset();  // nothing listens on its port any more
     Pop3Server = "127.0.0.1:1";
@@ -208,7 +208,7 @@ TEST_F(FetchTest, RefusedConnectionShowsServerDown) {
     EXPECT_EQ(Status(), "Fejl ved hentning af email");
 }
 
-TEST_F(FetchTest, MissingSettingsOpenTheSettingsWindowAndConnectNothing) {
+TEST_F(E2eFetch, MissingSettingsOpenTheSettingsWindowAndConnectNothing) {
     struct Case {
         const char *user, *pass, *server, *text;
     } cases[] = {
@@ -231,7 +231,7 @@ TEST_F(FetchTest, MissingSettingsOpenTheSettingsWindowAndConnectNothing) {
     EXPECT_TRUE(Proxy->ClientLines.empty());
 }
 
-TEST_F(FetchTest, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
+TEST_F(E2eFetch, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     int beepsInside = -1;
@@ -249,7 +249,7 @@ TEST_F(FetchTest, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
-TEST_F(FetchTest, TimedChecksComeTwoIntervalsApart) {
+TEST_F(E2eFetch, TimedChecksComeTwoIntervalsApart) {
     CreateForms();
     AutoCheckEnabled = true;
     AutoCheckMinutes = 30;

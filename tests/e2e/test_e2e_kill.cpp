@@ -14,18 +14,18 @@ namespace {
 
 using e2e::IndexLines;
 
-struct Run {
+struct DriverRun {
     bool crashed = false;
     int exitCode = -1;
     std::string out, err;
 };
 
-Run Drive(const std::string &AppDir, const std::string &Host, const std::string &Point = "", int Count = 0) {
+DriverRun Drive(const std::string &AppDir, const std::string &Host, const std::string &Point = "", int Count = 0) {
     QProcess p;
     QStringList args{QString::fromStdString(AppDir), QString::fromStdString(Host)};
     if (!Point.empty()) args << QString::fromStdString(Point) << QString::number(Count);
     p.start(E2E_FETCH_DRIVER, args);
-    Run r;
+    DriverRun r;
     if (!p.waitForFinished(60000)) {
         p.kill();
         p.waitForFinished();
@@ -37,7 +37,7 @@ Run Drive(const std::string &AppDir, const std::string &Host, const std::string 
     return r;
 }
 
-class KillTest : public ::testing::Test {
+class E2eKill : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new e2e::Servers;
@@ -82,7 +82,7 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
     EXPECT_FALSE(FileExists(Dir + "/Mail/000011.dat")) << Label;
 }
 
-TEST_F(KillTest, KilledAnywhereInAFetchNothingIsLostOrStoredTwice) {
+TEST_F(E2eKill, KilledAnywhereInAFetchNothingIsLostOrStoredTwice) {
     ASSERT_EQ(StartError, nullptr) << *StartError;
     const std::string maildir = Srv->Dovecot.Maildir("bob");
     const std::string host = Srv->Dovecot.HostText();
@@ -99,9 +99,9 @@ TEST_F(KillTest, KilledAnywhereInAFetchNothingIsLostOrStoredTwice) {
         QTemporaryDir dir(QDir::tempPath() + "/vellumo-kill-XXXXXX");
         const std::string appDir = dir.path().toStdString();
 
-        Run killed = Drive(appDir, host, point, k);
+        DriverRun killed = Drive(appDir, host, point, k);
         EXPECT_TRUE(killed.crashed) << label << "\n" << killed.out << killed.err;
-        Run again = Drive(appDir, host);
+        DriverRun again = Drive(appDir, host);
         EXPECT_FALSE(again.crashed) << label;
         EXPECT_EQ(again.exitCode, 0) << label << "\n" << again.out << again.err;
         EXPECT_EQ(again.err.find("dialog:"), std::string::npos) << label << "\n" << again.err;

@@ -9,7 +9,7 @@
 
 namespace {
 
-class SendTest : public E2eTest {
+class E2eSend : public E2eTest {
 protected:
     static void SetUpTestSuite() {
         WithPostfix = true;
@@ -35,7 +35,7 @@ std::string RandomBytes(size_t n) {
     return s;
 }
 
-TEST_F(SendTest, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
+TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     CreateForms();
     AddressEmails->Put(1, "alice@vellumo.test");
     AddressEmails->Put(4, "bob@vellumo.test");
@@ -142,7 +142,7 @@ TEST_F(SendTest, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_EQ(Form1->ListBox5->count(), 0);
 }
 
-TEST_F(SendTest, PlainMailWithoutAttachmentHasNoMimeHeaders) {
+TEST_F(E2eSend, PlainMailWithoutAttachmentHasNoMimeHeaders) {
     CreateForms();
     Compose();
     Form1->Edit4->setText("bob@vellumo.test");
@@ -161,7 +161,7 @@ TEST_F(SendTest, PlainMailWithoutAttachmentHasNoMimeHeaders) {
     EXPECT_EQ(Form1->RichEdit1->toPlainText().toStdString(), "Kort tekst");
 }
 
-TEST_F(SendTest, MissingOrInvalidRecipientsStopBeforeAnythingIsSaved) {
+TEST_F(E2eSend, MissingOrInvalidRecipientsStopBeforeAnythingIsSaved) {
     struct Case {
         const char *to, *dialog;
     } cases[] = {
@@ -186,7 +186,7 @@ TEST_F(SendTest, MissingOrInvalidRecipientsStopBeforeAnythingIsSaved) {
     }
 }
 
-TEST_F(SendTest, RefusedRecipientGivesTheServersReplyAndKeepsComposing) {
+TEST_F(E2eSend, RefusedRecipientGivesTheServersReplyAndKeepsComposing) {
     CreateForms();
     Compose();
     Form1->Edit4->setText("nobody@vellumo.test");
@@ -214,7 +214,7 @@ TEST_F(SendTest, RefusedRecipientGivesTheServersReplyAndKeepsComposing) {
     ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), 1));
 }
 
-TEST_F(SendTest, ServerDownGivesTheBoxOnceAndKeepsComposing) {
+TEST_F(E2eSend, ServerDownGivesTheBoxOnceAndKeepsComposing) {
     CreateForms();
     SmtpServer = "127.0.0.1:1";
     Compose();
@@ -228,7 +228,7 @@ TEST_F(SendTest, ServerDownGivesTheBoxOnceAndKeepsComposing) {
     EXPECT_EQ(SentCopies().size(), 2u);
 }
 
-TEST_F(SendTest, MissingSenderSettingsOpenTheSettingsWindow) {
+TEST_F(E2eSend, MissingSenderSettingsOpenTheSettingsWindow) {
     struct Case {
         const char *server, *name, *email, *text;
     } cases[] = {
@@ -249,7 +249,7 @@ TEST_F(SendTest, MissingSenderSettingsOpenTheSettingsWindow) {
     }
 }
 
-TEST_F(SendTest, CancelAsksAndThePeriodicCheckWaitsWhileComposing) {
+TEST_F(E2eSend, CancelAsksAndThePeriodicCheckWaitsWhileComposing) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     AutoCheckEnabled = true;
@@ -300,7 +300,7 @@ public:
     QTcpServer Server;
 };
 
-TEST_F(SendTest, IdleTimeOutBoxesAreNotStackedAndTheConnectionEnds) {
+TEST_F(E2eSend, IdleTimeOutBoxesAreNotStackedAndTheConnectionEnds) {
     SilentServer silent;
     CreateForms();
     SmtpServer = silent.HostText();

@@ -58,7 +58,7 @@ std::string RichMail() {
     return s;
 }
 
-class ShowTest : public E2eTest {
+class E2eShow : public E2eTest {
 protected:
     static void SetUpTestSuite() {
         WithPostfix = false;
@@ -71,7 +71,7 @@ protected:
     }
 };
 
-TEST_F(ShowTest, ChosenRowShowsTheMailItsHtmlAndItsAttachments) {
+TEST_F(E2eShow, ChosenRowShowsTheMailItsHtmlAndItsAttachments) {
     Put(RichMail());
     Put(e2e::NumberedMail(2));
     CreateForms(true);
@@ -136,7 +136,7 @@ TEST_F(ShowTest, ChosenRowShowsTheMailItsHtmlAndItsAttachments) {
     EXPECT_TRUE(Form1->Button7->isEnabled());
 }
 
-TEST_F(ShowTest, HtmlOnlyMailEnablesTheHtmlViewAndShowsNoText) {
+TEST_F(E2eShow, HtmlOnlyMailEnablesTheHtmlViewAndShowsNoText) {
     Put(e2e::MakeMail({"From: web@example.com", "Subject: Kun HTML", "MIME-Version: 1.0",
                        "Content-Type: text/html; charset=us-ascii"},
                       {"<p>Kun html</p>"}));
@@ -149,7 +149,7 @@ TEST_F(ShowTest, HtmlOnlyMailEnablesTheHtmlViewAndShowsNoText) {
     EXPECT_EQ(ReadFileToString(Path("MessageAsHTML.html")), "<p>Kun html</p>\r\n");
 }
 
-TEST_F(ShowTest, ComposeModeRefusesWithTheWarningAndABusyClientBeeps) {
+TEST_F(E2eShow, ComposeModeRefusesWithTheWarningAndABusyClientBeeps) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     ASSERT_TRUE(Check());

@@ -378,3 +378,161 @@ TEST(CodersQuoted, AbortStopsAndDropsWhatIsPending) {
     std::string text = Encode(e, &TWkMimeEntity::EncodeQuoted, std::string(100, 'q'));
     EXPECT_EQ(text, "");
 }
+
+namespace {
+
+// The decoding rule in its plainest form: drop every byte outside the alphabet,
+// then decode groups of four; a last group of two or three gives one or two bytes.
+std::string ReferenceBase64(const std::string& text) {
+    static const std::string alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<int> v;
+    for (unsigned char c : text) {
+        size_t k = alpha.find(char(c));
+        if (c != 0 && k != std::string::npos) v.push_back(int(k));
+    }
+    std::string out;
+    size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4) {
+        uint32_t x = uint32_t(v[i] << 18 | v[i + 1] << 12 | v[i + 2] << 6 | v[i + 3]);
+        out += char(x >> 16);
+        out += char((x >> 8) & 0xFF);
+        out += char(x & 0xFF);
+    }
+    size_t rest = v.size() - i;
+    if (rest >= 2) out += char((v[i] << 2 | v[i + 1] >> 4) & 0xFF);
+    if (rest == 3) out += char((v[i + 1] << 4 | v[i + 2] >> 2) & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+TEST(CodersBase64, EveryByteValueAtEveryPlaceOfABlock) {
+    // The wide decoder validates 32 characters at once: each byte value, put at
+    // each place of a clean run, must be treated as the plain rule says.
+    std::string clean;
+    for (int i = 0; i < 96; ++i) clean += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+    for (int c = 0; c < 256; ++c) {
+        for (int at = 0; at < 70; at += 3) {
+            std::string text = clean;
+            text[size_t(at)] = char(c);
+            TWkMimeEntity e(nullptr);
+            ASSERT_EQ(Decode(e, &TWkMimeEntity::DecodeBase64, text), ReferenceBase64(text)) << c << " at " << at;
+        }
+    }
+}
+
+TEST(CodersBase64, LineLayoutsAndForeignBytesAgreeWithThePlainRule) {
+    uint32_t x = 99;
+    auto next = [&] { return x = x * 1103515245u + 12345, x >> 8; };
+    const char* foreign[] = {"\r\n", "\n", "\r", " ", "=", "==", "\t", "*", "\r\n\r\n", "\x80"};
+    for (int round = 0; round < 400; ++round) {
+        std::string data = SampleBytes(size_t(next() % 3000), unsigned(round));
+        TWkMimeEntity src(nullptr);
+        std::string lines = Encode(src, &TWkMimeEntity::EncodeBase64, data);
+        // Re-flow the characters into other line lengths, and sprinkle foreign bytes.
+        std::string chars;
+        for (char c : lines)
+            if (c != '\r' && c != '\n') chars += c;
+        size_t width = 4 + next() % 100;
+        std::string text;
+        for (size_t i = 0; i < chars.size(); ++i) {
+            if (i && i % width == 0) text += "\r\n";
+            if (round % 3 == 0 && next() % 97 == 0) text += foreign[next() % 10];
+            text += chars[i];
+        }
+        if (round % 2) text += "\r\n";
+        TWkMimeEntity e(nullptr);
+        std::string got = Decode(e, &TWkMimeEntity::DecodeBase64, text);
+        ASSERT_EQ(got, ReferenceBase64(text)) << "round " << round << " width " << width;
+        if (round % 3 != 0) {
+            ASSERT_EQ(got, data) << round;
+        }
+    }
+}
+
+namespace {
+
+// The quoted-printable decoding rule byte by byte, as plain as it can be written.
+std::string ReferenceQuoted(const std::string& body) {
+    auto hex = [](unsigned char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return 0;
+    };
+    size_t pos = 0;
+    while (pos < body.size() && (body[pos] == '\r' || body[pos] == '\n')) ++pos;
+    std::string out;
+    for (;;) {
+        std::string line;
+        for (;;) {
+            if (line.size() == 1000) throw EWkBaseException("Invalid line length for encoded text");
+            if (pos >= body.size()) break;
+            char b = body[pos++];
+            if (b == '\n') continue;
+            line += b;
+            if (b == '\r') break;
+        }
+        if (line.empty()) break;
+        std::string o;
+        long mark = -1;
+        for (size_t i = 0; i < line.size();) {
+            unsigned char b = (unsigned char)line[i];
+            if (b == ' ' || b == '\t') {
+                if (mark < 0) mark = long(o.size());
+                o += char(b);
+                ++i;
+            } else if (b == '\r') {
+                if (mark >= 0) o.resize(size_t(mark));
+                o += "\r\n";
+                mark = -1;
+                ++i;
+            } else if (b == '=') {
+                mark = -1;
+                if (line.size() - i - 1 < 2) break;
+                o += char(hex((unsigned char)line[i + 1]) * 16 + hex((unsigned char)line[i + 2]));
+                i += 3;
+            } else if (b >= 0x21 && b <= 0x7E) {
+                o += char(b);
+                mark = -1;
+                ++i;
+            } else {
+                ++i;
+            }
+        }
+        out += o;  // an empty output line ends nothing
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CodersQuoted, DecoderAgreesWithThePlainRule) {
+    const std::vector<std::string> table = {
+        "word", "x", " ", "  ", "\t", " \t ", "=", "=4A", "=4a", "=e6", "=G1", "=\r\n", "\r\n", "\r", "\n",
+        "\x01", "\x7f", "\xE6", std::string(1, '\0'), std::string(40, 'q'), std::string(20, ' '), "=20", "!~<>"};
+    uint32_t x = 4242;
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        int n = 1 + int((x >> 5) % 60);
+        for (int k = 0; k < n; ++k) {
+            x = x * 1103515245u + 12345;
+            body += table[(x >> 16) % table.size()];
+        }
+        TWkMimeEntity e(nullptr);
+        std::string expected, got;
+        std::string expectedErr, gotErr;
+        try {
+            expected = ReferenceQuoted(body);
+        } catch (const EWkBaseException& ex) {
+            expectedErr = ex.what();
+        }
+        try {
+            got = Decode(e, &TWkMimeEntity::DecodeQuoted, body);
+        } catch (const EWkBaseException& ex) {
+            gotErr = ex.what();
+        }
+        ASSERT_EQ(gotErr, expectedErr) << round;
+        ASSERT_EQ(got, expected) << "round " << round;
+    }
+}

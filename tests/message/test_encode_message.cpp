@@ -285,6 +285,9 @@ TEST(EncodeMessage, SavedMessageLoadsAsTheSameModel) {
     ASSERT_NE(mapped, nullptr);
     EXPECT_EQ(ExtractFileName(mapped->FileName()).substr(0, 3), "WK_");
 
+    std::string tempName = mapped->FileName();
+    EXPECT_TRUE(FileExists(tempName));
+
     TWkMailMessage back;
     back.LoadFromFile(path);
     EXPECT_FALSE(back.DecodeFailed);
@@ -318,6 +321,9 @@ TEST(EncodeMessage, SavedMessageLoadsAsTheSameModel) {
     TStringList plainBack;
     back.GetBodyPlain(false)->ExtractBodyStrings(&plainBack);
     EXPECT_EQ(List(&plainBack), List(&lines));
+
+    m.NewMessage();
+    EXPECT_FALSE(FileExists(tempName));
 
     // Saving what was loaded gives the same file again.
     std::string again = TempDir() + "/round2.eml";
@@ -437,4 +443,33 @@ TEST(EncodeMessage, SetHeadersCopiesItems) {
     EXPECT_EQ(b.Headers->GetItem(0)->Value->Get(0), "bar");
     b.SetHeaders(b.Headers);
     EXPECT_EQ(b.Headers->Count(), 1);
+}
+
+TEST(EncodeMessage, DeclaredSizesDoNotChooseTheTemporaryFile) {
+    // A hostile size= says 2 GiB; the bodies are tiny, so the text stays in memory.
+    TWkMailMessage m;
+    Load(m,
+         "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+         "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; size=2147483647\r\n\r\nx\r\n"
+         "--b\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; size=2147483647\r\n\r\ny\r\n"
+         "--b--\r\n");
+    ASSERT_EQ(m.MimeParts->GetCount(), 2);
+    m.EncodeMessage();
+    EXPECT_NE(dynamic_cast<TMemoryStream*>(m.MessageStream->GetStream()), nullptr);
+}
+
+TEST(EncodeMessage, DeepTreeBuiltInCode) {
+    TWkMailMessage m;
+    m.Subject = "deep";
+    TWkMimeEntity* e = &m;
+    for (int i = 0; i < 300; ++i) {
+        e = e->NewMimePart();
+        e->ContentSubtype = "mixed";
+    }
+    SetBody(*e, "leaf\r\n");
+    EXPECT_NO_THROW(m.EncodeMessage());
+    std::string text = Text(m);
+    EXPECT_NE(text.find("Subject: deep"), std::string::npos);
+    // Written down to the depth the reader accepts, not further.
+    EXPECT_EQ(text.find("leaf"), std::string::npos);
 }

@@ -468,6 +468,23 @@ TEST(MessageLoad, LargeStreamsGoToATemporaryFile)
     EXPECT_TRUE(tmp.Files().empty());
 }
 
+TEST(MessageLoad, TextsOf2GiBOrMoreAreRefused)
+{
+    // Positions of the message text are 32-bit.
+    class HugeStream : public TStream {
+    public:
+        int64_t Read(void*, int64_t) override { return 0; }
+        int64_t Write(const void*, int64_t) override { return 0; }
+        int64_t Seek(int64_t, int) override { return 0; }
+        int64_t GetSize() override { return int64_t(1) << 31; }
+    } huge;
+    TWkMailMessage m;
+    DecodeText(m, Crlf({"From: a", "", "x"}));
+    EXPECT_THROW(m.LoadFromStream(&huge), EWkBaseException);
+    EXPECT_EQ(m.From, "");
+    EXPECT_EQ(m.GetSize(), 0);
+}
+
 TEST(MessageLoad, StreamFromAFile)
 {
     TFileStream f(Fixture("worked_example.eml"), fmOpenRead);

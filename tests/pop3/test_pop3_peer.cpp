@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "Pop3TestSupport.h"
 #include "WkUtils.h"
@@ -11,10 +12,6 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string S(int v) {
-    return std::to_string(v);
-}
 
 // A logged-on client (ConnectAndLogon ran to its end) on a fresh peer.
 class PeerTest : public ::testing::Test {
@@ -318,6 +315,13 @@ TEST_F(PeerTest, QuitWhileNotConnectedAndStateNotices) {
     Pump(20);
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psTop}));
     EXPECT_EQ(Client.Perform(WM_QUERYENDSESSION, 0, 0), 1);
+    // The same state twice gives two notices; a command without a socket
+    // raises after its state was set.
+    Client.Notices.clear();
+    EXPECT_THROW(Client.NoOp(), EWkNoSocketError);
+    EXPECT_THROW(Client.NoOp(), EWkNoSocketError);
+    Pump(20);
+    EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psNoOp, psNoOp}));
 }
 
 TEST_F(PeerTest, QuitDuringConnectLeavesNoConnectionBehind) {
@@ -388,6 +392,60 @@ TEST_F(PeerTest, DebugLogTexts) {
     EXPECT_EQ(Client.GetLogString(0, 5, 0, 0), "[POP3] Generating OnMessage event\r\n");
     EXPECT_EQ(Client.GetLogString(0, 6, 0, 0), "[POP3] Generating OnTop event\r\n");
     EXPECT_EQ(Client.GetLogString(0, 2, psRset, 0), "[POP3] State change: Resetting messages (psRSet)\r\n");
+}
+
+TEST_F(PeerTest, DecodeFailureKeepsTheTextAndIsFlagged) {
+    Logon();
+    const QByteArray bad = "Subject: no boundary\r\nContent-Type: multipart/mixed\r\n\r\nbody\r\n";
+    Peer.Reply("RETR 1", "+OK\r\n" + bad + ".\r\n");
+    Peer.Reply("RETR 2", "+OK\r\nSubject: fine\r\n\r\nx\r\n.\r\n");
+    std::vector<bool> flags;
+    Client.AfterMessage = [&] {
+        flags.push_back(Client.GetMessageDecodeFailed());
+        if (flags.size() == 1) Client.Retrieve(2);
+    };
+    Client.Retrieve(1);
+    ASSERT_TRUE(WaitFor([&] { return flags.size() == 2; }));
+    EXPECT_EQ(flags, (std::vector<bool>{true, false}));
+    EXPECT_EQ(Client.MessageTexts[0], bad.toStdString());
+    EXPECT_EQ(Client.State(), psNoOp);
+}
+
+TEST_F(PeerTest, ExceptionsFromHandlers) {
+    std::vector<std::string> app;
+    WkSetApplicationExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            app.push_back(x.what());
+        }
+    });
+    // Another kind goes to the application; the task is left as the handler left it.
+    Peer.Reply("UIDL", "+OK\r\n1 a\r\n.\r\n");
+    Client.AfterTaskComplete = [&] { throw std::runtime_error("handler failed"); };
+    Client.CheckUIDLs(Peer.Host());
+    ASSERT_TRUE(WaitFor([&] { return !app.empty(); }));
+    EXPECT_EQ(app, (Strings{"handler failed"}));
+    EXPECT_EQ(Client.Task(), ptUIDL);
+    Client.AfterTaskComplete = nullptr;
+    Client.Quit();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Client.Task(), ptNone);
+
+    // The components' own kind (a guard refusing a verb) reaches OnError.
+    Pop3Peer second;
+    Client.Events.clear();
+    Client.OnResponse = [&](TWkCustomPop3Client* c, TWkPop3States st, const AnsiString&, const AnsiString&) {
+        if (st == psConnect) c->Retrieve(1);  // still in the authorization state
+    };
+    Client.ConnectAndLogon(second.Host());
+    ASSERT_TRUE(WaitFor([&] { return Client.Has("task:"); }));
+    EXPECT_EQ(Client.Matching("error:"), (Strings{"error:0:RETR can not be called in authentication state"}));
+    EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
+    EXPECT_EQ(Client.State(), psNoOp);
+    EXPECT_TRUE(second.Commands.empty());
+    WkSetApplicationExceptionHandler(nullptr);
+    EXPECT_EQ(app.size(), 1u);
 }
 
 TEST(Pop3Texts, StatesTasksAndParts) {

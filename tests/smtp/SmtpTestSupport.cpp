@@ -92,6 +92,16 @@ void ScriptedPeer::OnData(QTcpSocket* s)
                 s->disconnectFromHost();
                 return;
             }
+            if (ReplyAfterDataBytes >= 0 && FText.size() + FBuffer.size() >= ReplyAfterDataBytes) {
+                FText += FBuffer;
+                FBuffer.clear();
+                Texts.push_back(FText);
+                FText.clear();
+                FInData = false;
+                ReplyAfterDataBytes = -1;
+                s->write(EarlyReply);
+                return;
+            }
             // The text ends at a line that is a single ".".
             int end = -1;
             if (FText.isEmpty() && FBuffer.startsWith(".\r\n"))

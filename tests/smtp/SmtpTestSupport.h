@@ -41,6 +41,10 @@ public:
     void Reply(const std::string& LineOrVerb, const QByteArray& Text) { FReplies[LineOrVerb].push_back(Text); }
     // Close the connection once this many bytes of message text have arrived.
     int64_t CloseAfterDataBytes = -1;
+    // Answer EarlyReply once this many bytes of message text have arrived, and
+    // read what follows as commands again.
+    int64_t ReplyAfterDataBytes = -1;
+    QByteArray EarlyReply;
     // Close the connection after answering QUIT with 221.
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.

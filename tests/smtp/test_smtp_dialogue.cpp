@@ -262,8 +262,18 @@ TEST_F(SmtpDialogue, AuthLoginAccepted)
         if (s == ssMailFrom)
             authenticatedDuringSend = c->GetAuthenticated();
     };
+    client.EventLog.SetEnabled(true);
+    client.DebugLog.SetEnabled(true);
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
+    // The user name and password never reach a log.
+    for (const TWkLogBase* log : {static_cast<TWkLogBase*>(&client.EventLog), static_cast<TWkLogBase*>(&client.DebugLog)})
+        for (const AnsiString& e : log->Entries()) {
+            EXPECT_EQ(e.find("c2VjcmV0"), std::string::npos) << e;
+            EXPECT_EQ(e.find("Ym9i"), std::string::npos) << e;
+        }
+    EXPECT_FALSE(client.EventLog.Entries().empty());
+    EXPECT_FALSE(client.DebugLog.Entries().empty());
     EXPECT_EQ(peer.Commands[1], "AUTH LOGIN");
     EXPECT_EQ(peer.Commands[2], "Ym9i");
     EXPECT_EQ(peer.Commands[3], "c2VjcmV0");
@@ -437,6 +447,54 @@ TEST_F(SmtpDialogue, ServerClosesDuringTheText)
     ASSERT_TRUE(WaitDone());
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
     EXPECT_FALSE(client.GetClosedDuringTask());
+}
+
+TEST_F(SmtpDialogue, ReplyDuringTheTextStopsItWithoutTheFinalDot)
+{
+    std::vector<AnsiString> lines(5000, AnsiString(70, 'y'));
+    FillSimpleMessage(client.Message(), "bob@localhost", lines);
+    peer.ReplyAfterDataBytes = 3000;
+    peer.EarlyReply = "552 5.3.4 Message size exceeds fixed limit\r\n";
+    client.SendMail(peer.Host(), true);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
+    EXPECT_TRUE(client.Has("response:" + std::to_string(ssSendMessage) + ":552"));
+    EXPECT_FALSE(peer.Received.contains("\r\n.\r\n")) << "no final dot after the state changed";
+    EXPECT_LT(peer.Received.size(), 200000) << "the rest of the text was not sent";
+    // The quit-when-done QUIT would land inside the unfinished text: the line is
+    // closed instead, after whole lines only.
+    EXPECT_EQ(peer.Received.indexOf("QUIT"), -1);
+    EXPECT_TRUE(peer.Received.endsWith(QByteArray(70, 'y') + "\r\n"));
+    EXPECT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
+}
+
+TEST_F(SmtpDialogue, QuitFromAHandlerDuringTheTextEndsTheConnection)
+{
+    std::vector<AnsiString> lines(5000, AnsiString(70, 'w'));
+    FillSimpleMessage(client.Message(), "bob@localhost", lines);
+    bool quitCalled = false;
+    client.OnProgress = [&](TWkCustomSmtpClient* c, uint32_t) {
+        if (!quitCalled && c->State() == ssSendMessage) {
+            quitCalled = true;
+            c->Quit();
+        }
+    };
+    client.SetTimerInterval(1);
+    client.SendMail(peer.Host(), true);
+    ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
+    ASSERT_TRUE(quitCalled);
+    // A QUIT inside the text would be read as text: the line is closed instead.
+    EXPECT_EQ(peer.Received.indexOf("QUIT"), -1);
+    EXPECT_FALSE(peer.Received.contains("\r\n.\r\n"));
+    EXPECT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
+    EXPECT_EQ(client.Task(), stNoTask);
+    // And the client can send again.
+    ScriptedPeer other;
+    client.OnProgress = nullptr;
+    FillSimpleMessage(client.Message());
+    client.SendMail(other.Host(), true);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
 TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit)

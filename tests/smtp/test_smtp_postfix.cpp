@@ -156,6 +156,10 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3)
 {
     std::string dir = testservers::MakeShortTempDir();
     ASSERT_FALSE(dir.empty());
+    struct TRemove {
+        std::string Dir;
+        ~TRemove() { testservers::RemoveTree(Dir); }
+    } removeLater{dir};
     const AnsiString big = RandomBytes(5 * 1024 * 1024 + 123457, 1);  // over 5 MiB
     const AnsiString small = RandomBytes(3001, 2);
     WriteFile(dir + "/big.bin", big);
@@ -251,7 +255,6 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3)
     auto daves = testservers::ListMaildir(dovecot->Maildir("dave"));
     ASSERT_EQ(daves.size(), 1u);
     EXPECT_NE(testservers::ReadFile(daves[0]).find("Subject: Round trip"), std::string::npos);
-    testservers::RemoveTree(dir);
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// Whole-process figures of the program with a large mail store:
+//  - start-up with 10,000 stored mails until the main window is shown (index files read into
+//    the stored-mail grid);
+//  - one check that fetches 200 new mails into that store, side by side with Python's poplib
+//    saving the same 200 mails to files (poplib_fetch.py).
+// Run without arguments; the child modes are used by the run itself:
+//   bench_app --startup APPDIR          prints "shown" once the main window is on screen
+//   bench_app --fetch APPDIR HOST       runs one check, prints "check_ms N" and ends
+#include "Forms.h"
+#include "TestServers.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QWindow>
+
+#include <algorithm>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int StoredMails = 10000;
+const int NewMails = 200;
+
+void Pump(const std::function<bool()> &done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+}
+
+// The program's own start: the three windows in their order, then the main window shown.
+void CreateWindows(const std::string &appDir) {
+    SetProgramFileName(appDir + "/vellumo");
+    Form1 = new TForm1;
+    Form2 = new TForm2;
+    Form3 = new TForm3(nullptr);
+}
+
+int ChildStartup(int argc, char **argv) {
+    TApplication app(argc, argv);
+    CreateWindows(argv[2]);
+    Form1->show();
+    Pump([] { return Form1->windowHandle() && Form1->windowHandle()->isExposed(); }, 10000);
+    QCoreApplication::processEvents();
+    std::printf("shown %d\n", Form1->StringGrid2->RowCount());
+    std::fflush(stdout);
+    _exit(0);
+}
+
+int ChildFetch(int argc, char **argv) {
+    TApplication app(argc, argv);
+    CreateWindows(argv[2]);
+    if (!std::getenv("BENCH_APP_HIDDEN")) Form1->show();
+    if (const char *h = std::getenv("BENCH_APP_HIDE")) {
+        for (QWidget *w : Form1->findChildren<QWidget *>(QString::fromUtf8(h))) w->hide();
+    }
+    Pop3Server = argv[3];
+    Pop3Username = "bob";
+    Pop3Password = "bob-secret";
+    QElapsedTimer t;
+    t.start();
+    // Time spent between the fetch road's steps, summed over the check.
+    std::map<std::string, qint64> spent;
+    std::string last = "start";
+    qint64 lastNs = 0;
+    Form1->OnFetchStep = [&](const char *p) {
+        qint64 now = t.nsecsElapsed();
+        spent[last + ">" + p] += now - lastNs;
+        last = p;
+        lastNs = now;
+    };
+    Form1->Button11->click();
+    Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 120000);
+    std::printf("check_ms %lld status %s\n", (long long)t.elapsed(), Form1->StatusText().c_str());
+    for (const auto &[k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n", ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
+                 ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+std::string Mail(int n, int lines) {
+    std::string k = std::to_string(n);
+    std::string s = "From: Afsender " + k + " <a" + k + "@example.com>\r\nTo: bob@localhost\r\nSubject: Besked " + k +
+                    "\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\nMessage-ID: <m" + k + "@example.com>\r\n\r\n";
+    for (int i = 0; i < lines; ++i)
+        s += "Linje " + std::to_string(i) + " af besked " + k + ": lorem ipsum dolor sit amet, consectetur.\r\n";
+    return s;
+}
+
+void WriteFile(const std::string &path, const std::string &data) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+// A program folder with StoredMails mails in its store.
+void MakeStore(const std::string &dir) {
+    QDir().mkpath(QString::fromStdString(dir + "/Mail"));
+    QDir().mkpath(QString::fromStdString(dir + "/Attachments"));
+    QDir().mkpath(QString::fromStdString(dir + "/SentMail"));
+    std::string dates, senders, subjects, uidls;
+    for (int k = 1; k <= StoredMails; ++k) {
+        std::string n = std::to_string(k);
+        dates += "05. Marts 2004\r\n";
+        senders += "Afsender " + n + " <a" + n + "@example.com>\r\n";
+        subjects += "Gammel besked " + n + "\r\n";
+        uidls += "old" + n + ".stored\r\n";
+        WriteFile(dir + "/Mail/" + Format("%06d.dat", k), Mail(100000 + k, 20));
+    }
+    WriteFile(dir + "/Mail/Dates.dat", dates);
+    WriteFile(dir + "/Mail/Senders.dat", senders);
+    WriteFile(dir + "/Mail/Subjects.dat", subjects);
+    WriteFile(dir + "/Mail/UIDLS.dat", uidls);
+}
+
+// Index files and mail files of the store back as MakeStore left them.
+void ResetStore(const std::string &dir, const std::string &pristine) {
+    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+        QFile::remove(QString::fromStdString(dir + "/Mail/" + f));
+        QFile::copy(QString::fromStdString(pristine + "/" + f), QString::fromStdString(dir + "/Mail/" + f));
+    }
+    for (int k = StoredMails + 1; k <= StoredMails + NewMails; ++k)
+        QFile::remove(QString::fromStdString(dir + "/Mail/" + Format("%06d.dat", k)));
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Wall time of a whole process in ms; with `untilLine`, until it prints a line starting so.
+double TimeProcess(const QString &prog, const QStringList &args, const char *untilLine, std::string *out) {
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(prog, args);
+    double ms = -1;
+    if (untilLine) {
+        std::string acc;
+        while (p.waitForReadyRead(30000)) {
+            acc += p.readAllStandardOutput().toStdString();
+            if (acc.find(untilLine) != std::string::npos) {
+                ms = t.nsecsElapsed() / 1e6;
+                break;
+            }
+        }
+        p.waitForFinished(30000);
+        if (out) *out = acc;
+    } else {
+        p.waitForFinished(180000);
+        ms = t.nsecsElapsed() / 1e6;
+        if (out) *out = p.readAllStandardOutput().toStdString() + p.readAllStandardError().toStdString();
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (argc == 3 && std::string(argv[1]) == "--startup") return ChildStartup(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--fetch") return ChildFetch(argc, argv);
+
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const QString self = QCoreApplication::applicationFilePath();
+    std::string base = testservers::MakeShortTempDir();
+    std::string appDir = base + "/app", pristine = base + "/pristine", popOut = base + "/poplib";
+    std::printf("store: %d mails in %s\n", StoredMails, appDir.c_str());
+    MakeStore(appDir);
+    QDir().mkpath(QString::fromStdString(pristine));
+    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
+        QFile::copy(QString::fromStdString(appDir + "/Mail/" + f), QString::fromStdString(pristine + "/" + f));
+
+    // Start-up.
+    std::vector<double> startup;
+    for (int i = 0; i < rounds; ++i) {
+        std::string out;
+        startup.push_back(TimeProcess(self, {"--startup", QString::fromStdString(appDir)}, "shown", &out));
+        if (out.find("shown " + std::to_string(StoredMails + 2)) == std::string::npos)
+            std::printf("unexpected start-up output: %s\n", out.c_str());
+    }
+    std::printf("start-up until the main window is shown, %d stored mails: median %.0f ms (min %.0f, max %.0f)\n",
+                StoredMails, Median(startup), *std::min_element(startup.begin(), startup.end()),
+                *std::max_element(startup.begin(), startup.end()));
+
+    // Fetch of NewMails against Dovecot, without DELE, so every round sees the same mailbox.
+    testservers::DovecotServer dovecot;
+    std::string error;
+    if (!dovecot.Start(&error)) {
+        std::printf("dovecot: %s\n", error.c_str());
+        return 1;
+    }
+    size_t bytes = 0;
+    for (int n = 1; n <= NewMails; ++n) {
+        std::string m = Mail(n, 60);
+        bytes += m.size();
+        testservers::PutMessage(dovecot.Maildir("bob"), m);
+    }
+    std::printf("mailbox: %d mails, %zu bytes\n", NewMails, bytes);
+    std::vector<double> ours, check, theirs;
+    for (int i = 0; i < rounds; ++i) {
+        ResetStore(appDir, pristine);
+        std::string out;
+        ours.push_back(TimeProcess(self, {"--fetch", QString::fromStdString(appDir), QString::fromStdString(dovecot.HostText())},
+                                   nullptr, &out));
+        int ms = 0;
+        if (std::sscanf(out.c_str(), "check_ms %d", &ms) == 1) check.push_back(ms);
+        if (i == 0 && std::getenv("BENCH_APP_VERBOSE")) std::printf("%s", out.c_str());
+        if (out.find("Hentede " + std::to_string(NewMails) + " nye emails") == std::string::npos)
+            std::printf("unexpected fetch output: %s\n", out.c_str());
+        QDir(QString::fromStdString(popOut)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(popOut));
+        theirs.push_back(TimeProcess("python3",
+                                     {VELLUMO_BENCH_APP_DIR "/poplib_fetch.py", "127.0.0.1", QString::number(dovecot.Port),
+                                      "bob", "bob-secret", QString::fromStdString(popOut)},
+                                     nullptr, &out));
+        if (out.find("saved " + std::to_string(NewMails)) == std::string::npos)
+            std::printf("unexpected poplib output: %s\n", out.c_str());
+    }
+    std::printf("fetch of %d new mails into the store, whole process: median %.0f ms (the check alone %.0f ms)\n",
+                NewMails, Median(ours), check.empty() ? -1.0 : Median(check));
+    std::printf("python3 poplib saving the same %d mails to files, whole process: median %.0f ms\n", NewMails,
+                Median(theirs));
+    std::printf("ratio whole process: %.2f, check alone: %.2f (goal: at most 1.5)\n", Median(ours) / Median(theirs),
+                check.empty() ? -1.0 : Median(check) / Median(theirs));
+    dovecot.Stop();
+    testservers::RemoveTree(base);
+    return 0;
+}
