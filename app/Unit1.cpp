@@ -447,7 +447,8 @@ void TForm1::FormCreate(QObject *) {
     for (const char *name : {"Attachments", "Mail", "SentMail"}) {
         AnsiString path = AppDir + name;
         if (!DirectoryExists(path) && !CreateDir(path)) {
-            AnsiString text = Utf8ToAnsi("Kan ikke oprette ") + path + " !!";
+            // The path's bytes are a UTF-8 file name; the box shows Windows-1252 text.
+            AnsiString text = Utf8ToAnsi("Kan ikke oprette ") + Utf8ToAnsi(path.c_str()) + " !!";
             MessageBoxDlg(text, "Programfejl", MB_OK | MB_ICONERROR);
             if (Application) Application->Terminate();
         }
@@ -592,7 +593,14 @@ void TForm1::PrintMessageText(QPrinter &printer) {
     printer.setDocName(AnsiToQt(Utf8ToAnsi("Udskriver email")));
     printer.setFullPage(false);
     QTextDocument doc;
-    doc.setDefaultFont(RichEdit1->font());
+    // The window's font is sized in screen pixels; on the printer's far denser device pixels
+    // it would come out microscopic, so print it at the same size in points.
+    QFont font = RichEdit1->font();
+    if (font.pixelSize() > 0) {
+        int dpi = RichEdit1->logicalDpiY() > 0 ? RichEdit1->logicalDpiY() : 96;
+        font.setPointSizeF(font.pixelSize() * 72.0 / dpi);
+    }
+    doc.setDefaultFont(font);
     doc.setPlainText(RichEdit1->toPlainText());
     doc.documentLayout()->setPaintDevice(&printer);
     QRectF page = printer.pageRect(QPrinter::DevicePixel);

@@ -168,7 +168,7 @@ void TForm1::ListBox5Click(QObject *) {
     if (!item || !item->isSelected()) return;
     if (Composing) {
         Button14->setEnabled(true);
-        SetHint(ListBox5, AttachmentPath(item));
+        SetHint(ListBox5, QtToAnsi(item->text()));
         return;
     }
     Shell::ShowInFileManager(AppDir + "Attachments/" + FileNameOf(item->text()));

@@ -3,6 +3,7 @@
 #include "AnsiText.h"
 #include "Forms.h"
 
+#include <QKeyEvent>
 #include <QShowEvent>
 
 TForm3 *Form3 = nullptr;
@@ -40,8 +41,11 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     setFont(f);
 
     Label13 = MakeLabel(this, "Opsætning:", 8, 8, false);
+    Label13->setObjectName("Label13");
     Button1 = new QPushButton(QString::fromUtf8("&Luk"), this);
     Button1->setObjectName("Button1");
+    // Only "&Luk" and the close box close the window: Enter in an edit must not press it.
+    Button1->setAutoDefault(false);
     Button1->setGeometry(340, 6, 75, 25);
 
     const int lx = 8, ex = 184, ew = 232;
@@ -158,6 +162,15 @@ void TForm3::showEvent(QShowEvent *event) {
     } catch (...) {
         if (Application) Application->HandleException(); else throw;
     }
+}
+
+void TForm3::keyPressEvent(QKeyEvent *event) {
+    // A dialog closes on Escape; this window closes by "&Luk" or its close box only.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TForm3::done(int r) {

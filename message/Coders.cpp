@@ -1,6 +1,6 @@
 // Transfer-encoding coders: line copy, base64, quoted-printable, and the shared
-// 3-to-4 character encoder. They work on the bytes of the body in place and
-// write through large buffers, so no virtual call is made per byte.
+// 3-to-4 character encoder. They read the body's bytes in place and write in
+// place or through large buffers, so no virtual call is made per byte.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -228,7 +228,14 @@ void ReserveFor(TStream* target, int64_t more) {
 }
 
 #if defined(__x86_64__)
-const bool HaveAvx2 = __builtin_cpu_supports("avx2");
+bool HaveAvx2() {
+    // Asked once, after the processor's features are known (not from a static initialiser).
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
 
 // Decodes runs of base64 text 32 characters at a time, from in[pos] on, into
 // `out`, at most maxGroups groups; returns the groups done and moves pos past
@@ -309,6 +316,37 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
 #undef WK_DECODE_BLOCK
     return g;
 }
+
+// 48 bytes as 64 characters of the standard alphabet, 24 bytes per step: each
+// 3-byte group is spread over a 32-bit lane, its four 6-bit values moved into
+// bytes by two multiplies, and each value turned into its character by adding
+// an offset chosen by its range. Reads 4 bytes past the 48 (the caller's line
+// holds 57).
+__attribute__((target("avx2"))) void EncodeBase64_48Avx2(const uint8_t* s, uint8_t* o) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                             '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    for (int k = 0; k < 2; ++k, s += 24, o += 32) {
+        __m256i in = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)), 1);
+        in = _mm256_shuffle_epi8(in, spread);
+        __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                       _mm256_set1_epi32(0x04000040));
+        __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                       _mm256_set1_epi32(0x01000010));
+        __m256i idx = _mm256_or_si256(a, b);
+        __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+        __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+        range = _mm256_or_si256(range, _mm256_and_si256(low, _mm256_set1_epi8(13)));
+        __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), idx);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+    }
+}
 #endif
 
 inline void Store24(uint8_t* o, uint32_t v) {
@@ -385,6 +423,9 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
     int64_t pos = 0;
     bool done = false;
     const int64_t chunkGroups = (out.Capacity() - 64) / 3;
+#if defined(__x86_64__)
+    const bool avx2 = HaveAvx2();
+#endif
     while (!done) {
         if (progress.Aborted()) break;
         // Groups until the next position that must be reported.
@@ -398,7 +439,7 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
         while (g < maxGroups) {
 #if defined(__x86_64__)
             // Blocks of 32 clean characters with AVX2 where the processor has it.
-            if (HaveAvx2 && maxGroups - g >= 8) {
+            if (avx2 && maxGroups - g >= 8) {
                 int64_t done = DecodeBase64Avx2(in, size, pos, o, maxGroups - g);
                 o += done * 3;
                 g += done;
@@ -515,6 +556,9 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
     if (DelimChar) line[lineLen++] = DelimChar;
     bool aborted = false;
     int64_t off = 0;
+#if defined(__x86_64__)
+    const bool wide = HaveAvx2() && memcmp(Alphabet, Base64Alphabet, 64) == 0;
+#endif
     // Whole lines of 19 groups (57 bytes), plus the delimiter on the first.
     while (full - off >= 57) {
         uint8_t* o = out.Reserve(80);
@@ -525,8 +569,18 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
             lineLen = 0;
         }
         const uint8_t* s = src + off;
+        int gi = 0;
+#if defined(__x86_64__)
+        // The first 48 bytes of the line as 64 characters, 24 bytes at a time.
+        if (wide) {
+            EncodeBase64_48Avx2(s, o);
+            o += 64;
+            s += 48;
+            gi = 8;
+        }
+#endif
         // Two groups per 8-byte load (the line's 57 bytes cover every load).
-        for (int gi = 0; gi < 9; ++gi, s += 6) {
+        for (; gi < 9; ++gi, s += 6) {
             uint64_t w;
             memcpy(&w, s, 8);
             w = __builtin_bswap64(w);

@@ -359,7 +359,8 @@ bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
     // A file of at most 5 MiB ends up copied into memory: reading it costs less
     // than mapping and unmapping it. Anything unusual (it cannot be opened, it is
     // empty or large, a read fails) goes the mapped way, which also gives the errors.
-    int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO given as a message file must not hang the program here.
+    int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
     bool done = false;

@@ -106,13 +106,17 @@ void TWkMessage::EncodeMessage() {
     if (IsMime) EncodeMimeHeaders(&lines);
 
     TRawView body = RawView(Body);
-    if (lines.Count() == 0) {
+    bool anyHeader = false;
+    for (int i = 0; i < lines.Count() && !anyHeader; ++i) anyHeader = !lines[i].empty();
+    if (!anyHeader) {
         // Without any header line the text would be empty and the body lost; two
         // empty lines read back as an empty header block followed by the body.
         if (body.Size == 0 && MimeParts->GetCount() == 0) return;
         MessageStream->WriteLine("");
     }
-    for (int i = 0; i < lines.Count(); ++i) MessageStream->WriteLine(lines[i]);
+    // An empty line inside the block would end it there and turn the rest into body.
+    for (int i = 0; i < lines.Count(); ++i)
+        if (!lines[i].empty()) MessageStream->WriteLine(lines[i]);
     MessageStream->WriteLine("");
 
     if (IsMime) {

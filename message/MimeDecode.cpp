@@ -321,8 +321,10 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R)
 
     // 5. The last line.
     if (!examined) {
-        // The stream ended during steps 1 and 2: ReadBody with the current line.
-        body.Line(R);
+        // The stream ended during steps 1 and 2: ReadBody with the current line,
+        // except the parent's delimiter or closing line (a part with headers and no
+        // text at the end of the text), which is no content of this part.
+        if (!(hasPB && R.StartsWith(delim))) body.Line(R);
         while (!R.Eof()) {
             R.Next();
             body.Line(R);

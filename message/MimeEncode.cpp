@@ -259,7 +259,7 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
     // An empty memory stream takes the decoded bytes directly and is emptied again
     // when the decoder raises; anything else gets them afterwards.
     auto* ms = dynamic_cast<TMemoryStream*>(Target);
-    if (ms && ms->GetSize() == 0) {
+    if (ms && ms->GetSize() == 0 && ms->GetPosition() == 0) {
         int64_t keep = ms->GetSize();
         try {
             decode(ms);

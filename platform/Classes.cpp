@@ -12,8 +12,11 @@
 // -------------------------------------------------------------- TPersistent
 void TPersistent::Assign(TPersistent* Source)
 {
-    if (Source != nullptr) Source->AssignTo(this);
-    else AssignTo(this);  // nil source: raise with our own class
+    if (Source != nullptr) {
+        Source->AssignTo(this);
+        return;
+    }
+    throw EConvertError(AnsiString("Cannot assign a nil to a ") + ClassName());
 }
 
 void TPersistent::AssignTo(TPersistent* Dest)
@@ -393,6 +396,8 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
         int64_t cap = std::max<int64_t>(FCapacity + FCapacity / 2, 8192);
         SetCapacity(std::max(cap, end));
     }
+    // A write after a seek past the end: the gap reads as zeros, not as old heap bytes.
+    if (FPosition > FSize) std::memset(FMemory + FSize, 0, size_t(FPosition - FSize));
     std::memcpy(FMemory + FPosition, buffer, size_t(count));
     FPosition = end;
     if (end > FSize) FSize = end;

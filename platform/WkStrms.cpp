@@ -30,6 +30,10 @@ TWkAnsiTextStream::~TWkAnsiTextStream()
 
 void TWkAnsiTextStream::SetStream(TStream* stream, bool ownsStream)
 {
+    if (stream && stream == FStream) {  // the same stream again: keep it, only the ownership changes
+        FOwnsStream = ownsStream;
+        return;
+    }
     ReleaseStream();
     FStream = stream;
     FOwnsStream = ownsStream;
@@ -313,7 +317,8 @@ void TWkMemMapStream::Open()
 {
     if (FOpened) return;
     if (FReadOnly) {
-        FFd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO or device given as a file fails below instead of hanging here.
+        FFd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (FFd < 0) Fail(errno);
         struct stat st;
         if (fstat(FFd, &st) != 0) Fail(errno);
@@ -385,6 +390,7 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
+    if (FPosition > FSize) std::memset(FData + FSize, 0, size_t(FPosition - FSize));
     std::memcpy(FData + FPosition, buffer, size_t(count));
     FPosition = end;
     if (end > FSize) FSize = end;

@@ -1,5 +1,7 @@
 #include "WkPop3.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "WkUtils.h"
@@ -81,6 +83,25 @@ const char* TaskSuffix(int t) {
 bool StartsWith(const AnsiString& s, const char* prefix) {
     size_t n = std::char_traits<char>::length(prefix);
     return s.size() >= n && s.compare(0, n, prefix) == 0;
+}
+
+// A decimal number (leading blanks, an optional sign, digits, 32-bit range), else -1.
+// Hexadecimal forms that StrToIntDef takes are no count of a STAT reply.
+int32_t DecimalOrMinusOne(const AnsiString& s) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+    if (i == s.size()) return -1;
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t(INT32_MAX) + 1) return -1;
+    }
+    if (negative) v = -v;
+    if (v > INT32_MAX || v < INT32_MIN) return -1;
+    return int32_t(v);
 }
 
 }  // namespace
@@ -204,6 +225,7 @@ void TWkCustomPop3Client::SendRetrieve(int N) {
     FResponseLines->Clear();
     FMessage->NewMessage();
     FRetrWritten = false;
+    FRetrOverflow = false;
     FMessageDecodeFailed = false;
     PutLine("RETR " + IntToStr(N));
 }
@@ -340,10 +362,10 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
         size_t blank = Text.find(' ');
         if (blank == AnsiString::npos) {
             FMessageCount = -1;
-            FMailboxSize = StrToIntDef(Text, -1);
+            FMailboxSize = DecimalOrMinusOne(Text);
         } else {
-            FMessageCount = StrToIntDef(Text.substr(0, blank), -1);
-            FMailboxSize = StrToIntDef(Text.substr(blank + 1), -1);
+            FMessageCount = DecimalOrMinusOne(Text.substr(0, blank));
+            FMailboxSize = DecimalOrMinusOne(Text.substr(blank + 1));
         }
     }
 
@@ -364,10 +386,19 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
         if (Line != ".") {
             if (FState == psRetr) {
                 FRetrWritten = true;
-                if (Line[0] == '.')
-                    FMessage->WriteLine(Line.substr(1));
-                else
-                    FMessage->WriteLine(Line);
+                if (FRetrOverflow) return;
+                try {
+                    if (Line[0] == '.')
+                        FMessage->WriteLine(Line.substr(1));
+                    else
+                        FMessage->WriteLine(Line);
+                } catch (const EWkBaseException&) {
+                    // Past the size a message text can hold: the rest of this
+                    // message is dropped (one failure, not one per line), and
+                    // it arrives flagged as a message that did not decode.
+                    FRetrOverflow = true;
+                    FMessageDecodeFailed = true;
+                }
             } else {
                 FResponseLines->Add(Line);
             }

@@ -70,8 +70,9 @@ public:
     TWkPop3States State() const { return FState; }
     TWkPop3Tasks Task() const { return FTask; }
     TWkMailMessage* Message() const { return FMessage; }
-    // The last RETR's text did not decode: Message holds the text whole and the
-    // model as far as it was read. Cleared by the next RETR.
+    // The last RETR's text did not decode: Message holds the text as received
+    // and the model as far as it was read (of a text too large to hold, the
+    // lines that fit). Cleared by the next RETR.
     bool GetMessageDecodeFailed() const { return FMessageDecodeFailed; }
     bool GetInAuthorization() const { return FInAuthorization; }
     const AnsiString& GetApopTimestamp() const { return FApopTimestamp; }
@@ -157,7 +158,8 @@ private:
     AnsiString FLastResponse;
     TWkMailMessage* FMessage = nullptr;
     bool FMessageDecodeFailed = false;
-    bool FRetrWritten = false;  // a line of the current RETR went into Message
+    bool FRetrWritten = false;   // a line of the current RETR went into Message
+    bool FRetrOverflow = false;  // the current RETR outgrew what Message can hold
     int32_t FMailboxSize = 0;
     int32_t FMessageCount = 0;
     uint32_t FIdleTimeout = 0;

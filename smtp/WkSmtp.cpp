@@ -189,6 +189,9 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host)
     SetState(ssConnect);
     FBareConnection = (FTask == stNoTask);
     FCollecting = false;
+    // A logon belongs to its connection: one that ended without a reply to
+    // QUIT must not make the next connection skip AUTH.
+    FAuthenticated = false;
     // Lines of a reply cut off on an earlier connection belong to no reply here.
     FResponseLines->Clear();
     FQuitSent = false;
@@ -201,7 +204,20 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host)
     }
 }
 
-void TWkCustomSmtpClient::Quit() { SendQuit(); }
+void TWkCustomSmtpClient::Quit()
+{
+    if (FQuitSent && !FQuitAnswered && GetConnected() && !FSendingText) {
+        // Asked again while the server leaves our QUIT unanswered: a second
+        // QUIT would not help, so end the connection and be idle again.
+        SetState(ssQuit);
+        ccCloseSocket(GetSocketHandle());
+        SetState(ssNoOp);
+        if (FTask != stNoTask)
+            SetTask(stNoTask);
+        return;
+    }
+    SendQuit();
+}
 
 void TWkCustomSmtpClient::SendQuit()
 {

@@ -6,6 +6,8 @@
 // Run without arguments; the child modes are used by the run itself:
 //   bench_app --startup APPDIR          prints "shown" once the main window is on screen
 //   bench_app --fetch APPDIR HOST       runs one check, prints "check_ms N" and ends
+// BENCH_APP_VERBOSE=1 prints the first fetch's time between the fetch road's steps;
+// BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
 #include "Forms.h"
 #include "TestServers.h"
 #include "Unit1.h"
@@ -61,9 +63,6 @@ int ChildFetch(int argc, char **argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     if (!std::getenv("BENCH_APP_HIDDEN")) Form1->show();
-    if (const char *h = std::getenv("BENCH_APP_HIDE")) {
-        for (QWidget *w : Form1->findChildren<QWidget *>(QString::fromUtf8(h))) w->hide();
-    }
     Pop3Server = argv[3];
     Pop3Username = "bob";
     Pop3Password = "bob-secret";

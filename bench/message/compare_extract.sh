@@ -2,7 +2,7 @@
 # Whole-process comparison: load every message file and extract every part, with
 # our message model, with GMime 3 and with Python's email package, on the same
 # files, side by side. Usage: compare_extract.sh BUILD_DIR [CORPUS_DIR ...]
-# Without corpus folders it makes BUILD_DIR/bench-corpus/{mixed,big}.
+# Without corpus folders it makes BUILD_DIR/bench-corpus/{mixed,reading,big}.
 set -e
 BUILD=${1:?build directory}
 shift
@@ -12,8 +12,8 @@ GMIME=$(find "$BUILD" -name bench_extract_gmime -type f | head -n1)
 [ -x "$OURS" ] || { echo "bench_extract_ours not built in $BUILD" >&2; exit 1; }
 if [ $# -eq 0 ]; then
   CORPUS="$BUILD/bench-corpus"
-  [ -d "$CORPUS/mixed" ] || python3 "$HERE/make_corpus.py" "$CORPUS"
-  set -- "$CORPUS/mixed" "$CORPUS/big"
+  [ -d "$CORPUS/reading" ] || python3 "$HERE/make_corpus.py" "$CORPUS"
+  set -- "$CORPUS/mixed" "$CORPUS/reading" "$CORPUS/big"
 fi
 RUNS=${RUNS:-3}
 
@@ -33,7 +33,7 @@ best() {
 printf '%-22s %10s %12s %12s %12s %10s %10s\n' corpus MB ours_MB/s gmime_MB/s python_MB/s x_gmime x_python
 for dir in "$@"; do
   files=$(find "$dir" -type f | sort)
-  mb=$(cat $files | wc -c | awk '{printf "%.1f", $1/1048576}')
+  mb=$(cat $files | wc -c | awk '{printf "%.1f", $1/1000000}')
   # Warm the page cache so that every side reads from memory.
   cat $files > /dev/null
   # One run each for the counts, so that the three can be seen to agree.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the extraction corpus: OUT/mixed/ (a mix of plain, quoted-printable,
-alternative and attachment mail, CR LF lines) and OUT/big/ (one message with a
-20 MiB base64 attachment). Deterministic, so every run measures the same bytes."""
+alternative and attachment mail, CR LF lines), OUT/reading/ (the shape of the
+reading-side benchmark's corpus: 2,000 messages of quoted-printable text, every
+fourth with a 50 KB base64 attachment) and OUT/big/ (one message with a 20 MiB
+base64 attachment). Deterministic, so every run measures the same bytes."""
 import base64
 import os
 import quopri
@@ -89,3 +91,42 @@ with open(os.path.join(out, "big", "base64-20mib.eml"), "wb") as f:
             b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n\r\n")
     f.write(b64(big))
     f.write(b"--BIG--\r\n")
+
+
+# The reading-side shape: Danish-looking quoted-printable text, folded with soft breaks.
+QWORDS = [b"hej", b"med", b"dig", b"vi", b"ses", b"i", b"morgen", b"k=E6re", b"venner", b"m=F8de", b"p=E5",
+          b"kontoret", b"kl.", b"10", b"og", b"s=E5", b"videre"]
+
+
+def qp_text(n):
+    out, line, written = [], b"", 0
+    while written < n:
+        w = rnd.choice(QWORDS)
+        if len(line) + len(w) + 1 > 75:
+            out.append(line + b"=\r\n")
+            written += len(line) + 3
+            line = b""
+            if rnd.randrange(5) == 0:
+                out.append(b"\r\n")
+                written += 2
+        line = line + b" " + w if line else w
+    out.append(line + b"\r\n")
+    return b"".join(out)
+
+
+os.makedirs(os.path.join(out, "reading"), exist_ok=True)
+for i in range(2000):
+    text = qp_text(1000 + rnd.randrange(5000))
+    if i % 4:
+        m = headers(i, b"Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+                       b"Content-Transfer-Encoding: quoted-printable\r\n") + text
+    else:
+        b = b"----=_NextPart_000_0001_01C2A9C6"
+        m = (headers(i, b"Content-Type: multipart/mixed;\r\n\tboundary=\"" + b + b"\"\r\n") +
+             b"This is a multi-part message in MIME format.\r\n\r\n--" + b + b"\r\n"
+             b"Content-Type: text/plain; charset=\"iso-8859-1\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+             text + b"\r\n--" + b + b"\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+             b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n\r\n" +
+             b64(rnd.randbytes(50000)) + b"\r\n--" + b + b"--\r\n")
+    with open(os.path.join(out, "reading", "r%04d.eml" % i), "wb") as f:
+        f.write(m)

@@ -34,6 +34,7 @@ AnsiString WkSocketErrorText(int ErrCode) {
     switch (ErrCode) {
     case WSAEACCES: return "Permission denied";
     case WSAEINVAL: return "Invalid argument";
+    case WSAENOTSOCK: return "Socket operation on non-socket";
     case WSAEOPNOTSUPP: return "Operation not supported";
     case WSAEADDRINUSE: return "Address already in use";
     case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
@@ -365,8 +366,10 @@ void TWkSockControl::TImpl::Dispatch(TMessage& m) {
     if (*alive) --DispatchDepth;
 }
 
-// Exceptions of the mail components' own family go to DoError (and so to
-// OnError); any other goes to the application.
+// Only the socket layer's own exceptions (a Winsock failure, a socket that is
+// gone) go to DoError and so to OnError: they are connection errors. Any other,
+// the mail components' guards and message errors included, goes to the
+// application's exception display, and the component stays where it was.
 void TWkSockControl::TImpl::HandleCallbackException(std::exception_ptr e, bool fromDoError, int socket) {
     int code = 0;
     AnsiString text;
@@ -375,7 +378,8 @@ void TWkSockControl::TImpl::HandleCallbackException(std::exception_ptr e, bool f
     } catch (const EWkWinSockError& x) {
         code = x.ErrCode;
         text = x.Message;
-    } catch (const EWkBaseException& x) {
+    } catch (const EWkNoSocketError& x) {
+        code = WSAENOTSOCK;
         text = x.Message;
     } catch (...) {
         WkHandleApplicationException(e);
@@ -436,7 +440,8 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
             s->InBase = s->Consumed;
         }
         if (Owner->EventLog.GetEnabled()) {
-            s->LastWasChallenge = line.compare(0, 3, "334") == 0;
+            // SMTP's "334 ..." and the POP3/SASL continuation "+ ...".
+            s->LastWasChallenge = line.compare(0, 3, "334") == 0 || line.compare(0, 2, "+ ") == 0;
             Owner->EventLog.AddReceived(it.Socket, line);
         }
         try {
@@ -703,8 +708,11 @@ void TWkSockControl::TImpl::OnDisconnected(int h) {
     size_t start = size_t(s->LineStart - s->InBase);
     if (!s->Skipping && s->In.size() > start) {
         size_t len = s->In.size() - start;
-        if (Owner->SocketDefaults.StripLineTerminator && s->In.back() == '\r') --len;
-        EnqueueLine(s, s->LineStart, len);
+        size_t content = s->In.back() == '\r' ? len - 1 : len;
+        if (content > WkMaxLineBuf)
+            Enqueue(Item{Item::Error, h, WKE_LINETOOLONG});
+        else
+            EnqueueLine(s, s->LineStart, Owner->SocketDefaults.StripLineTerminator ? content : len);
         s->LineStart = s->InBase + s->In.size();
     }
     Enqueue(Item{Item::Disconnected, h, 0});

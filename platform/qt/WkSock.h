@@ -36,6 +36,7 @@ constexpr uint32_t WM_WKSOCKNOTIFY = 0x8001;
 // Winsock's numbers, so users see the errors they know.
 constexpr int WSAEACCES = 10013;
 constexpr int WSAEINVAL = 10022;
+constexpr int WSAENOTSOCK = 10038;
 constexpr int WSAEADDRINUSE = 10048;
 constexpr int WSAEADDRNOTAVAIL = 10049;
 constexpr int WSAENETDOWN = 10050;
@@ -66,8 +67,9 @@ public:
 // "Socket not assigned": an operation on a socket the component does not have.
 VELLUMO_DECLARE_EXCEPTION(EWkNoSocketError, EWkBaseException)
 
-// Exceptions that escape a component's callbacks and are not of the mail
-// components' own family go to the application (its exception display). The
+// Exceptions that escape a component's callbacks go to the component's DoError
+// when they are the socket layer's own (EWkWinSockError, EWkNoSocketError); any
+// other goes to the application (its exception display). The
 // application object sets the handler; an empty handler restores the default,
 // which prints the text to stderr.
 using TWkExceptionHandler = std::function<void(std::exception_ptr)>;

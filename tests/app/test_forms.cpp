@@ -12,11 +12,13 @@
 
 #include <QClipboard>
 #include <QFile>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QPrinter>
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 
 namespace {
@@ -278,7 +280,9 @@ TEST_F(FormsTest, MinimisingWithoutANotificationAreaKeepsTheWindow) {
     Form1->show();
     Form1->setWindowState(Qt::WindowMinimized);
     QCoreApplication::processEvents();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) EXPECT_FALSE(Form1->isHidden());
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_FALSE(Form1->isHidden());
+    }
     Form1->hide();
 }
 
@@ -447,6 +451,28 @@ TEST_F(FormsTest, ShowingAndClosingWithoutChangesKeepsEverything) {
     EXPECT_FALSE(UseExternalBrowser);
 }
 
+TEST_F(FormsTest, OnlyLukAndTheCloseBoxCloseTheSettingsWindow) {
+    Create();
+    bool openAfterKeys = false;
+    Responder->Handler = [&](TDialogRequest &r) -> int {
+        if (r.kind != TDialogRequest::ModalForm) return -1;
+        Form3->Edit1->setFocus();
+        Form3->Edit1->setText("typed");
+        for (int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(Form3->Edit1, &press);
+        }
+        openAfterKeys = Form3->isVisible();
+        EXPECT_EQ(Pop3Server, "");  // nothing copied back yet
+        Form3->close();             // the close box
+        return mrOk;
+    };
+    Form1->Button18->click();
+    EXPECT_TRUE(openAfterKeys);
+    EXPECT_FALSE(Form3->isVisible());
+    EXPECT_EQ(Pop3Server, "typed");
+}
+
 TEST_F(FormsTest, PeriodicCheckBoxAndSpinnerActAtOnce) {
     WriteIni("[Configuration]\r\ntimerEnabled=1\r\ntimerInterval=30\r\n");
     Create();
@@ -542,6 +568,11 @@ std::string PdfInfo(const QString &file) {
     return p.readAllStandardOutput().toStdString();
 }
 
+int PdfPages(const std::string &info) {
+    size_t at = info.find("Pages:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
+}
+
 TEST_F(FormsTest, PrintingSendsTheWholeTextAsOneJob) {
     Create();
     QString text;
@@ -557,7 +588,9 @@ TEST_F(FormsTest, PrintingSendsTheWholeTextAsOneJob) {
     EXPECT_NE(out.find("Linje 150 med"), std::string::npos);
     std::string info = PdfInfo(pdf);
     EXPECT_NE(info.find("Udskriver email"), std::string::npos) << info;
-    EXPECT_EQ(info.find("Pages:          1\n"), std::string::npos) << "text needs more than one page";
+    // At the window's text size 150 lines need a second page (a text printed in screen pixels
+    // on the printer's device pixels once fitted into one corner of the first).
+    EXPECT_GE(PdfPages(info), 2) << info;
     // No page numbers of QTextDocument's own: every printed line is a line of the text.
     TStringList lines;
     lines.SetText(out);

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"=?x?Q?a?= =?x?Q?b?=", "a =?x?Q?b?="}, HeaderCase{"  =?x?Q?a?=", "a"},
         HeaderCase{"  Re: =?x?Q?a?=", "Re: a"}, HeaderCase{"=?iso-8859-1?Q?=E6ble?= x", "\xE6" "ble x"},
         HeaderCase{"=?x?B?YWJj?= =?y?Q?=E6?=", "\xE6"}, HeaderCase{"=?x?Q?abc", "abc"},
-        HeaderCase{"=?x?Q??= tail", "=?x?Q?"}, HeaderCase{"=?x?Q?a=e6?=", "ae6"}, HeaderCase{"my_file", "my file"},
+        HeaderCase{"=?x?Q?\?= tail", "=?x?Q?"}, HeaderCase{"=?x?Q?a=e6?=", "ae6"}, HeaderCase{"my_file", "my file"},
         // Leading blanks stay when nothing is decoded.
         HeaderCase{"  plain", "  plain"},
         // A Q text that opens with an escape and lacks its closing "?=": the first "?=" ends it.

@@ -1,9 +1,64 @@
 // The fetch road end to end: "Kig efter ny email" in the real main window against Dovecot.
 #include "E2eFixture.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <map>
 #include <set>
 
 namespace {
+
+// A POP3 server that plays a fixed mailbox: the listing as given, RETR answered from Mails
+// ("-ERR" for numbers not in it). Records every line the client sent.
+class ScriptedPop3 : public QObject {
+public:
+    std::vector<std::string> Listing;
+    std::map<int, std::string> Mails;
+    bool RefuseListing = false;
+    std::vector<std::string> Lines;
+
+    ScriptedPop3() {
+        Server.listen(QHostAddress::LocalHost, 0);
+        connect(&Server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = Server.nextPendingConnection()) {
+                s->write("+OK scripted\r\n");
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
+            }
+        });
+    }
+    std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
+
+private:
+    void Serve(QTcpSocket *s) {
+        while (s->canReadLine()) {
+            std::string line = s->readLine().trimmed().toStdString();
+            Lines.push_back(line);
+            std::string verb = line.substr(0, line.find(' '));
+            if (verb == "UIDL") {
+                if (RefuseListing) {
+                    s->write("-ERR not now\r\n");
+                    continue;
+                }
+                std::string r = "+OK\r\n";
+                for (const auto &l : Listing) r += l + "\r\n";
+                s->write((r + ".\r\n").c_str());
+            } else if (verb == "RETR") {
+                auto it = Mails.find(std::atoi(line.c_str() + 5));
+                if (it == Mails.end())
+                    s->write("-ERR no such message\r\n");
+                else
+                    s->write(("+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n").c_str());
+            } else if (verb == "QUIT") {
+                s->write("+OK bye\r\n");
+                s->disconnectFromHost();
+            } else {
+                s->write(verb == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
+            }
+        }
+    }
+    QTcpServer Server;
+};
 
 using e2e::IndexLines;
 
@@ -169,6 +224,22 @@ TEST_F(E2eFetch, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
     EXPECT_TRUE(Application->ShownExceptions.empty());
 }
 
+TEST_F(E2eFetch, MailThatDoesNotDecodeIsStoredAsReceivedAndKeptOnTheServer) {
+    // multipart without a boundary: the decoder gives up.
+    const std::string broken = e2e::MakeMail({"From: b@example.com", "Subject: Brudt", "MIME-Version: 1.0",
+                                              "Content-Type: multipart/mixed"},
+                                             {"--x", "Content-Type: text/plain", "", "tekst", "--x--"});
+    Put(broken);
+    Put(e2e::NumberedMail(2));
+    CreateForms();
+    Form3->CheckBox1->setChecked(true);
+    ASSERT_TRUE(Check());
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1", "QUIT"}));
+    EXPECT_EQ(ReadFileToString(Path("Mail/000002.dat")), broken);
+    EXPECT_EQ(Index("UIDLS.dat").size(), 2u);
+    EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 1u);
+}
+
 TEST_F(E2eFetch, LineBreaksInASubjectDoNotSplitTheIndexLines) {
     // An encoded CR LF decodes into the subject; the index keeps one line per mail.
     Put(e2e::MakeMail({"From: =?iso-8859-1?Q?J=F8rgen=0D=0ASubject:_x?= <j@example.com>",
@@ -182,6 +253,47 @@ TEST_F(E2eFetch, LineBreaksInASubjectDoNotSplitTheIndexLines) {
     EXPECT_EQ(subjects[1], "To  linjer");
     EXPECT_EQ(Index("Senders.dat")[1], Utf8ToAnsi("Jørgen  Subject: x <j@example.com>"));
     EXPECT_EQ(Index("UIDLS.dat").size(), 2u);
+}
+
+TEST_F(E2eFetch, OddListingLinesAreSkippedAndARefusedMailIsPassedOver) {
+    // One mail stored already, under "stored-one".
+    ForceDirectories(Path("Mail"));
+    WriteFileAtomic(Path("Mail/Dates.dat"), "01. Januar 2004\r\n");
+    WriteFileAtomic(Path("Mail/Senders.dat"), "x@example.com\r\n");
+    WriteFileAtomic(Path("Mail/Subjects.dat"), "Gammel\r\n");
+    WriteFileAtomic(Path("Mail/UIDLS.dat"), "stored-one\r\n");
+    WriteFileAtomic(Path("Mail/000001.dat"), e2e::NumberedMail(9));
+    ScriptedPop3 peer;
+    peer.Listing = {"1 abc", "2 ABC", "x3 bad", "0 zero", "4 has space", "5", "6 abc", "7 stored-one",
+                    "8 Stored-One", "9 \x01ctl"};
+    peer.Mails = {{1, e2e::NumberedMail(1)}, {8, e2e::NumberedMail(8)}};  // 2 is refused
+    CreateForms();
+    Pop3Server = peer.HostText();
+    Form3->CheckBox1->setChecked(true);
+    ASSERT_TRUE(Check());
+    // Ids are case-sensitive; a refused RETR (after the DELE of the mail before it) is skipped.
+    EXPECT_EQ(peer.Lines, (std::vector<std::string>{"USER bob", "PASS bob-secret", "STAT", "UIDL", "RETR 8", "DELE 8",
+                                                    "RETR 2", "RETR 1", "DELE 1", "QUIT"}));
+    EXPECT_EQ(Form1->Label10->text(), "3");
+    EXPECT_EQ(Index("UIDLS.dat"), (std::vector<std::string>{"stored-one", "Stored-One", "abc"}));
+    EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Gammel", "Besked 8", "Besked 1"}));
+    EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Subject: Besked 1"), std::string::npos);
+    EXPECT_FALSE(FileExists(Path("Mail/000004.dat")));
+    EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(E2eFetch, RefusedListingEndsTheConnection) {
+    ScriptedPop3 peer;
+    peer.RefuseListing = true;
+    CreateForms();
+    Pop3Server = peer.HostText();
+    ASSERT_TRUE(Check());
+    EXPECT_EQ(peer.Lines.back(), "QUIT");
+    EXPECT_EQ(Status(), "Fejl ved hentning af email");
+    // The client is free for the next check.
+    peer.RefuseListing = false;
+    ASSERT_TRUE(Check());
+    EXPECT_EQ(Status(), "Der er ingen nye emails");
 }
 
 TEST_F(E2eFetch, WrongPasswordIsReportedAndTheClientEndsIdle) {

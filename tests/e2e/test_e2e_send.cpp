@@ -146,12 +146,15 @@ TEST_F(E2eSend, PlainMailWithoutAttachmentHasNoMimeHeaders) {
     CreateForms();
     Compose();
     Form1->Edit4->setText("bob@vellumo.test");
-    Form1->Edit5->setText("Uden bilag");
+    // A pasted line break must not start a header of its own.
+    Form1->Edit5->setText("Uden bilag\r\nBcc: alice@vellumo.test");
     Form1->RichEdit1->setPlainText("Kort tekst");
     Form1->Button5->click();
     ASSERT_TRUE(WaitSent());
     ASSERT_EQ(Status(), "Email afsendt.");
     std::string copy = ReadFileToString(Path("SentMail/Quorvex.dat"));
+    EXPECT_NE(copy.find("Subject: Uden bilag  Bcc: alice@vellumo.test\r\n"), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("\r\nBcc:"), std::string::npos);
     EXPECT_EQ(copy.find("MIME-Version"), std::string::npos);
     EXPECT_EQ(copy.find("Content-Type"), std::string::npos);
     EXPECT_NE(copy.find("\r\n\r\nKort tekst\r\n"), std::string::npos);
@@ -159,6 +162,7 @@ TEST_F(E2eSend, PlainMailWithoutAttachmentHasNoMimeHeaders) {
     ASSERT_TRUE(Check());
     Form1->StringGrid1->ClickCell(0, 1);
     EXPECT_EQ(Form1->RichEdit1->toPlainText().toStdString(), "Kort tekst");
+    EXPECT_TRUE(testservers::ListMaildir(Srv->Dovecot.Maildir("alice")).empty());
 }
 
 TEST_F(E2eSend, MissingOrInvalidRecipientsStopBeforeAnythingIsSaved) {
@@ -299,6 +303,91 @@ public:
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
     QTcpServer Server;
 };
+
+// An SMTP server that answers every command with 250 (DATA with 354, the text with 250),
+// except the verb given in Refuse, which gets Refusal; with CloseAfterData it hangs up on
+// the text instead of answering.
+class ScriptedSmtp : public QObject {
+public:
+    std::string Refuse;
+    std::string Refusal;
+    bool CloseAfterData = false;
+    ScriptedSmtp() {
+        Server.listen(QHostAddress::LocalHost, 0);
+        connect(&Server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = Server.nextPendingConnection()) {
+                s->write("220 scripted ESMTP\r\n");
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
+            }
+        });
+    }
+    std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
+
+private:
+    void Serve(QTcpSocket *s) {
+        while (s->canReadLine()) {
+            std::string line = s->readLine().toStdString();
+            if (InText) {
+                if (line != ".\r\n") continue;
+                InText = false;
+                if (CloseAfterData) {
+                    s->disconnectFromHost();
+                    return;
+                }
+                s->write("250 queued\r\n");
+                continue;
+            }
+            std::string verb = line.substr(0, 4);
+            if (verb == Refuse) {
+                s->write(Refusal.c_str());
+            } else if (verb == "DATA") {
+                InText = true;
+                s->write("354 go on\r\n");
+            } else if (verb == "QUIT") {
+                s->write("221 bye\r\n");
+                s->disconnectFromHost();
+            } else {
+                s->write("250 ok\r\n");
+            }
+        }
+    }
+    QTcpServer Server;
+    bool InText = false;
+};
+
+TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {
+    ScriptedSmtp peer;
+    peer.Refuse = "RCPT";
+    peer.Refusal = "550-5.1.1 first line\r\n550 5.1.1 second line\r\n";
+    CreateForms();
+    SmtpServer = peer.HostText();
+    Compose();
+    Form1->Edit4->setText("bob@vellumo.test");
+    Form1->Button5->click();
+    ASSERT_TRUE(WaitSent());
+    e2e::Pump(100);
+    EXPECT_EQ(Dialogs(), std::vector<AnsiString>{"Fejl ved afsendelse af email...\n\r\n5.1.1 first line\r\n5.1.1 second "
+                                                 "line\r\n\r\n under udførsel af " +
+                                                 TWkCustomSmtpClient::StateToStr(ssRcptTo)});
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_TRUE(Composing);
+}
+
+TEST_F(E2eSend, ServerThatHangsUpDuringTheTextIsReported) {
+    ScriptedSmtp peer;
+    peer.CloseAfterData = true;
+    CreateForms();
+    SmtpServer = peer.HostText();
+    Compose();
+    Form1->Edit4->setText("bob@vellumo.test");
+    Form1->Button5->click();
+    ASSERT_TRUE(WaitSent());
+    ASSERT_TRUE(e2e::WaitFor([this] { return !Boxes().empty(); }, 5000));
+    EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"});
+    EXPECT_EQ(Status().rfind("Fejl:", 0), 0u) << Status();
+    EXPECT_NE(Status(), "Email afsendt.");
+    EXPECT_TRUE(Composing);
+}
 
 TEST_F(E2eSend, IdleTimeOutBoxesAreNotStackedAndTheConnectionEnds) {
     SilentServer silent;

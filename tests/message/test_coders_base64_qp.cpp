@@ -536,3 +536,15 @@ TEST(CodersQuoted, DecoderAgreesWithThePlainRule) {
         ASSERT_EQ(got, expected) << "round " << round;
     }
 }
+
+TEST(CodersBase64, LinesJoinedAreTheTextEncoding) {
+    // The body encoder (wide on processors that have it) and the string encoder agree.
+    for (size_t n = 0; n < 2000; n += (n < 200 ? 1 : 37)) {
+        std::string data = SampleBytes(n, unsigned(n) * 3 + 1);
+        TWkMimeEntity e(nullptr);
+        std::string text = Encode(e, &TWkMimeEntity::EncodeBase64, data);
+        std::string joined;
+        for (const auto& line : SplitLines(text)) joined += line;
+        ASSERT_EQ(joined, WkBase64EncodeString(data)) << n;
+    }
+}

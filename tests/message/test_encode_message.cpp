@@ -1,6 +1,7 @@
 // Message encoding, saving, body parts and attachments.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,19 @@ using namespace msgwrite_test;
 
 namespace {
 
-std::string TempDir() {
-    static std::string dir = [] {
+// One scratch folder per test program, removed when the program ends.
+struct TScratch {
+    std::string Path;
+    TScratch() {
         char tmpl[] = "/tmp/vellumo_msgenc_XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
+        Path = mkdtemp(tmpl);
+    }
+    ~TScratch() { std::filesystem::remove_all(Path); }
+};
+
+std::string TempDir() {
+    static TScratch scratch;
+    return scratch.Path;
 }
 
 std::string MakeFile(const std::string& name, const std::string& data) {
@@ -472,4 +480,13 @@ TEST(EncodeMessage, DeepTreeBuiltInCode) {
     EXPECT_NE(text.find("Subject: deep"), std::string::npos);
     // Written down to the depth the reader accepts, not further.
     EXPECT_EQ(text.find("leaf"), std::string::npos);
+}
+
+TEST(EncodeMessage, EmptyUserFieldDoesNotEndTheHeaderBlock) {
+    TWkMailMessage m;
+    m.Subject = "s";
+    m.UserFields->Add("");
+    m.UserFields->Add("X-After: 1");
+    SetBody(m, "body\r\n");
+    EXPECT_EQ(Encoded(m), "Subject: s\r\nX-After: 1\r\n\r\nbody\r\n");
 }

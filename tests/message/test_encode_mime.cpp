@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,19 @@ std::vector<std::string> Lines(const TStrings& l) {
     return v;
 }
 
-std::string TempDir() {
-    static std::string dir = [] {
+// One scratch folder per test program, removed when the program ends.
+struct TScratch {
+    std::string Path;
+    TScratch() {
         char tmpl[] = "/tmp/vellumo_mime_XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
+        Path = mkdtemp(tmpl);
+    }
+    ~TScratch() { std::filesystem::remove_all(Path); }
+};
+
+std::string TempDir() {
+    static TScratch scratch;
+    return scratch.Path;
 }
 
 std::string MakeFile(const std::string& name, const std::string& data) {

@@ -380,7 +380,10 @@ TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage)
 {
     TempDirScope tmp;
     std::string empty = WriteTempFile(tmp.Dir, "empty.eml", "");
-    for (const std::string& path : {tmp.Dir + "/missing.eml", empty}) {
+    // A FIFO raises like an empty file instead of blocking the caller.
+    std::string fifo = tmp.Dir + "/fifo.eml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {tmp.Dir + "/missing.eml", empty, fifo, tmp.Dir}) {
         TWkMailMessage m;
         DecodeText(m, Crlf({"From: a", "", "x"}));
         try {
@@ -516,6 +519,13 @@ TEST(MessageAssign, CopiesTheTextNotTheModel)
 
     TStringList other;
     EXPECT_THROW(copy.Assign(&other), EConvertError);
+    try {
+        copy.Assign(nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const EConvertError& e) {
+        EXPECT_EQ(e.Message, "Cannot assign a nil to a TWkMailMessage");
+    }
+    EXPECT_EQ(copy.MimeParts->GetCount(), 2);  // left as it was
 }
 
 TEST(MessageDecode, ArbitraryBytesNeverCrash)

@@ -352,6 +352,40 @@ TEST(MimeEntityText, ClosingLineAtTheEnd)
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), Crlf({"", "x"}));
 }
 
+TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine)
+{
+    // A last part without text (an empty attachment) ends on the closing line at the
+    // end of the text: that line is no content of the part, with or without headers.
+    struct Case {
+        const char* What;
+        std::vector<std::string> Lines;
+        bool Mime;
+    };
+    const Case cases[] = {
+        {"headers, no text", {"--B", "Content-Type: text/plain", "", "--B--"}, true},
+        {"headers and an empty line", {"--B", "Content-Type: text/plain", "", "", "--B--"}, true},
+        {"no headers, no text", {"--B", "--B--"}, false},
+        {"a boundary line as the last line", {"--B", "Content-Type: text/plain", "", "--B"}, true},
+    };
+    for (const auto& c : cases) {
+        TWkMailMessage m;
+        EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf(c.Lines)), "") << c.What;
+        ASSERT_EQ(m.MimeParts->GetCount(), 1) << c.What;
+        TWkMimeEntity* p = m.MimeParts->GetPart(0);
+        EXPECT_EQ(p->IsMime, c.Mime) << c.What;
+        EXPECT_EQ(BodyOf(p), "") << c.What;
+        EXPECT_EQ(BodyOf(&m), "") << c.What;
+    }
+    // Text after the closing line still goes to the message.
+    TWkMailMessage m;
+    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
+                                Crlf({"--B", "Content-Type: text/plain", "", "--B--", "epilogue"})),
+              "");
+    ASSERT_EQ(m.MimeParts->GetCount(), 1);
+    EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), "");
+    EXPECT_EQ(BodyOf(&m), "epilogue\r\n");
+}
+
 TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine)
 {
     TWkMailMessage m;
@@ -482,6 +516,14 @@ TEST(MimeEntityText, WholeMessageAsAttachment)
     EXPECT_EQ(BodyOf(p), Crlf({"line one", "line two"}));
     // The part's own position stays after its last line; the message body is rewound.
     EXPECT_EQ(p->Body->GetPosition(), p->Body->GetSize());
+
+    // The part has no boundary to end at: a last line that begins with "--" is text.
+    TWkMailMessage signed_;
+    EXPECT_EQ(DecodeText(signed_, Crlf({"Content-Type: text/plain", "Content-Disposition: attachment", "", "sig",
+                                        "-----END PGP SIGNATURE-----"})),
+              "");
+    ASSERT_EQ(signed_.MimeParts->GetCount(), 1);
+    EXPECT_EQ(BodyOf(signed_.MimeParts->GetPart(0)), Crlf({"sig", "-----END PGP SIGNATURE-----"}));
 }
 
 TEST(MimeEntityText, ReadBodyWritesTheRest)

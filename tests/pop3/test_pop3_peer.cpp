@@ -195,6 +195,8 @@ TEST_F(PeerTest, StatCounts) {
         {"+OK x 7\r\n", -1, 7},
         {"-ERR mailbox locked\r\n", -1, -1},
         {"+OK 3 99 extra\r\n", 3, -1},
+        {"+OK 0x10 $20\r\n", -1, -1},  // decimal only
+        {"+OK 4  12\r\n", 4, 12},
     };
     for (const Case& c : cases) {
         Peer.Reply("STAT", c.reply);
@@ -432,20 +434,43 @@ TEST_F(PeerTest, ExceptionsFromHandlers) {
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Client.Task(), ptNone);
 
-    // The components' own kind (a guard refusing a verb) reaches OnError.
+    // A guard refusing a verb is no socket error: it goes to the application,
+    // OnError stays silent and the client waits where the reply left it.
     Pop3Peer second;
     Client.Events.clear();
     Client.OnResponse = [&](TWkCustomPop3Client* c, TWkPop3States st, const AnsiString&, const AnsiString&) {
         if (st == psConnect) c->Retrieve(1);  // still in the authorization state
     };
     Client.ConnectAndLogon(second.Host());
-    ASSERT_TRUE(WaitFor([&] { return Client.Has("task:"); }));
-    EXPECT_EQ(Client.Matching("error:"), (Strings{"error:0:RETR can not be called in authentication state"}));
-    EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
-    EXPECT_EQ(Client.State(), psNoOp);
+    ASSERT_TRUE(WaitFor([&] { return app.size() == 2; }));
+    Pump(20);
+    EXPECT_EQ(app[1], "RETR can not be called in authentication state");
+    EXPECT_FALSE(Client.Has("error:"));
+    EXPECT_FALSE(Client.Has("task:"));
+    EXPECT_EQ(Client.State(), psConnect);
+    EXPECT_EQ(Client.Task(), ptLogon);
     EXPECT_TRUE(second.Commands.empty());
+    Client.OnResponse = nullptr;
+    Client.Quit();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Client.Task(), ptNone);
+
+    // The socket layer's own kind reaches DoError: a handler that closed the
+    // socket makes the chain's next command fail with "Socket not assigned".
+    Pop3Peer third;
+    Client.Events.clear();
+    Client.OnResponse = [&](TWkCustomPop3Client* c, TWkPop3States st, const AnsiString&, const AnsiString&) {
+        if (st == psConnect) c->ccCloseSocket(c->GetSocketHandle());
+    };
+    Client.ConnectAndLogon(third.Host());
+    ASSERT_TRUE(WaitFor([&] { return Client.Has("task:"); }));
+    EXPECT_EQ(Client.Matching("error:"), (Strings{"error:10038:Socket not assigned"}));
+    EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
+    EXPECT_EQ(Client.Lines, (Strings{"+OK peer ready"}));
+    EXPECT_EQ(Client.State(), psNoOp);
+    EXPECT_EQ(Client.Task(), ptNone);
     WkSetApplicationExceptionHandler(nullptr);
-    EXPECT_EQ(app.size(), 1u);
+    EXPECT_EQ(app.size(), 2u);
 }
 
 TEST(Pop3Texts, StatesTasksAndParts) {

@@ -157,6 +157,20 @@ TEST_F(SockTest, LineOverOneMebibyteIsDroppedAndReported) {
     EXPECT_TRUE(Client.GetConnected());
 }
 
+// The unterminated last line before a close obeys the same limit.
+TEST_F(SockTest, OverlongLastLineAtCloseIsDroppedAndReported) {
+    Connect(true);
+    Peer.Send("ok\r\n" + QByteArray(int(WkMaxLineBuf) + 1, 'z'));
+    Pump(20);
+    Peer.Close();
+    ASSERT_TRUE(WaitFor([&] { return Client.StatusCount(stDisconnect) == 1; }));
+    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"ok"}));
+    ASSERT_GE(Client.Got.size(), 3u);
+    const Notice& err = Client.Got[Client.Got.size() - 2];
+    EXPECT_EQ(err.kind, Notice::Error);
+    EXPECT_EQ(err.value, 8001);
+}
+
 TEST_F(SockTest, ByteCountersAndProgressNotices) {
     Client.SetTimerInterval(20);
     Connect(true);
@@ -289,20 +303,54 @@ TEST_F(SockTest, ExceptionsFromCallbacksAreRouted) {
     std::vector<std::pair<int, AnsiString>> onError;
     Client.OnError = [&](TObject*, int, int code, const AnsiString& text) { onError.push_back({code, text}); };
     Connect(true);
+    // Only the socket layer's own kinds are connection errors; the mail
+    // components' family (guards, message errors) goes to the application.
     Client.OnLine = [&](const AnsiString& l) {
-        if (l == "own") throw EWkBaseException("own kind");
+        if (l == "mail") throw EWkBaseException("mail kind");
         if (l == "sock") throw EWkWinSockError(10054, "Connection reset by peer");
+        if (l == "nosock") Client.scPutString(-1, "X\r\n");
         if (l == "other") throw std::runtime_error("other kind");
     };
-    Peer.Send("own\r\nsock\r\nother\r\nfine\r\n");
-    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 4; }));
+    Peer.Send("mail\r\nsock\r\nnosock\r\nother\r\nfine\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 5; }));
     Pump(20);
     WkSetApplicationExceptionHandler(nullptr);
-    ASSERT_EQ(onError.size(), 2u);
-    EXPECT_EQ(onError[0], (std::pair<int, AnsiString>{0, "own kind"}));
-    EXPECT_EQ(onError[1], (std::pair<int, AnsiString>{10054, "Connection reset by peer"}));
-    EXPECT_EQ(appSaw, (std::vector<std::string>{"other kind"}));
+    const std::vector<std::pair<int, AnsiString>> expected = {{10054, "Connection reset by peer"},
+                                                              {10038, "Socket not assigned"}};
+    EXPECT_EQ(onError, expected);
+    EXPECT_EQ(appSaw, (std::vector<std::string>{"mail kind", "other kind"}));
     EXPECT_TRUE(Client.GetConnected());
+
+    // The same for a message posted to the component's window.
+    struct Poster : LineClient {
+        std::function<void()> OnPosted;
+        void WndProc(TMessage& M) override {
+            if (M.Msg == WM_USER + 9 && OnPosted) OnPosted();
+            else LineClient::WndProc(M);
+        }
+    };
+    appSaw.clear();
+    onError.clear();
+    WkSetApplicationExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            appSaw.push_back(x.what());
+        }
+    });
+    Poster poster;
+    poster.OnError = Client.OnError;
+    int n = 0;
+    poster.OnPosted = [&] {
+        if (++n == 1) throw EWkBaseException("posted mail kind");
+        throw EWkWinSockError(10053, "posted socket kind");
+    };
+    poster.PostMessage(WM_USER + 9, 0, 0);
+    poster.PostMessage(WM_USER + 9, 0, 0);
+    Pump(20);
+    WkSetApplicationExceptionHandler(nullptr);
+    EXPECT_EQ(appSaw, (std::vector<std::string>{"posted mail kind"}));
+    EXPECT_EQ(onError, (std::vector<std::pair<int, AnsiString>>{{10053, "posted socket kind"}}));
 }
 
 TEST_F(SockTest, ControlDestroyedInsideItsOwnHandlerIsSafe) {
@@ -357,11 +405,19 @@ TEST_F(SockTest, EventLogMasksAuthLoginStepsOnTheWire) {
     Client.scPutString(h, "c2VjcmV0\r\n");
     Peer.Send("235 ok\r\n");
     ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    // A POP3 SASL continuation is a challenge too.
+    Client.scPutString(h, "AUTH LOGIN\r\n");
+    Peer.Send("+ UGFzc3dvcmQ6\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 4; }));
+    Client.scPutString(h, "cG9wc2VjcmV0\r\n");
+    Peer.Send("+OK\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 5; }));
     Client.scPutString(h, "MAIL FROM:<a@b>\r\nPASS x\r\n");
     AnsiString all;
     for (const AnsiString& e : Client.EventLog.Entries()) all += e + "\n";
     EXPECT_EQ(all.find("Ym9i"), AnsiString::npos) << all;
     EXPECT_EQ(all.find("c2VjcmV0"), AnsiString::npos) << all;
+    EXPECT_EQ(all.find("cG9wc2VjcmV0"), AnsiString::npos) << all;
     EXPECT_NE(all.find("> AUTH LOGIN"), AnsiString::npos) << all;
     EXPECT_NE(all.find("> MAIL FROM:<a@b>"), AnsiString::npos) << all;
     EXPECT_NE(all.find("> PASS ********"), AnsiString::npos) << all;

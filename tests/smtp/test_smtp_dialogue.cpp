@@ -284,6 +284,40 @@ TEST_F(SmtpDialogue, AuthLoginAccepted)
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
+TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection)
+{
+    // Authenticated, then the server drops the line without a reply to QUIT.
+    client.EnableAuth = true;
+    client.UserID = "bob";
+    client.Password = "secret";
+    peer.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
+    peer.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
+    peer.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+    client.SendMail(peer.Host(), false);
+    ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
+    ASSERT_TRUE(client.GetAuthenticated());
+    peer.DropClients();
+    ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
+
+    // A new connection must authenticate again before MAIL FROM.
+    ScriptedPeer other;
+    other.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
+    other.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
+    other.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+    client.Connect(other.Host());
+    EXPECT_FALSE(client.GetAuthenticated());
+    ASSERT_TRUE(WaitFor([&] { return other.Commands.empty() && client.GetConnected() && client.State() == ssNoOp; }));
+    Pump(30);
+    FillSimpleMessage(client.Message());
+    client.Tasks.clear();
+    client.SendMail(other.Host(), true);
+    ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && !client.GetConnected(); }));
+    ASSERT_FALSE(other.Commands.empty());
+    EXPECT_EQ(other.Commands[0], "AUTH LOGIN");
+    EXPECT_EQ(other.Count("MAIL"), 1);
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+}
+
 TEST_F(SmtpDialogue, AuthLoginRefusedGoesOnUnauthenticated)
 {
     struct Case {
@@ -420,11 +454,18 @@ TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeout)
     EXPECT_EQ(client.State(), ssQuit);
     EXPECT_EQ(peer.Count("QUIT"), 0);
     ASSERT_TRUE(WaitFor([&] { return peer.Count("QUIT") == 1; }));
-    client.Quit();  // a second Quit sends no second QUIT
-    Pump(100);
+    // A second Quit sends no second QUIT: it ends the connection, so a server
+    // that never answers cannot keep the client out of ssNoOp.
+    client.Quit();
+    EXPECT_EQ(client.State(), ssNoOp);
+    EXPECT_FALSE(client.GetConnected());
+    ASSERT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
     EXPECT_EQ(peer.Count("QUIT"), 1);
-    peer.DropClients();
-    ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
+    peer.Silent = false;
+    FillSimpleMessage(client.Message());
+    client.SendMail(peer.Host(), true);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
 TEST_F(SmtpDialogue, ServerClosesDuringTheText)
