@@ -358,7 +358,7 @@ bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
 {
     // A file of at most 5 MiB ends up copied into memory: reading it costs less
     // than mapping and unmapping it. Anything unusual (it cannot be opened, it is
-    // empty or large, a read fails) goes the mapped way, which also gives the errors.
+    // empty or large) goes the mapped way, which also gives the errors.
     // O_NONBLOCK: a FIFO given as a message file must not hang the program here.
     int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
@@ -372,7 +372,14 @@ bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
         while (got < size) {
             ssize_t n = ::read(fd, text->Memory() + got, size_t(size - got));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) {
+                // A read error is reported, never taken as a shorter message.
+                int err = errno;
+                ::close(fd);
+                text->SetSize(0);
+                throw EWkBaseException(AnsiString(std::strerror(err)) + " Filename: " + AFileName);
+            }
+            if (n == 0) break;
             got += n;
         }
         // A file that shrank meanwhile is taken as it was read.

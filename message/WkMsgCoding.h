@@ -74,7 +74,10 @@ public:
     }
     void Commit(int64_t n) { FLen += n; }
     int64_t Capacity() const { return FMinRoom; }
-    void Put(uint8_t b) { *Reserve(1) = b, ++FLen; }
+    void Put(uint8_t b) {
+        *Reserve(1) = b;
+        ++FLen;
+    }
     void Append(const void* data, int64_t n);
     // Makes what was written visible in the target (buffered mode); cheap in place.
     void Flush(int64_t room = 0);

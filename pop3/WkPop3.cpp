@@ -136,9 +136,15 @@ void TWkCustomPop3Client::SetTask(TWkPop3Tasks Value) {
 }
 
 // ------------------------------------------------------------------ tasks
+// A connection on which QUIT went out answers nothing more (the server ends the
+// session); a task then starts on a new connection rather than wait forever.
+bool TWkCustomPop3Client::SessionOpen() const {
+    return GetConnected() && FState != psQuit;
+}
+
 void TWkCustomPop3Client::CheckUIDLs(const AnsiString& Host) {
     SetTask(ptUIDL);
-    if (GetConnected())
+    if (SessionOpen())
         SendUIDL(-1);
     else
         Connect(Host);
@@ -146,7 +152,7 @@ void TWkCustomPop3Client::CheckUIDLs(const AnsiString& Host) {
 
 void TWkCustomPop3Client::CheckList(const AnsiString& Host) {
     SetTask(ptList);
-    if (GetConnected())
+    if (SessionOpen())
         SendList(-1);
     else
         Connect(Host);
@@ -154,7 +160,7 @@ void TWkCustomPop3Client::CheckList(const AnsiString& Host) {
 
 void TWkCustomPop3Client::ConnectAndLogon(const AnsiString& Host) {
     SetTask(ptLogon);
-    if (GetConnected()) {
+    if (SessionOpen()) {
         if (EncryptedLogon)
             SendAPop();
         else

@@ -145,6 +145,7 @@ protected:
 
 private:
     void PutLine(const AnsiString& Line);
+    bool SessionOpen() const;
     void CheckTransaction(const char* Command) const;
     void ChainStep(const AnsiString& Text);
 

@@ -74,6 +74,8 @@ public:
     void SendMail(const AnsiString& Host, bool QuitWhenDone);
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
+    // Sends QUIT once per connection; asked again while that QUIT is still
+    // unanswered, it ends the connection instead.
     void Quit();
     void Reset();
     void Help();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +34,22 @@ struct Key {
     ~Key() { sodium_memzero(bytes, sizeof bytes); }
 };
 
+// An existing file or folder of ours that others may read or write is brought back to
+// owner-only access; one that belongs to someone else is not used.
+bool MakePrivate(int fd, mode_t keep) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & keep) != 0) return false;
+    return true;
+}
+
 bool ReadKey(Key &key) {
-    int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
+    if (!MakePrivate(fd, 0600)) {
+        ::close(fd);
+        return false;
+    }
     unsigned char buf[KeySize + 1];
     ssize_t got = 0, n;
     while (got < (ssize_t)sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0) got += n;
@@ -59,6 +73,10 @@ void MakeFolder(const std::string &path) {
                 throw std::runtime_error("Cannot create folder " + part);
         }
     }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    bool ok = fd >= 0 && MakePrivate(fd, 0700);
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("Key folder " + path + " is not private");
 }
 
 // Writes a fresh key; an unreadable or damaged key file is replaced.
@@ -103,8 +121,13 @@ std::string KeyFolder() {
     if (xdg && *xdg == '/') {
         base = xdg;
     } else {
+        // Never a shared folder such as /tmp: without HOME, the home of the account.
         const char *home = std::getenv("HOME");
-        base = std::string(home && *home ? home : "/tmp") + "/.config";
+        if (!home || *home != '/') {
+            const struct passwd *pw = ::getpwuid(::geteuid());
+            home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
+        }
+        base = std::string(home ? home : "/nonexistent") + "/.config";
     }
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return base + "/vellumo";

@@ -727,6 +727,12 @@ void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e)
         return;
     }
     int code = QtErrorToWinsock(e);
+    if (e == QAbstractSocket::NetworkError) {
+        // Qt folds several failures into NetworkError; its (untranslated) text tells them apart.
+        const QString why = s->Q->errorString();
+        if (why.contains(QLatin1String("timed out"), Qt::CaseInsensitive)) code = WSAETIMEDOUT;
+        else if (why.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive)) code = WSAEHOSTUNREACH;
+    }
     Enqueue(Item{Item::Error, h, code});
     // A failure of a connected socket also closes it; Qt then emits disconnected().
 }

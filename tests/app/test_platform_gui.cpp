@@ -169,6 +169,30 @@ TEST_F(SecretStoreTest, WrongMissingOrDamagedKeyGivesEmptyPassword) {
     EXPECT_EQ(SecretStore::Unprotect(other, "pop3Password"), "");
 }
 
+TEST_F(SecretStoreTest, KeyFolderAndKeyFileAreMadePrivateAgain) {
+    // A folder left open to others gets a new key only after it is made private.
+    ::mkdir(SecretStore::KeyFolder().c_str(), 0755);
+    ::chmod(SecretStore::KeyFolder().c_str(), 0755);
+    std::string stored = SecretStore::Protect("pw", "pop3Password");
+    EXPECT_EQ(ModeOf(SecretStore::KeyFolder()), 0700u);
+    // A key file that others could read is closed again when it is next used.
+    ::chmod(SecretStore::KeyFilePath().c_str(), 0644);
+    EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "pw");
+    EXPECT_EQ(ModeOf(SecretStore::KeyFilePath()), 0600u);
+}
+
+TEST(SecretStore, WithoutHomeTheKeyStaysInTheAccountsHome) {
+    std::string oldXdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    std::string folder = SecretStore::KeyFolder();
+    setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+    setenv("HOME", oldHome.c_str(), 1);
+    EXPECT_NE(folder.rfind("/tmp", 0), 0u) << folder;
+    EXPECT_EQ(folder.substr(folder.size() - 16), "/.config/vellumo") << folder;
+}
+
 // ---------------------------------------------------------------- TTimer
 
 TEST(Timer, VclRules) {

@@ -24,8 +24,11 @@ start)
   dir=${2:-$(mktemp -d /tmp/vm.XXXXXX)}
   pop3port=${3:-1110}
   smtpport=${4:-1025}
-  read -r pop3port _ < <("$servers/dovecot.sh" start "$dir" "$pop3port")
-  read -r smtpport _ < <("$servers/postfix.sh" start "$dir" "$smtpport" "$mailuser")
+  out=$("$servers/dovecot.sh" start "$dir" "$pop3port") || { echo "Dovecot did not start: $out" >&2; exit 1; }
+  pop3port=${out%% *}
+  out=$("$servers/postfix.sh" start "$dir" "$smtpport" "$mailuser") || {
+    echo "Postfix did not start: $out" >&2; "$servers/dovecot.sh" stop "$dir"; exit 1; }
+  smtpport=${out%% *}
   # The client takes only addresses with a dot after the at-sign: add a dotted domain.
   postconf -c "$dir/pf" -e "virtual_mailbox_domains = localhost, $domain"
   printf 'bob@%s bob/Maildir/\nalice@%s alice/Maildir/\n' "$domain" "$domain" >>"$dir/pf/vmailbox"

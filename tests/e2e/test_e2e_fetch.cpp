@@ -361,6 +361,25 @@ TEST_F(E2eFetch, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
+TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
+    Put(e2e::NumberedMail(1));
+    CreateForms();
+    int beeps = -1;
+    Sound::SetPlayer([&](const std::string &) {
+        // Timers and sockets go on while the sound plays; the client is idle but connected.
+        int before = BeepCount();
+        Form1->Button11->click();
+        SkipNextTick = false;
+        Form1->Timer1Timer(Form1->Timer1);
+        beeps = BeepCount() - before;
+        return true;
+    });
+    ASSERT_TRUE(Check());
+    EXPECT_EQ(beeps, 1);
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Status(), "Hentede 1 nye emails");
+}
+
 TEST_F(E2eFetch, TimedChecksComeTwoIntervalsApart) {
     CreateForms();
     AutoCheckEnabled = true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "WkUtils.h"
 #include "read_util.h"
 
 using namespace msgread_test;
@@ -551,4 +552,34 @@ TEST(MessageDecode, ArbitraryBytesNeverCrash)
         again.Assign(&m);
         EXPECT_EQ(again.GetSize(), int32_t(text.size()));
     }
+}
+
+// ------------------------------------------------- platform streams it relies on
+
+TEST(MessagePlatform, StreamsKeepTheirBytes)
+{
+    // A write after a seek past the end leaves zeros in the gap, in memory and mapped.
+    TMemoryStream mem;
+    mem.Write("ab", 2);
+    mem.SetSize(0);
+    mem.Seek(4, soFromBeginning);
+    mem.Write("z", 1);
+    EXPECT_EQ(StreamBytes(&mem), std::string("\0\0\0\0z", 5));
+
+    TempDirScope tmp;
+    int fd = -1;
+    AnsiString name = GetTemporaryFileFd(tmp.Dir, "WK_", fd);
+    TWkMemMapStream map(fd, name, true);
+    map.Open();
+    map.Write("abc", 3);
+    map.SetSize(1);
+    map.Seek(3, soFromBeginning);
+    map.Write("z", 1);
+    EXPECT_EQ(StreamBytes(&map), std::string("a\0\0z", 4));
+
+    // Handing a text stream the stream it already wraps keeps that stream alive.
+    TWkAnsiTextStream text(new TMemoryStream, true);
+    text.WriteLine("kept");
+    text.SetStream(text.GetStream(), true);
+    EXPECT_EQ(StreamBytes(&text), "kept\r\n");
 }

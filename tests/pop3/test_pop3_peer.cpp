@@ -337,6 +337,23 @@ TEST_F(PeerTest, QuitDuringConnectLeavesNoConnectionBehind) {
     EXPECT_EQ(Client.State(), psNoOp);
 }
 
+// A server that neither answers QUIT nor closes: the next check starts on a
+// new connection instead of sending UIDL into the ended session.
+TEST_F(PeerTest, SilentServerAfterQuitDoesNotBlockTheNextCheck) {
+    Logon();
+    Peer.Reply("QUIT", "", false);
+    Client.Quit();
+    Pump(50);
+    EXPECT_EQ(Client.State(), psQuit);
+    EXPECT_TRUE(Client.GetConnected());
+    Pop3Peer second;
+    second.Reply("UIDL", "+OK\r\n1 z\r\n.\r\n");
+    Client.CheckUIDLs(second.Host());
+    ASSERT_TRUE(WaitFor([&] { return Client.Has("task:3:1"); }));
+    EXPECT_EQ(second.Commands, (Strings{"USER bob", "PASS secret", "STAT", "UIDL"}));
+    EXPECT_EQ(Peer.Commands, (Strings{"USER bob", "PASS secret", "STAT", "QUIT"}));
+}
+
 TEST_F(PeerTest, TopDeliversATemporaryMessage) {
     Logon();
     Peer.Reply("TOP 1 0", "+OK\r\nSubject: top\r\nFrom: a@b\r\n\r\n.\r\n");
