@@ -198,6 +198,7 @@ private:
 
     int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text
     int FFetchedThisCheck = 0;
+    int FRefusedThisCheck = 0;     // retrievals the server refused in this check
     bool FCheckRunning = false;    // from CheckUIDLs until the road itself ends the check
     int FIndexLinesOnDisk = -1;    // lines all four index files hold; -1: not known
     QTimer *FGridPaintTimer = nullptr;

@@ -39,18 +39,23 @@ bool IsUsableUidl(const AnsiString &Uidl) {
     return true;
 }
 
-// Appends Line and CR LF to the file in one write.
+// Appends Line and CR LF to the file in one write. A write that fails (a full disk) is taken
+// back, so the file never ends in half a line.
 void AppendLine(const AnsiString &Path, const AnsiString &Line) {
     AnsiString data = Line + "\r\n";
     int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw EFCreateError("Cannot create file " + Path);
+    const off_t before = ::lseek(fd, 0, SEEK_END);
     const char *p = data.data();
     size_t left = data.size();
     while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            int e = errno;
+            int e = w < 0 ? errno : ENOSPC;
+            if (before >= 0 && ::ftruncate(fd, before) != 0) {
+                // Nothing more can be done here; the next write rewrites the file whole.
+            }
             ::close(fd);
             throw EWriteError("Stream write error: " + AnsiString(std::strerror(e)) + " Filename: " + Path);
         }
@@ -149,6 +154,7 @@ void TForm1::CheckMail(bool ByTimer) {
     // 3., 4.
     PendingList->Clear();
     FFetchedThisCheck = 0;
+    FRefusedThisCheck = 0;
     FRetrStatusLines = 0;
     WkPop3Client1->UserName = Pop3Username;
     WkPop3Client1->Password = Pop3Password;
@@ -246,6 +252,7 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
             if (retrReply && PendingList->Count() > 0) {
                 // The server refused this message: skip it and go on with the next one.
                 try {
+                    ++FRefusedThisCheck;
                     PendingList->Delete(PendingList->Count() - 1);
                     if (PendingList->Count() > 0)
                         RetrieveLastPending(false);
@@ -260,8 +267,9 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
             SetStatusText("Fejl ved hentning af email");
             // The listing (or the log-on's STAT) was refused: nothing more will come, so the
             // connection ends here instead of waiting in that state. A refused DELE before
-            // the QUIT only leaves that message on the server.
-            if (ResponseTo != psQuit) EndCheck();
+            // the QUIT only leaves that message on the server, and a refusal that comes after
+            // the conversation was ended (in psNoOp: a QUIT refused) must not send QUIT again.
+            if (ResponseTo != psQuit && ResponseTo != psNoOp) EndCheck();
         }
         return;
     }
@@ -329,7 +337,11 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
             SetStatusText("Henter email nummer " + IntToStr(k) + " ud af " + NewMailCountText + " nye emails");
             RetrieveLastPending(deleted);
         } else {
-            SetStatusText("Hentede " + NewMailCountText + " nye emails");
+            // A mail the server refused was not fetched: the check does not end as a success.
+            if (FRefusedThisCheck > 0)
+                SetStatusText("Fejl ved hentning af email");
+            else
+                SetStatusText("Hentede " + NewMailCountText + " nye emails");
             FinishFetch();
         }
     } catch (...) {

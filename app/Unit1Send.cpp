@@ -247,7 +247,7 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
         // Refusals that end the send; a refused EHLO (HELO follows) does not.
         if (ResponseTo != ssEhlo && ResponseTo != ssAuthLogin && ResponseTo != ssAuthUser && ResponseTo != ssAuthPass)
             FSendReported = true;
-        SmtpBox("Fejl ved afsendelse af email...\n\r\n" + Response + "\r\n under udførsel af " +
+        SmtpBox("Fejl ved afsendelse af email...\n\r\n" + Response + Utf8ToAnsi("\r\n under udførsel af ") +
                     WkSmtpClient1->StateToStr(ResponseTo),
                 true);
     }

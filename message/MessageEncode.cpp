@@ -150,9 +150,15 @@ void WriteWholeFile(const AnsiString& path, const char* data, int64_t size) {
     memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
     int fd = mkstemp(name.get());
     if (fd < 0) throw EFCreateError(Format("Cannot create file %s", path.c_str()));
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0644 & ~mask);
+    // A replaced file keeps its permissions; a new one gets the usual ones.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        fchmod(fd, st.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0644 & ~mask);
+    }
     bool ok = true;
     int64_t done = 0;
     while (ok && done < size) {

@@ -158,8 +158,10 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
         }
         ++pos;
         unsigned count = (4 * len + 2) / 3;
-        if (count > 63 || int64_t(count) > size - pos)
+        if (count > 63 || int64_t(count) > size - pos) {
+            out.Flush();  // the lines decoded so far stay in the target
             throw EWkBaseException("Count <> Len or Count > 63");
+        }
         const uint8_t* s = in + pos;
         pos += count;
         unsigned k = 0, o = 0;
@@ -227,8 +229,11 @@ inline void PutRle(std::vector<uint8_t>& b, uint8_t v) {
 void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
     std::unique_ptr<uint8_t[]> scratch;
     TRawView src = WholeStream(Source, scratch);
-    // The name length is one byte: longer names are cut to fit.
-    AnsiString name = NamePart(Name.substr(0, 1000)).substr(0, 255);
+    // The data fork length is 32 bits and every text stays below 2 GiB.
+    if (src.Size > MaxContentSize) RaiseTooLarge();
+    // The name length is one byte: longer names are cut to fit. The folder goes
+    // first, so a long path still gives the start of its file name.
+    AnsiString name = NamePart(Name).substr(0, 255);
     for (char& c : name) c = UpperChar(c);
 
     TMemoryStream plain;

@@ -6,6 +6,15 @@
 #include <QWidget>
 
 QString AnsiToQt(const std::string &bytes) {
+    // ASCII reads the same in Windows-1252; opening a converter per text would dominate
+    // filling a grid of thousands of cells.
+    bool ascii = true;
+    for (unsigned char c : bytes)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) return QString::fromLatin1(bytes.data(), (qsizetype)bytes.size());
     QStringDecoder dec("windows-1252");
     if (!dec.isValid()) return QString::fromLatin1(bytes.data(), (qsizetype)bytes.size());
     return dec.decode(QByteArrayView(bytes.data(), (qsizetype)bytes.size()));

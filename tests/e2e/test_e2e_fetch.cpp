@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -16,13 +17,17 @@ public:
     std::vector<std::string> Listing;
     std::map<int, std::string> Mails;
     bool RefuseListing = false;
+    std::string Greeting = "+OK scripted";
+    // A server that refuses QUIT and keeps the connection open.
+    bool RefuseQuit = false;
+    bool RefusePass = false;
     std::vector<std::string> Lines;
 
     ScriptedPop3() {
         Server.listen(QHostAddress::LocalHost, 0);
         connect(&Server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = Server.nextPendingConnection()) {
-                s->write("+OK scripted\r\n");
+                s->write((Greeting + "\r\n").c_str());
                 connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
             }
         });
@@ -49,6 +54,10 @@ private:
                     s->write("-ERR no such message\r\n");
                 else
                     s->write(("+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n").c_str());
+            } else if (verb == "PASS" && RefusePass) {
+                s->write("-ERR [AUTH] Authentication failed.\r\n");
+            } else if (verb == "QUIT" && RefuseQuit) {
+                s->write("-ERR not leaving\r\n");
             } else if (verb == "QUIT") {
                 s->write("+OK bye\r\n");
                 s->disconnectFromHost();
@@ -280,6 +289,39 @@ TEST_F(E2eFetch, OddListingLinesAreSkippedAndARefusedMailIsPassedOver) {
     EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Subject: Besked 1"), std::string::npos);
     EXPECT_FALSE(FileExists(Path("Mail/000004.dat")));
     EXPECT_TRUE(Boxes().empty());
+    // Two of the three were fetched: the check does not end as "Hentede 3 nye emails".
+    EXPECT_EQ(Status(), "Fejl ved hentning af email");
+}
+
+TEST_F(E2eFetch, RefusalsAfterTheConversationEndedSendNoFurtherQuit) {
+    // A refused greeting or password ends the conversation with one QUIT; a server that
+    // refuses that QUIT too and keeps the line open must not get QUIT after QUIT.
+    struct Case {
+        const char *greeting;
+        bool refusePass;
+        const char *box;
+    } cases[] = {
+        {"-ERR go away", false, "Serveren er nede"},
+        {"+OK scripted", true, "Forkert brugernavn eller adgangskode"},
+    };
+    for (const Case &c : cases) {
+        ScriptedPop3 peer;
+        peer.Greeting = c.greeting;
+        peer.RefusePass = c.refusePass;
+        peer.RefuseQuit = true;
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form1->Button11->click();
+        auto quits = [&] { return std::count(peer.Lines.begin(), peer.Lines.end(), std::string("QUIT")); };
+        ASSERT_TRUE(e2e::WaitFor([&] { return quits() >= 1; }, 5000)) << c.greeting;
+        e2e::Pump(300);
+        EXPECT_EQ(quits(), 1) << c.greeting;
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{c.box});
+        EXPECT_EQ(Status(), "Fejl ved hentning af email");
+        Responder->Calls.clear();
+        DeleteForms();
+        ResetModuleState();
+    }
 }
 
 TEST_F(E2eFetch, RefusedListingEndsTheConnection) {

@@ -202,7 +202,8 @@ TEST_F(E2eSend, RefusedRecipientGivesTheServersReplyAndKeepsComposing) {
     ASSERT_EQ(dialogs.size(), 1u);
     const AnsiString &d = dialogs[0];
     EXPECT_EQ(d.rfind("Fejl ved afsendelse af email...\n\r\n5.1.1 <nobody@vellumo.test>", 0), 0u) << d;
-    AnsiString tail = "\r\n\r\n under udførsel af " + TWkCustomSmtpClient::StateToStr(ssRcptTo);
+    // The dialog's own text is Windows-1252 like every text of the model ("ø" is one byte).
+    AnsiString tail = "\r\n\r\n under udf\xF8rsel af " + TWkCustomSmtpClient::StateToStr(ssRcptTo);
     ASSERT_GE(d.size(), tail.size());
     EXPECT_EQ(d.substr(d.size() - tail.size()), tail);
     EXPECT_TRUE(Boxes().empty());  // reported once, by the dialog
@@ -367,7 +368,7 @@ TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {
     ASSERT_TRUE(WaitSent());
     e2e::Pump(100);
     EXPECT_EQ(Dialogs(), std::vector<AnsiString>{"Fejl ved afsendelse af email...\n\r\n5.1.1 first line\r\n5.1.1 second "
-                                                 "line\r\n\r\n under udførsel af " +
+                                                 "line\r\n\r\n under udf\xF8rsel af " +
                                                  TWkCustomSmtpClient::StateToStr(ssRcptTo)});
     EXPECT_TRUE(Boxes().empty());
     EXPECT_TRUE(Composing);

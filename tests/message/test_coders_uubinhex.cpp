@@ -190,8 +190,15 @@ TEST(CodersUU, CountErrors) {
         std::string body;
         std::string kept;
     };
+    std::string manyLines, manyBytes;
+    for (int i = 0; i < 1000; ++i) {
+        manyLines += "#86)C\r\n";
+        manyBytes += "abc";
+    }
     const std::vector<C> cases = {
         {"48 bytes announced", "#86)C\r\nP" + std::string(64, '!') + "\r\n", "abc"},
+        // Every line before the bad one is kept, not only those up to the last progress step.
+        {"many lines, then a short one", manyLines + "M!!", manyBytes},
         {"fewer characters than announced at the end", "#86)C\r\nM" + std::string(10, '!'), "abc"},
         {"a later short line", "M" + std::string(60, '!') + "\r\n#8", Repeat3(15)},
     };
@@ -269,6 +276,12 @@ TEST(CodersBinHex, TextLayoutAndRunLength) {
     EXPECT_NE(Unframe(BinHexEncode("xAABy")).find("AABy"), std::string::npos);
     // A literal marker is followed by 0x00.
     EXPECT_NE(Unframe(BinHexEncode("q\x90r")).find(std::string("q\x90\x00r", 4)), std::string::npos);
+
+    // A long path still gives its file name (cut to the 255 bytes the length byte holds).
+    std::string longDir = "/" + std::string(1100, 'd') + "/";
+    EXPECT_EQ(Unframe(BinHexEncode("x", longDir + "report.txt")).substr(0, 11), "\x0AREPORT.TXT");
+    std::string longName = Unframe(BinHexEncode("x", longDir + std::string(300, 'n')));
+    EXPECT_EQ(uint8_t(longName[0]), 255);
 
     auto big = SplitLines(BinHexEncode(SampleBytes(3000)));
     EXPECT_EQ(big[1].size(), 77u);

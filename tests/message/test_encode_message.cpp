@@ -1,5 +1,6 @@
 // Message encoding, saving, body parts and attachments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -239,6 +240,17 @@ TEST(EncodeMessage, SaveOverTheLoadedFile) {
         m.Subject = "changed";
         m.SaveToFile(path);
         EXPECT_EQ(ReadFileToString(path), "Subject: changed\r\n\r\n" + body) << bodySize;
+    }
+    {
+        // Replacing a file keeps its permissions (a private mail stays private).
+        std::string path = MakeFile("private.eml", "Subject: p\r\n\r\nx\r\n");
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        TWkMailMessage m;
+        m.LoadFromFile(path);
+        m.SaveToFile(path);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     TWkMailMessage m;
     m.Subject = "x";

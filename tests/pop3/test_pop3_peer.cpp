@@ -326,6 +326,19 @@ TEST_F(PeerTest, QuitWhileNotConnectedAndStateNotices) {
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psNoOp, psNoOp}));
 }
 
+// A connect that fails at once goes to the caller; Quit then recovers.
+TEST_F(PeerTest, ConnectRaisingLeavesStateAndTaskForQuit) {
+    EXPECT_THROW(Client.CheckUIDLs(""), EWkWinSockError);
+    EXPECT_EQ(Client.State(), psConnect);
+    EXPECT_EQ(Client.Task(), ptUIDL);
+    EXPECT_TRUE(Client.GetInAuthorization());
+    Client.Quit();
+    EXPECT_EQ(Client.State(), psNoOp);
+    Peer.Reply("UIDL", "+OK\r\n1 q\r\n.\r\n");
+    Client.CheckUIDLs(Peer.Host());
+    ASSERT_TRUE(WaitFor([&] { return Client.Has("task:3:1"); }));
+}
+
 TEST_F(PeerTest, QuitDuringConnectLeavesNoConnectionBehind) {
     Peer.Greeting = "";
     Client.CheckUIDLs(Peer.Host());
