@@ -198,6 +198,13 @@ void TForm1::BuildControls() {
         e->setReadOnly(true);
         return e;
     };
+    auto groupBox = [&](const char *name, const char *title, int y, int h) {
+        auto *g = new QGroupBox(QString::fromUtf8(title), this);
+        g->setObjectName(name);
+        g->setGeometry(534, y, 248, h);
+        g->setFont(bold);
+        return g;
+    };
     auto grid = [&](const char *name, int y, int w0, int w1, int w2) {
         auto *g = new TStringGrid(this);
         g->setObjectName(name);
@@ -240,10 +247,7 @@ void TForm1::BuildControls() {
     RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
 
     // Right column.
-    GroupBox1 = new QGroupBox("Hent email:", this);
-    GroupBox1->setObjectName("GroupBox1");
-    GroupBox1->setGeometry(534, 4, 248, 104);
-    GroupBox1->setFont(bold);
+    GroupBox1 = groupBox("GroupBox1", "Hent email:", 4, 104);
     Button11 = button("Button11", "Kig efter ny email", 8, 20, 232, GroupBox1);
     Button7 = button("Button7", "Vis som HTML", 8, 48, 112, GroupBox1);
     Button7->setEnabled(false);
@@ -254,10 +258,7 @@ void TForm1::BuildControls() {
     ProgressBar1->SetMax(100);
     ProgressBar1->SetPosition(0);
 
-    GroupBox2 = new QGroupBox("Send email:", this);
-    GroupBox2->setObjectName("GroupBox2");
-    GroupBox2->setGeometry(534, 112, 248, 80);
-    GroupBox2->setFont(bold);
+    GroupBox2 = groupBox("GroupBox2", "Send email:", 112, 80);
     Button2 = button("Button2", "Skriv email", 8, 20, 112, GroupBox2);
     Button5 = button("Button5", "Send Email", 128, 20, 112, GroupBox2);
     Button5->setEnabled(false);
@@ -265,10 +266,7 @@ void TForm1::BuildControls() {
     Button9 = button("Button9", "Annuller email", 128, 48, 112, GroupBox2);
     Button9->setEnabled(false);
 
-    GroupBox3 = new QGroupBox("Adresseliste:", this);
-    GroupBox3->setObjectName("GroupBox3");
-    GroupBox3->setGeometry(534, 196, 248, 80);
-    GroupBox3->setFont(bold);
+    GroupBox3 = groupBox("GroupBox3", "Adresseliste:", 196, 80);
     const char *names[6] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
     QPushButton **btnSlots[6] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
     for (int k = 0; k < 6; ++k) {
@@ -286,10 +284,7 @@ void TForm1::BuildControls() {
     Button14 = button("Button14", "Fjern markerede fil", 534, 440, 248, nullptr);
     Button14->setEnabled(false);
 
-    GroupBox4 = new QGroupBox("Opsætning:", this);
-    GroupBox4->setObjectName("GroupBox4");
-    GroupBox4->setGeometry(534, 468, 248, 58);
-    GroupBox4->setFont(bold);
+    GroupBox4 = groupBox("GroupBox4", "Opsætning:", 468, 58);
     Button18 = button("Button18", "Email", 8, 24, 112, GroupBox4);
     Button8 = button("Button8", "Printer", 128, 24, 112, GroupBox4);
     Button18->setFont(bold);

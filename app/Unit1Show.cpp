@@ -18,20 +18,28 @@ namespace {
 const char *const ComposeWarning =
     "Du er ved at skrive en email - tryk på \"Annuller email\" hvis du ikke vil skrive alligevel.";
 
-// Attachment names are worked on in a buffer of 100 bytes: 99 characters at most.
+// Attachment names are kept to 99 characters, the room the name buffer always had.
 const size_t MaxAttachmentName = 99;
 
 // The display name of an attachment: the first encoded word decoded, then every character
-// that a file name must not carry made a blank.
+// that a file name must not carry made a blank. A NUL ends the name (also a decoded one).
 AnsiString AttachmentName(const AnsiString &ContentName) {
     AnsiString raw = ContentName.substr(0, ContentName.find('\0'));
-    if (raw.size() > MaxAttachmentName) raw.resize(MaxAttachmentName);
     char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, raw.data(), raw.size());
     buf = DecodeHeaderWord(buf);
     AnsiString name = buf ? AnsiString(buf) : AnsiString();
     std::free(buf);
+    // Cut after decoding, so that a long encoded word still decodes, and keep a short
+    // extension, so that the file still opens as what it is.
+    if (name.size() > MaxAttachmentName) {
+        AnsiString ext = ExtractFileExt(name);
+        if (ext.size() >= 2 && ext.size() <= 10)
+            name = name.substr(0, MaxAttachmentName - ext.size()) + ext;
+        else
+            name.resize(MaxAttachmentName);
+    }
     for (char &c : name)
         if (std::strchr("_\t:*\"?<>|\\/,", c) && c != '\0') c = ' ';
     return name;
@@ -197,4 +205,15 @@ void TForm1::Button6Click(QObject *) {
     WkSmtpClient1->Message()->LoadFromFile(path);
     WkPop3Client1->Message()->LoadFromFile(path);
     ShowCurrentMessage();
+    // Under "Modtager:" the recipients as they were typed, not the sender (the user's own
+    // address).
+    TStringList *to = WkPop3Client1->Message()->MailTo;
+    AnsiString recipients;
+    for (int i = 0; i < to->Count(); ++i) {
+        AnsiString a = Trim(to->Get(i));
+        if (a.empty()) continue;
+        if (!recipients.empty()) recipients += ";";
+        recipients += a;
+    }
+    SetEditText(Edit4, recipients);
 }

@@ -694,135 +694,209 @@ const char HexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
+namespace {
+
+// Byte kinds of the quoted-printable decoder.
+enum : uint8_t { qdPlain, qdBlank, qdEquals, qdCR, qdLF, qdDropped };
+
+struct TQpDecodeTables {
+    uint8_t Kind[256];
+    uint8_t Digit[256];  // hexadecimal value; 0 for anything else
+    TQpDecodeTables() {
+        for (int i = 0; i < 256; ++i) {
+            Kind[i] = qdDropped;
+            Digit[i] = 0;
+        }
+        for (int i = 0x21; i <= 0x7E; ++i) Kind[i] = qdPlain;
+        Kind['='] = qdEquals;
+        Kind[' '] = qdBlank;
+        Kind['\t'] = qdBlank;
+        Kind['\r'] = qdCR;
+        Kind['\n'] = qdLF;
+        for (int i = 0; i < 10; ++i) Digit['0' + i] = uint8_t(i);
+        for (int i = 0; i < 6; ++i) {
+            Digit['A' + i] = uint8_t(10 + i);
+            Digit['a' + i] = uint8_t(10 + i);
+        }
+    }
+};
+const TQpDecodeTables& QPD() {
+    static const TQpDecodeTables t;
+    return t;
+}
+
+[[noreturn]] void RaiseQpLineLength() { throw EWkBaseException("Invalid line length for encoded text"); }
+
+}  // namespace
+
+// One pass over the body. A line is the bytes up to and including the next CR
+// (LF bytes dropped and not counted); it may hold at most 999 bytes before its
+// CR. Bytes that stand for themselves are copied 16 at a time; each of the
+// others ("=", CR, LF and the dropped ones) is handled where it stands. The
+// output of a line is committed when the line ends, so a line that is too long
+// leaves the target with what the lines before it gave.
 void TWkMimeEntity::DecodeQuoted(TStream* Target) {
-    const TQpTables& t = QP();
+    const TQpDecodeTables& t = QPD();
     TRawView view = RawView(Body);
     const uint8_t* in = view.Data;
     const int64_t size = in ? view.Size : 0;
     TCodingProgress progress(this, size);
     ReserveFor(Target, size + 16);
     TOutBuffer out(Target, size + 64);
-    uint8_t lineBuf[1000 + 16];
-    int64_t pos = 0;
-    while (pos < size && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
-    for (;;) {
+    // Input per round; a round ends at the first line end after it, and its
+    // output (at most two bytes per input byte, plus the straddling line) fits
+    // in the room reserved for it.
+    const int64_t slack = 1000 + 2 + 64;
+    const int64_t chunk = std::max<int64_t>((out.Capacity() - slack) / 2, 256);
+    int64_t p = 0;
+    while (p < size && (in[p] == '\r' || in[p] == '\n')) ++p;
+    bool done = p >= size;
+    while (!done) {
         if (progress.Aborted()) break;
-        // One line: bytes up to and including the next CR; LF bytes do not count.
-        while (pos < size && in[pos] == '\n') ++pos;
-        const uint8_t* line;
-        int64_t len;
-        int64_t avail;  // bytes that may be read from line on (at least len)
-        int64_t span = std::min<int64_t>(size - pos, 1000);
-        const void* cr = span > 0 ? memchr(in + pos, '\r', size_t(span)) : nullptr;
-        int64_t scan = cr ? static_cast<const uint8_t*>(cr) - (in + pos) + 1 : span;
-        if (scan > 0 && !memchr(in + pos, '\n', size_t(scan))) {
-            if (!cr && span == 1000) {  // a 1000th byte arrived without CR
-                out.Flush();
-                throw EWkBaseException("Invalid line length for encoded text");
-            }
-            line = in + pos;
-            len = scan;
-            avail = size - pos;
-            pos += scan;
-        } else {
-            len = 0;
-            for (;;) {
-                if (len == 1000) {
-                    out.Flush();
-                    throw EWkBaseException("Invalid line length for encoded text");
-                }
-                if (pos >= size) break;
-                uint8_t b = in[pos++];
-                if (b == '\n') continue;
-                lineBuf[len++] = b;
-                if (b == '\r') break;
-            }
-            line = lineBuf;
-            memset(lineBuf + len, 0, 16);  // a NUL stops the wide scan at the end
-            avail = len + 16;
-        }
-        if (len == 0) break;  // end of the body
-
-        uint8_t* const o0 = out.Reserve(len + 2 + 16);
+        uint8_t* const o0 = out.Reserve(2 * chunk + slack);
         uint8_t* o = o0;
-        // Output end after the last byte that was not a literal blank or TAB: a
-        // CR cuts the output back to it, which drops a trailing run of blanks.
-        uint8_t* keep = o;
-        int64_t i = 0;
-        while (i < len) {
-            // Copy the run of bytes that stand for themselves (blank, TAB, "!"-"~" but
-            // "="), noting where its last byte that is not a blank ends. The run ends
-            // at a special byte; the line's CR is one, so the wide scan stays in the line.
-            int64_t j = i;
-            bool ended = false;
+        uint8_t* keep = o;        // output end after the last byte that is not a literal blank
+        uint8_t* lineOut = o;     // output start of the current line
+        uint8_t* committed = o;   // output end of the last line that ended
+        bool lastNonEmpty = false;
+        const int64_t chunkEnd = p + chunk;
+        const int64_t next = progress.Next();
+        const int64_t reportAt = next == INT64_MAX ? INT64_MAX : next - out.Position();
+        int64_t limit = p + 1000;  // input position the line may not reach without its CR
+        // Leading LF bytes of a line are dropped before it is read.
+        auto endLine = [&](bool nonEmpty) {
+            while (p < size && in[p] == '\n') ++p;
+            committed = o;
+            keep = o;
+            lineOut = o;
+            lastNonEmpty = nonEmpty;
+            limit = p + 1000;
+        };
+        auto tooLong = [&] {
+            out.Commit(committed - o0);
+            out.Flush();
+            RaiseQpLineLength();
+        };
+        for (;;) {
+            // A run of bytes that stand for themselves.
 #if defined(__SSE2__)
-            while (j + 16 <= avail) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + j));
-                __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-                __m128i special = _mm_or_si128(
-                    _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
-                    _mm_andnot_si128(blank, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-                unsigned sm = unsigned(_mm_movemask_epi8(special));
-                unsigned inRun = sm ? (1u << __builtin_ctz(sm)) - 1 : 0xFFFFu;
-                unsigned solid = ~unsigned(_mm_movemask_epi8(blank)) & inRun;
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + (j - i)), v);
-                if (solid) keep = o + (j - i) + (32 - __builtin_clz(solid));
-                if (sm) {
-                    j += __builtin_ctz(sm);
-                    ended = true;
+            while (p + 16 <= size) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p));
+                __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+                __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), tab);
+                // 0x20-0x7E (signed compares: 0x80-0xFF are negative) and TAB, but not "=".
+                __m128i normal = _mm_andnot_si128(
+                    _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+                    _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
+                                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F))),
+                                 tab));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+                unsigned special = ~unsigned(_mm_movemask_epi8(normal)) & 0xFFFFu;
+                unsigned run = special ? (1u << __builtin_ctz(special)) - 1 : 0xFFFFu;
+                unsigned solid = ~unsigned(_mm_movemask_epi8(blank)) & run;
+                if (solid) keep = o + (32 - __builtin_clz(solid));
+                if (special) {
+                    int k = __builtin_ctz(special);
+                    o += k;
+                    p += k;
                     break;
                 }
-                j += 16;
+                o += 16;
+                p += 16;
+                if (p >= limit) tooLong();
             }
 #endif
-            if (!ended) {
-                while (j < len && t.Class[line[j]] <= qpBlank) {
-                    uint8_t c = line[j];
-                    o[j - i] = c;
-                    ++j;
-                    if (c != ' ' && c != '\t') keep = o + (j - i);
-                }
+            while (p < size && t.Kind[in[p]] <= qdBlank) {
+                uint8_t c = in[p++];
+                *o++ = c;
+                if (c != ' ' && c != '\t') keep = o;
             }
-            o += j - i;
-            i = j;
-            if (i >= len) break;
-            uint8_t b = line[i];
-            switch (t.Class[b]) {
-            case qpCR:
-                o = keep;
-                *o++ = '\r';
-                *o++ = '\n';
-                keep = o;
-                ++i;
+            if (p >= limit) tooLong();
+            if (p >= size) {  // the last line, without CR
+                endLine(o != lineOut);
+                done = true;
                 break;
-            case qpEquals: {
-                if (len - i - 1 < 2) {  // soft line break
-                    i = len;
+            }
+            const uint8_t c = in[p];
+            const uint8_t kind = t.Kind[c];
+            if (kind == qdCR) {
+                o = keep;
+                o[0] = '\r';
+                o[1] = '\n';
+                o += 2;
+                ++p;
+                endLine(true);
+                if (o - o0 >= reportAt || p >= chunkEnd) break;
+                continue;
+            }
+            if (kind == qdEquals) {
+                // Two digits in the line, neither CR nor LF: the common case.
+                if (p + 2 < size && t.Kind[in[p + 1]] != qdCR && t.Kind[in[p + 1]] != qdLF &&
+                    t.Kind[in[p + 2]] != qdCR && t.Kind[in[p + 2]] != qdLF) {
+                    if (p + 2 >= limit) tooLong();
+                    *o++ = uint8_t((t.Digit[in[p + 1]] << 4) | t.Digit[in[p + 2]]);
+                    keep = o;
+                    p += 3;
+                    if (p >= limit) tooLong();
+                    continue;
+                }
+                // The digits are the next two bytes of the line, LF bytes dropped;
+                // with fewer than two left (the CR counts) it is a soft line break.
+                int64_t q = p + 1;
+                while (q < size && in[q] == '\n') {
+                    ++q;
+                    ++limit;
+                }
+                if (q >= size) {  // "=" ends the body
+                    p = q;
+                    if (p >= limit) tooLong();
+                    endLine(o != lineOut);
+                    done = true;
                     break;
                 }
-                int hi = t.Hex[line[i + 1]], lo = t.Hex[line[i + 2]];
-                // A digit that is not hexadecimal counts as 0.
-                *o++ = uint8_t(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo));
+                if (q >= limit) tooLong();
+                if (in[q] == '\r') {  // "=" and the CR: soft break
+                    p = q + 1;
+                    bool nonEmpty = o != lineOut;
+                    endLine(nonEmpty);
+                    if ((nonEmpty && o - o0 >= reportAt) || p >= chunkEnd) break;
+                    continue;
+                }
+                int64_t q2 = q + 1;
+                while (q2 < size && in[q2] == '\n') {
+                    ++q2;
+                    ++limit;
+                }
+                if (q2 >= size) {  // one byte after the "=", then the end
+                    p = q2;
+                    if (p >= limit) tooLong();
+                    endLine(o != lineOut);
+                    done = true;
+                    break;
+                }
+                if (q2 >= limit) tooLong();
+                *o++ = uint8_t((t.Digit[in[q]] << 4) | t.Digit[in[q2]]);
                 keep = o;
-                i += 3;
-                break;
+                p = q2 + 1;
+                if (in[q2] == '\r') {  // the CR went as a digit: the line ends without a line end
+                    endLine(true);
+                    if (o - o0 >= reportAt || p >= chunkEnd) break;
+                }
+                continue;
             }
-            default:  // dropped; the blank run goes on across it
-                ++i;
-                break;
-            }
+            // LF: dropped and not counted; anything else: dropped (a blank run goes on across it).
+            if (kind == qdLF) ++limit;
+            ++p;
         }
-        // A line whose output is empty (a soft break alone) ends nothing: go on.
-        if (o == o0) continue;
-        out.Commit(o - o0);
-        if (progress.Due(out.Position())) {
+        out.Commit(committed - o0);
+        if (lastNonEmpty && progress.Due(out.Position())) {
             out.Flush();
             progress.Report(out.Position());
         }
     }
     out.Finish();
     progress.Finish(out.Position());
-    Body->SetPosition(pos);
+    Body->SetPosition(p);
 }
 
 void TWkMimeEntity::EncodeQuoted(TStream* Source) {

@@ -211,26 +211,25 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
 
 // ------------------------------------------------------------ entity text
 
-AnsiString TWkMimeEntity::DecodeEntity(TWkAnsiTextStream* Stream)
+AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&))
 {
     TWkLineReader reader(Stream);
     reader.Depth = NestingLevel();
     reader.Budget = WkMaxMimeEntities - CountEntities(Root());
-    DecodeEntityLines(reader);
+    (this->*Decode)(reader);
     AnsiString line = reader.Str();
     reader.Commit();
     return line;
 }
 
+AnsiString TWkMimeEntity::DecodeEntity(TWkAnsiTextStream* Stream)
+{
+    return DecodeFromStream(Stream, &TWkMimeEntity::DecodeEntityLines);
+}
+
 AnsiString TWkMimeEntity::DecodeEntityAsAttachment(TWkAnsiTextStream* Stream)
 {
-    TWkLineReader reader(Stream);
-    reader.Depth = NestingLevel();
-    reader.Budget = WkMaxMimeEntities - CountEntities(Root());
-    DecodeEntityAsAttachmentLines(reader);
-    AnsiString line = reader.Str();
-    reader.Commit();
-    return line;
+    return DecodeFromStream(Stream, &TWkMimeEntity::DecodeEntityAsAttachmentLines);
 }
 
 void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line)

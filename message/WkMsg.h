@@ -256,6 +256,9 @@ protected:
     // Shared by the decoders: decoding over a line scanner.
     void DecodeEntityLines(TWkLineReader& Reader);
     void DecodeEntityAsAttachmentLines(TWkLineReader& Reader);
+    // Runs Decode over a scanner of Stream limited to this entity's depth and the tree's
+    // remaining entity budget; returns the line at which it stopped.
+    AnsiString DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&));
     // Nesting level below the root (0 for the root).
     int NestingLevel() const;
     TWkMimeEntity* Root();

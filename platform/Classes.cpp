@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,14 +369,47 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count)
 }
 
 // ------------------------------------------------------------ TMemoryStream
-TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+// Large contents live in an anonymous mapping of their own: it grows by mremap
+// without copying, takes huge pages (a 20 MiB text costs a few faults rather than
+// thousands), and goes back to the system at once when freed. malloc would keep
+// such blocks in its heap once its mmap threshold has risen, copy them on every
+// growth and fault them in again page by page. Capacity tells the kinds apart:
+// from kMappedCapacity on, the memory is mapped.
+static const int64_t kMappedCapacity = int64_t(1) << 20;
+
+static void FreeStreamMemory(char* memory, int64_t capacity)
+{
+    if (!memory) return;
+    if (capacity >= kMappedCapacity) ::munmap(memory, size_t(capacity));
+    else std::free(memory);
+}
+
+TMemoryStream::~TMemoryStream() { FreeStreamMemory(FMemory, FCapacity); }
 
 void TMemoryStream::SetCapacity(int64_t capacity)
 {
     if (capacity <= FCapacity) return;
-    char* p = static_cast<char*>(std::realloc(FMemory, size_t(capacity)));
-    if (!p) throw EStreamError("Out of memory while expanding memory stream");
-    FMemory = p;
+    if (capacity < kMappedCapacity) {
+        char* p = static_cast<char*>(std::realloc(FMemory, size_t(capacity)));
+        if (!p) throw EStreamError("Out of memory while expanding memory stream");
+        FMemory = p;
+        FCapacity = capacity;
+        return;
+    }
+    capacity = (capacity + 65535) & ~int64_t(65535);
+    void* p;
+    if (FCapacity >= kMappedCapacity) {
+        p = ::mremap(FMemory, size_t(FCapacity), size_t(capacity), MREMAP_MAYMOVE);
+    } else {
+        p = ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && FSize > 0) std::memcpy(p, FMemory, size_t(FSize));
+        if (p != MAP_FAILED) std::free(FMemory);
+    }
+    if (p == MAP_FAILED) throw EStreamError("Out of memory while expanding memory stream");
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, size_t(capacity), MADV_HUGEPAGE);
+#endif
+    FMemory = static_cast<char*>(p);
     FCapacity = capacity;
 }
 
@@ -425,7 +459,7 @@ void TMemoryStream::SetSize(int64_t newSize)
 
 void TMemoryStream::Clear()
 {
-    std::free(FMemory);
+    FreeStreamMemory(FMemory, FCapacity);
     FMemory = nullptr;
     FSize = FPosition = FCapacity = 0;
 }

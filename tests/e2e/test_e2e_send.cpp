@@ -137,6 +137,8 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_EQ(asked.fileName, "*.dat");
     EXPECT_EQ(asked.initialDir, Path("SentMail"));
     EXPECT_EQ(Form1->Label6->text(), "Modtager:");
+    // Under "Modtager:" the recipients, not the user's own address.
+    EXPECT_EQ(Form1->Edit4->text(), "alice@vellumo.test;bob@vellumo.test");
     EXPECT_EQ(Form1->Edit5->text().toStdString(), "Vedhæftet fil");
     EXPECT_EQ(Form1->RichEdit1->toPlainText(), text);
     EXPECT_EQ(Form1->ListBox5->count(), 0);

@@ -136,6 +136,35 @@ TEST_F(E2eShow, ChosenRowShowsTheMailItsHtmlAndItsAttachments) {
     EXPECT_TRUE(Form1->Button7->isEnabled());
 }
 
+TEST_F(E2eShow, LongAttachmentNamesAreDecodedThenCutKeepingTheirExtension) {
+    // 20 x "Møde " + "referat.txt": 111 characters decoded, 210 encoded.
+    std::string encoded = "=?iso-8859-1?Q?", decoded;
+    for (int i = 0; i < 20; ++i) {
+        encoded += "M=F8de_";
+        decoded += "M\xF8" "de ";
+    }
+    encoded += "referat.txt?=";
+    decoded += "referat.txt";
+    const std::string plain = std::string(150, 'x') + ".pdf";
+    std::string mail =
+        "From: a@example.com\r\nSubject: Lange navne\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+        "--XYZ\r\nContent-Type: text/plain\r\n\r\nTekst\r\n";
+    mail += AttachmentPart(encoded, "referat");
+    mail += AttachmentPart(plain, "pdf");
+    mail += "--XYZ--\r\n";
+    Put(mail);
+    CreateForms();
+    ASSERT_TRUE(Check());
+    Form1->StringGrid1->ClickCell(0, 1);
+    const std::string want1 = AnsiToQt(decoded.substr(0, 95) + ".txt").toStdString();
+    const std::string want2 = std::string(95, 'x') + ".pdf";
+    EXPECT_EQ(ListItems(), (std::vector<std::string>{want1, want2}));
+    EXPECT_EQ(ReadFileToString(Path("Attachments/" + want1)), "referat");
+    EXPECT_EQ(ReadFileToString(Path("Attachments/" + want2)), "pdf");
+    EXPECT_TRUE(Boxes().empty());
+}
+
 TEST_F(E2eShow, HtmlOnlyMailEnablesTheHtmlViewAndShowsNoText) {
     Put(e2e::MakeMail({"From: web@example.com", "Subject: Kun HTML", "MIME-Version: 1.0",
                        "Content-Type: text/html; charset=us-ascii"},

@@ -217,6 +217,16 @@ void RecordingClient::PutChunk(const AnsiString& Chunk)
     TWkSmtpClient::PutChunk(Chunk);
 }
 
+void RecordingClient::AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe)
+{
+    auto record = OnResponse;
+    OnResponse = [record, Probe](TWkCustomSmtpClient* c, TWkSmtpStates s, int code, const AnsiString& t) {
+        record(c, s, code, t);
+        if (s == ssMailFrom)
+            Probe(c);
+    };
+}
+
 ExceptionCatcher::ExceptionCatcher()
 {
     WkSetApplicationExceptionHandler([this](std::exception_ptr e) {

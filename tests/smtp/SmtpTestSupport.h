@@ -95,6 +95,8 @@ public:
     bool TaskDone() const { return !Tasks.empty(); }
     bool Has(const std::string& Event) const;
     int IndexOf(const std::string& Event) const;
+    // Calls Probe on the reply to MAIL FROM, after the reply has been recorded.
+    void AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe);
 
 protected:
     void PutChunk(const AnsiString& Chunk) override;

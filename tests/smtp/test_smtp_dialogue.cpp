@@ -10,6 +10,14 @@ namespace {
 
 using Verbs = std::vector<std::string>;
 
+// AUTH LOGIN as user "bob" with password "secret", accepted.
+void ScriptAcceptedAuthLogin(ScriptedPeer& Peer)
+{
+    Peer.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
+    Peer.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
+    Peer.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+}
+
 class SmtpDialogue : public ::testing::Test {
 protected:
     void SetUp() override
@@ -252,16 +260,9 @@ TEST_F(SmtpDialogue, AuthLoginAccepted)
     client.EnableAuth = true;
     client.UserID = "bob";
     client.Password = "secret";
-    peer.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
-    peer.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
-    peer.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+    ScriptAcceptedAuthLogin(peer);
     bool authenticatedDuringSend = false;
-    auto record = client.OnResponse;
-    client.OnResponse = [&](TWkCustomSmtpClient* c, TWkSmtpStates s, int code, const AnsiString& t) {
-        record(c, s, code, t);
-        if (s == ssMailFrom)
-            authenticatedDuringSend = c->GetAuthenticated();
-    };
+    client.AtMailFromReply([&](TWkCustomSmtpClient* c) { authenticatedDuringSend = c->GetAuthenticated(); });
     client.EventLog.SetEnabled(true);
     client.DebugLog.SetEnabled(true);
     client.SendMail(peer.Host(), true);
@@ -290,9 +291,7 @@ TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection)
     client.EnableAuth = true;
     client.UserID = "bob";
     client.Password = "secret";
-    peer.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
-    peer.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
-    peer.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+    ScriptAcceptedAuthLogin(peer);
     client.SendMail(peer.Host(), false);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
     ASSERT_TRUE(client.GetAuthenticated());
@@ -301,9 +300,7 @@ TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection)
 
     // A new connection must authenticate again before MAIL FROM.
     ScriptedPeer other;
-    other.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
-    other.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
-    other.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
+    ScriptAcceptedAuthLogin(other);
     client.Connect(other.Host());
     EXPECT_FALSE(client.GetAuthenticated());
     ASSERT_TRUE(WaitFor([&] { return other.Commands.empty() && client.GetConnected() && client.State() == ssNoOp; }));
@@ -591,12 +588,7 @@ TEST_F(SmtpDialogue, RecipientOrderAndBcc)
     m->CC->Add("d@localhost");
     m->BCC->Add("Hidden <eve@localhost>");
     int bccDuringSend = -1;
-    auto record = client.OnResponse;
-    client.OnResponse = [&](TWkCustomSmtpClient* c, TWkSmtpStates s, int code, const AnsiString& t) {
-        record(c, s, code, t);
-        if (s == ssMailFrom)
-            bccDuringSend = c->Message()->BCC->Count();
-    };
+    client.AtMailFromReply([&](TWkCustomSmtpClient* c) { bccDuringSend = c->Message()->BCC->Count(); });
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
     std::vector<std::string> rcpts;

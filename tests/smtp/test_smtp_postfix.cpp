@@ -71,12 +71,7 @@ TEST_F(SmtpPostfix, AuthLoginAccepted)
     client.UserID = "bob";
     client.Password = "bob-secret";
     bool authenticated = false;
-    auto record = client.OnResponse;
-    client.OnResponse = [&](TWkCustomSmtpClient* c, TWkSmtpStates s, int code, const AnsiString& t) {
-        record(c, s, code, t);
-        if (s == ssMailFrom)
-            authenticated = c->GetAuthenticated();
-    };
+    client.AtMailFromReply([&](TWkCustomSmtpClient* c) { authenticated = c->GetAuthenticated(); });
     client.SendMail(postfix->HostText(), true);
     ASSERT_TRUE(WaitSent(client));
     EXPECT_TRUE(client.Has("response:" + std::to_string(ssAuthLogin) + ":334"));
