@@ -33,6 +33,13 @@ int Base64Value(unsigned char c) {
     return -1;
 }
 
+// The three bytes of a group of four base64 digits.
+void PutGroup(char *out, size_t &o, unsigned bits) {
+    out[o++] = char((bits >> 16) & 0xFF);
+    out[o++] = char((bits >> 8) & 0xFF);
+    out[o++] = char(bits & 0xFF);
+}
+
 }  // namespace
 
 char *FindNoCase(const char *Text, const char *Pattern) {
@@ -95,18 +102,14 @@ char *CBase64Utils::Decode(const char *Text, int Length) {
         afterSkipped = false;
         bits = (bits << 6) | unsigned(v);
         if (++count == 4) {
-            out[o++] = char((bits >> 16) & 0xFF);
-            out[o++] = char((bits >> 8) & 0xFF);
-            out[o++] = char(bits & 0xFF);
+            PutGroup(out, o, bits);
             bits = 0;
             count = 0;
         }
     }
     if (count > 0) {  // an incomplete group is completed with zero bits
         bits <<= 6 * (4 - count);
-        out[o++] = char((bits >> 16) & 0xFF);
-        out[o++] = char((bits >> 8) & 0xFF);
-        out[o++] = char(bits & 0xFF);
+        PutGroup(out, o, bits);
     }
     return out;
 }

@@ -663,34 +663,19 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
 
 namespace {
 
-enum : uint8_t { qpPlain, qpBlank, qpCR, qpEquals, qpOther };
-
-struct TQpTables {
-    uint8_t Class[256];
-    int8_t Hex[256];
-    TQpTables() {
-        for (int i = 0; i < 256; ++i) {
-            Class[i] = qpOther;
-            Hex[i] = -1;
-        }
-        for (int i = 0x21; i <= 0x7E; ++i) Class[i] = qpPlain;
-        Class['='] = qpEquals;
-        Class[' '] = qpBlank;
-        Class['\t'] = qpBlank;
-        Class['\r'] = qpCR;
-        for (int i = 0; i < 10; ++i) Hex['0' + i] = int8_t(i);
-        for (int i = 0; i < 6; ++i) {
-            Hex['A' + i] = int8_t(10 + i);
-            Hex['a' + i] = int8_t(10 + i);
-        }
-    }
-};
-const TQpTables& QP() {
-    static const TQpTables t;
-    return t;
-}
-
 const char HexDigits[] = "0123456789ABCDEF";
+
+#if defined(__SSE2__)
+// Bytes other than 0x20-0x7E and TAB, and "=": those the decoder looks at one by one.
+inline unsigned QpNotPlainMask(__m128i v) {
+    __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+    __m128i normal = _mm_andnot_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+        _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F))),
+                     tab));
+    return ~unsigned(_mm_movemask_epi8(normal)) & 0xFFFFu;
+}
+#endif
 
 }  // namespace
 
@@ -701,7 +686,8 @@ enum : uint8_t { qdPlain, qdBlank, qdEquals, qdCR, qdLF, qdDropped };
 
 struct TQpDecodeTables {
     uint8_t Kind[256];
-    uint8_t Digit[256];  // hexadecimal value; 0 for anything else
+    // Hexadecimal value, 0 for any other byte; CR and LF also carry 0x80.
+    uint8_t Digit[256];
     TQpDecodeTables() {
         for (int i = 0; i < 256; ++i) {
             Kind[i] = qdDropped;
@@ -718,6 +704,8 @@ struct TQpDecodeTables {
             Digit['A' + i] = uint8_t(10 + i);
             Digit['a' + i] = uint8_t(10 + i);
         }
+        Digit['\r'] = 0x80;
+        Digit['\n'] = 0x80;
     }
 };
 const TQpDecodeTables& QPD() {
@@ -731,10 +719,11 @@ const TQpDecodeTables& QPD() {
 
 // One pass over the body. A line is the bytes up to and including the next CR
 // (LF bytes dropped and not counted); it may hold at most 999 bytes before its
-// CR. Bytes that stand for themselves are copied 16 at a time; each of the
-// others ("=", CR, LF and the dropped ones) is handled where it stands. The
-// output of a line is committed when the line ends, so a line that is too long
-// leaves the target with what the lines before it gave.
+// CR. Bytes that stand for themselves are copied in blocks; "=", CR, LF and the
+// dropped bytes are handled where they stand. The run of blanks that a CR cuts
+// off is found by looking back from the CR over the input, never past the line's
+// last escape. The output of a line is committed when the line ends, so a line
+// that is too long leaves the target with what the lines before it gave.
 void TWkMimeEntity::DecodeQuoted(TStream* Target) {
     const TQpDecodeTables& t = QPD();
     TRawView view = RawView(Body);
@@ -744,8 +733,8 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
     ReserveFor(Target, size + 16);
     TOutBuffer out(Target, size + 64);
     // Input per round; a round ends at the first line end after it, and its
-    // output (at most two bytes per input byte, plus the straddling line) fits
-    // in the room reserved for it.
+    // output (at most two bytes per input byte, plus the straddling line and the
+    // block stores) fits in the room reserved for it.
     const int64_t slack = 1000 + 2 + 64;
     const int64_t chunk = std::max<int64_t>((out.Capacity() - slack) / 2, 256);
     int64_t p = 0;
@@ -755,7 +744,6 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
         if (progress.Aborted()) break;
         uint8_t* const o0 = out.Reserve(2 * chunk + slack);
         uint8_t* o = o0;
-        uint8_t* keep = o;        // output end after the last byte that is not a literal blank
         uint8_t* lineOut = o;     // output start of the current line
         uint8_t* committed = o;   // output end of the last line that ended
         bool lastNonEmpty = false;
@@ -763,14 +751,23 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
         const int64_t next = progress.Next();
         const int64_t reportAt = next == INT64_MAX ? INT64_MAX : next - out.Position();
         int64_t limit = p + 1000;  // input position the line may not reach without its CR
-        // Leading LF bytes of a line are dropped before it is read.
+        int64_t floor = p;         // the blank run of a line end starts at or after this
         auto endLine = [&](bool nonEmpty) {
-            while (p < size && in[p] == '\n') ++p;
+            while (p < size && in[p] == '\n') ++p;  // dropped before the next line is read
             committed = o;
-            keep = o;
             lineOut = o;
             lastNonEmpty = nonEmpty;
             limit = p + 1000;
+            floor = p;
+        };
+        auto cutBlanks = [&](int64_t cr) {
+            int64_t x = cr;
+            while (x > floor) {
+                uint8_t k = t.Kind[in[x - 1]];
+                if (k == qdPlain || k == qdEquals) break;
+                if (k == qdBlank) --o;
+                --x;
+            }
         };
         auto tooLong = [&] {
             out.Commit(committed - o0);
@@ -778,49 +775,85 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
             RaiseQpLineLength();
         };
         for (;;) {
-            // A run of bytes that stand for themselves.
 #if defined(__SSE2__)
-            while (p + 16 <= size) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + p));
-                __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-                __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), tab);
-                // 0x20-0x7E (signed compares: 0x80-0xFF are negative) and TAB, but not "=".
-                __m128i normal = _mm_andnot_si128(
-                    _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
-                    _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)),
-                                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F))),
-                                 tab));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-                unsigned special = ~unsigned(_mm_movemask_epi8(normal)) & 0xFFFFu;
-                unsigned run = special ? (1u << __builtin_ctz(special)) - 1 : 0xFFFFu;
-                unsigned solid = ~unsigned(_mm_movemask_epi8(blank)) & run;
-                if (solid) keep = o + (32 - __builtin_clz(solid));
-                if (special) {
-                    int k = __builtin_ctz(special);
-                    o += k;
-                    p += k;
-                    break;
+            bool roundEnd = false;
+            // Windows of 32 bytes, classified once.
+            while (p + 64 <= size) {
+                const int64_t w = p;
+                uint32_t S = QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w))) |
+                             (QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + 16))) << 16);
+                bool nearLimit = w + 34 >= limit;  // else no byte of the window can reach it
+                uint32_t a = 0;                    // window offset of the next byte to copy
+                bool slow = false;
+                for (;;) {
+                    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), head);
+                    if (S == 0) {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
+                        o += 32 - a;
+                        p = w + 32;
+                        break;
+                    }
+                    const uint32_t k = uint32_t(__builtin_ctz(S));
+                    if (k - a > 16)
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
+                    o += k - a;
+                    const int64_t q = w + k;
+                    if (nearLimit && q >= limit) tooLong();
+                    const uint8_t c = in[q];
+                    if (c == '=') {
+                        const uint8_t hi = t.Digit[in[q + 1]], lo = t.Digit[in[q + 2]];
+                        if ((hi | lo) & 0x80) {  // a digit is CR or LF: the steps below
+                            p = q;
+                            slow = true;
+                            break;
+                        }
+                        if (nearLimit && q + 2 >= limit) tooLong();
+                        *o++ = uint8_t((hi << 4) | lo);
+                        a = k + 3;
+                        floor = w + a;
+                    } else if (c == '\r') {
+                        cutBlanks(q);
+                        o[0] = '\r';
+                        o[1] = '\n';
+                        o += 2;
+                        p = q + 1;
+                        endLine(true);
+                        if (o - o0 >= reportAt || p >= chunkEnd) {
+                            roundEnd = true;
+                            break;
+                        }
+                        nearLimit = false;
+                        if (p - w >= 32) break;
+                        a = uint32_t(p - w);
+                    } else {
+                        if (c == '\n') ++limit;  // dropped and not counted
+                        a = k + 1;               // other bytes: dropped
+                    }
+                    if (a >= 32) {
+                        p = w + a;
+                        break;
+                    }
+                    S &= 0xFFFFFFFFu << a;
                 }
-                o += 16;
-                p += 16;
+                if (roundEnd || slow) break;
                 if (p >= limit) tooLong();
             }
+            if (roundEnd) break;
 #endif
-            while (p < size && t.Kind[in[p]] <= qdBlank) {
-                uint8_t c = in[p++];
-                *o++ = c;
-                if (c != ' ' && c != '\t') keep = o;
-            }
+            // One step at a time: the end of the body and the rare cases.
+            while (p < size && p < limit && t.Kind[in[p]] <= qdBlank) *o++ = in[p++];
             if (p >= limit) tooLong();
             if (p >= size) {  // the last line, without CR
                 endLine(o != lineOut);
                 done = true;
                 break;
             }
-            const uint8_t c = in[p];
-            const uint8_t kind = t.Kind[c];
+            const uint8_t kind = t.Kind[in[p]];
             if (kind == qdCR) {
-                o = keep;
+                cutBlanks(p);
                 o[0] = '\r';
                 o[1] = '\n';
                 o += 2;
@@ -830,16 +863,6 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
                 continue;
             }
             if (kind == qdEquals) {
-                // Two digits in the line, neither CR nor LF: the common case.
-                if (p + 2 < size && t.Kind[in[p + 1]] != qdCR && t.Kind[in[p + 1]] != qdLF &&
-                    t.Kind[in[p + 2]] != qdCR && t.Kind[in[p + 2]] != qdLF) {
-                    if (p + 2 >= limit) tooLong();
-                    *o++ = uint8_t((t.Digit[in[p + 1]] << 4) | t.Digit[in[p + 2]]);
-                    keep = o;
-                    p += 3;
-                    if (p >= limit) tooLong();
-                    continue;
-                }
                 // The digits are the next two bytes of the line, LF bytes dropped;
                 // with fewer than two left (the CR counts) it is a soft line break.
                 int64_t q = p + 1;
@@ -875,9 +898,9 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
                     break;
                 }
                 if (q2 >= limit) tooLong();
-                *o++ = uint8_t((t.Digit[in[q]] << 4) | t.Digit[in[q2]]);
-                keep = o;
+                *o++ = uint8_t((t.Digit[in[q]] << 4) | (t.Digit[in[q2]] & 0x0F));
                 p = q2 + 1;
+                floor = p;
                 if (in[q2] == '\r') {  // the CR went as a digit: the line ends without a line end
                     endLine(true);
                     if (o - o0 >= reportAt || p >= chunkEnd) break;

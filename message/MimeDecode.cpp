@@ -57,6 +57,18 @@ int CountEntities(TWkMimeEntity* root)
     return count;
 }
 
+// "type/subtype": the subtype is left as it was when there is no slash.
+void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype)
+{
+    size_t slash = Text.find('/');
+    if (slash == AnsiString::npos) {
+        Type = Text;
+    } else {
+        Type = Text.substr(0, slash);
+        Subtype = Text.substr(slash + 1);
+    }
+}
+
 }  // namespace
 
 // ----------------------------------------------------------- text routines
@@ -120,29 +132,14 @@ void TWkMimeEntity::DecodeContentType(const AnsiString& Value)
     SplitToList(Value, ';', &pieces);
     ContentType.clear();
     ContentSubtype.clear();
-    if (pieces.Count() > 0) {
-        const AnsiString& first = pieces[0];
-        size_t slash = first.find('/');
-        if (slash == AnsiString::npos) {
-            ContentType = first;
-        } else {
-            ContentType = first.substr(0, slash);
-            ContentSubtype = first.substr(slash + 1);
-        }
-    }
+    if (pieces.Count() > 0) SplitMediaType(pieces[0], ContentType, ContentSubtype);
     IsMultipart = SameText(ContentType, "multipart");
     ContentName = GetParameterValue("name=", &pieces);
     Boundary = GetParameterValue("boundary=", &pieces);
     Charset = GetParameterValue("charset=", &pieces);
     AnsiString type = GetParameterValue("type=", &pieces);
     if (type.empty()) return;
-    size_t slash = type.find('/');
-    if (slash == AnsiString::npos) {
-        RelatedType = type;
-    } else {
-        RelatedType = type.substr(0, slash);
-        RelatedSubtype = type.substr(slash + 1);
-    }
+    SplitMediaType(type, RelatedType, RelatedSubtype);
     RelatedStart = GetParameterValue("start=", &pieces);
     RelatedStartInfo = GetParameterValue("start-info=", &pieces);
 }

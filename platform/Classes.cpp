@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -377,10 +378,69 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count)
 // from kMappedCapacity on, the memory is mapped.
 static const int64_t kMappedCapacity = int64_t(1) << 20;
 
+// A few freed mappings are kept for the next large stream (a mail fetch frees
+// one message's text and body and builds the next one's at once): touching
+// fresh pages is what costs, above all in a virtual machine that hands freed
+// memory back to its host. They are marked MADV_FREE, so the system may still
+// take their pages when it runs short.
+namespace {
+struct TSpareMappings {
+    static const int kCount = 4;
+    static const int64_t kMaxTotal = int64_t(128) << 20;
+    std::mutex Lock;
+    char* Memory[kCount] = {};
+    int64_t Capacity[kCount] = {};
+
+    // The largest kept mapping (a stream that crosses into a mapping is mostly
+    // still growing); null when none.
+    char* Take(int64_t& got)
+    {
+        std::lock_guard<std::mutex> g(Lock);
+        int best = -1;
+        for (int i = 0; i < kCount; ++i)
+            if (Memory[i] && (best < 0 || Capacity[i] > Capacity[best])) best = i;
+        if (best < 0) return nullptr;
+        char* m = Memory[best];
+        got = Capacity[best];
+        Memory[best] = nullptr;
+        Capacity[best] = 0;
+        return m;
+    }
+
+    void Put(char* memory, int64_t capacity)
+    {
+        {
+            std::lock_guard<std::mutex> g(Lock);
+            int64_t total = 0;
+            int free = -1;
+            for (int i = 0; i < kCount; ++i) {
+                total += Capacity[i];
+                if (!Memory[i] && free < 0) free = i;
+            }
+            if (free >= 0 && total + capacity <= kMaxTotal) {
+#ifdef MADV_FREE
+                ::madvise(memory, size_t(capacity), MADV_FREE);
+#endif
+                Memory[free] = memory;
+                Capacity[free] = capacity;
+                return;
+            }
+        }
+        ::munmap(memory, size_t(capacity));
+    }
+};
+
+TSpareMappings& SpareMappings()
+{
+    static TSpareMappings* spares = new TSpareMappings;  // never destroyed: streams may outlive statics
+    return *spares;
+}
+}  // namespace
+
 static void FreeStreamMemory(char* memory, int64_t capacity)
 {
     if (!memory) return;
-    if (capacity >= kMappedCapacity) ::munmap(memory, size_t(capacity));
+    if (capacity >= kMappedCapacity) SpareMappings().Put(memory, capacity);
     else std::free(memory);
 }
 
@@ -397,17 +457,30 @@ void TMemoryStream::SetCapacity(int64_t capacity)
         return;
     }
     capacity = (capacity + 65535) & ~int64_t(65535);
-    void* p;
+    void* p = MAP_FAILED;
+    bool fresh = true;
     if (FCapacity >= kMappedCapacity) {
         p = ::mremap(FMemory, size_t(FCapacity), size_t(capacity), MREMAP_MAYMOVE);
     } else {
-        p = ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        int64_t spareCapacity = 0;
+        if (char* spare = SpareMappings().Take(spareCapacity)) {
+            if (spareCapacity >= capacity) {
+                p = spare;
+                capacity = spareCapacity;
+                fresh = false;
+            } else {
+                p = ::mremap(spare, size_t(spareCapacity), size_t(capacity), MREMAP_MAYMOVE);
+                if (p == MAP_FAILED) ::munmap(spare, size_t(spareCapacity));
+            }
+        }
+        if (p == MAP_FAILED)
+            p = ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED && FSize > 0) std::memcpy(p, FMemory, size_t(FSize));
         if (p != MAP_FAILED) std::free(FMemory);
     }
     if (p == MAP_FAILED) throw EStreamError("Out of memory while expanding memory stream");
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, size_t(capacity), MADV_HUGEPAGE);
+    if (fresh) ::madvise(p, size_t(capacity), MADV_HUGEPAGE);
 #endif
     FMemory = static_cast<char*>(p);
     FCapacity = capacity;

@@ -210,13 +210,18 @@ void TWkCustomSmtpClient::Quit()
         // Asked again while the server leaves our QUIT unanswered: a second
         // QUIT would not help, so end the connection and be idle again.
         SetState(ssQuit);
-        ccCloseSocket(GetSocketHandle());
-        SetState(ssNoOp);
-        if (FTask != stNoTask)
-            SetTask(stNoTask);
+        CloseAndIdle();
         return;
     }
     SendQuit();
+}
+
+void TWkCustomSmtpClient::CloseAndIdle()
+{
+    ccCloseSocket(GetSocketHandle());
+    SetState(ssNoOp);
+    if (FTask != stNoTask)
+        SetTask(stNoTask);
 }
 
 void TWkCustomSmtpClient::SendQuit()
@@ -229,10 +234,7 @@ void TWkCustomSmtpClient::SendQuit()
     if (FSendingText) {
         // Inside the text a QUIT would be read as text and the server would wait
         // for the rest: end the connection instead, which drops the message.
-        ccCloseSocket(GetSocketHandle());
-        SetState(ssNoOp);
-        if (FTask != stNoTask)
-            SetTask(stNoTask);
+        CloseAndIdle();
         return;
     }
     if (FQuitSent) {
@@ -240,10 +242,7 @@ void TWkCustomSmtpClient::SendQuit()
         if (!FQuitAnswered)
             return;  // its reply is still to come
         // The server answered QUIT but kept the line open: close it ourselves.
-        ccCloseSocket(GetSocketHandle());
-        SetState(ssNoOp);
-        if (FTask != stNoTask)
-            SetTask(stNoTask);
+        CloseAndIdle();
         return;
     }
     FQuitSent = true;

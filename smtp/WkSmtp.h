@@ -172,6 +172,8 @@ private:
     void LogonDone();
     void AfterMessage();
     void StartTask(TWkSmtpTasks Task);
+    // Ends the connection from this side: idle again, and no task left running.
+    void CloseAndIdle();
 
     bool FAuthenticated = false;
     std::unique_ptr<TWkMailMessage> FMessage;

@@ -36,6 +36,7 @@ struct Result {
     double wall = 0;
     double cpu = 0;
     double retr = 0;  // seconds in RETR (from sending it to OnMessage), summed
+    double setup = 0;  // seconds from the start to the first RETR (connect, logon, STAT, UIDL)
     bool ok = false;
 };
 
@@ -75,6 +76,7 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
     std::vector<int> numbers;
     size_t next = 0;
     QElapsedTimer retrClock;
+    QElapsedTimer wall;
     bool done = false;
     c.OnTaskComplete = [&](TWkCustomPop3Client*, TWkPop3Tasks task, TStringList* lines) {
         if (task != ptUIDL) {
@@ -86,6 +88,7 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
             c.Quit();
             return;
         }
+        r.setup = double(wall.nsecsElapsed()) / 1e9;
         retrClock.start();
         c.Retrieve(numbers[next++]);
     };
@@ -112,7 +115,6 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
     c.OnStatus = [&](TObject*, int, TWkStatusType st, const TWkConnRec&) {
         if (st == stDisconnect) done = true;
     };
-    QElapsedTimer wall;
     double cpu0 = CpuSeconds();
     wall.start();
     c.CheckUIDLs(host);
@@ -147,6 +149,7 @@ void Line(const char* what, const Result& r) {
                 r.messages, mb, r.wall, r.cpu, r.wall > 0 ? mb / r.wall : 0.0,
                 r.messages ? 1000.0 * r.cpu / r.messages : 0.0);
     if (r.retr > 0) std::printf("  (RETR only: %.1f MB/s)", mb / r.retr);
+    if (r.setup > 0) std::printf("  logon+UIDL %.1f ms", 1000.0 * r.setup);
     std::printf("%s\n", r.ok ? "" : "  INCOMPLETE");
 }
 

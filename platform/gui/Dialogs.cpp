@@ -123,11 +123,9 @@ AnsiString DisplayText(const AnsiString &text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '\n' && i + 1 < text.size() && text[i + 1] == '\r') {
-            out += '\n';
-            ++i;
-        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += '\n';
+        char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if ((c == '\n' && next == '\r') || (c == '\r' && next == '\n')) {
+            out += '\n';  // either order of the pair is one line break
             ++i;
         } else if (c == '\r') {
             out += '\n';
@@ -223,18 +221,20 @@ bool TOpenDialog::Execute() {
     return true;
 }
 
-bool TPrintDialog::Execute() {
+namespace {
+// A Qt dialog on the shared printer, or the test responder's answer to a request of Kind.
+template <class TQtDialog>
+bool RunPrinterDialog(TDialogRequest::Kind Kind, QWidget *Owner) {
     TDialogRequest req;
-    req.kind = TDialogRequest::Print;
+    req.kind = Kind;
     if (g_responder) return g_responder->Answer(req) == mrOk;
-    QPrintDialog dlg(&Printer(), FOwner ? FOwner : DialogParent());
+    TQtDialog dlg(&Printer(), Owner ? Owner : DialogParent());
     return dlg.exec() == QDialog::Accepted;
 }
+}  // namespace
+
+bool TPrintDialog::Execute() { return RunPrinterDialog<QPrintDialog>(TDialogRequest::Print, FOwner); }
 
 bool TPrinterSetupDialog::Execute() {
-    TDialogRequest req;
-    req.kind = TDialogRequest::PrinterSetup;
-    if (g_responder) return g_responder->Answer(req) == mrOk;
-    QPageSetupDialog dlg(&Printer(), FOwner ? FOwner : DialogParent());
-    return dlg.exec() == QDialog::Accepted;
+    return RunPrinterDialog<QPageSetupDialog>(TDialogRequest::PrinterSetup, FOwner);
 }

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -203,6 +204,36 @@ class TWkSockWindow;
 }
 
 struct TWkSockControl::TImpl {
+    // Received bytes. Unlike a string it appends without clearing the room first.
+    class InBuffer {
+    public:
+        const char* data() const { return P.get(); }
+        size_t size() const { return N; }
+        char back() const { return P[N - 1]; }
+        // Room for `more` bytes at the end; Commit tells how many were filled.
+        char* Reserve(size_t more) {
+            if (N + more > Cap) {
+                size_t cap = std::max(N + more, Cap + Cap / 2);
+                std::unique_ptr<char[]> q(new char[cap]);
+                if (N) std::memcpy(q.get(), P.get(), N);
+                P = std::move(q);
+                Cap = cap;
+            }
+            return P.get() + N;
+        }
+        void Commit(size_t filled) { N += filled; }
+        void resize(size_t n) {  // shrinks only
+            if (n < N) N = n;
+        }
+        void erase(size_t pos, size_t len) {
+            if (pos + len < N) std::memmove(P.get() + pos, P.get() + pos + len, N - pos - len);
+            N -= len;
+        }
+
+    private:
+        std::unique_ptr<char[]> P;
+        size_t N = 0, Cap = 0;
+    };
     // A queued notice. A line is a range of its socket's input buffer.
     struct Item {
         enum Kind : uint8_t { Line, Connected, Disconnected, Error };
@@ -219,7 +250,7 @@ struct TWkSockControl::TImpl {
         bool Connected = false;  // as told to the component
         bool QtClosed = false;   // the close is queued
         // Received bytes from InBase on: queued lines and the line being received.
-        AnsiString In;
+        InBuffer In;
         uint64_t InBase = 0;
         uint64_t LineStart = 0;  // absolute start of the line being received
         uint64_t Consumed = 0;   // absolute end of the last line delivered
@@ -241,7 +272,33 @@ struct TWkSockControl::TImpl {
     QTimer* Timer = nullptr;
     uint32_t TimerInterval = 500;
     std::map<int, std::unique_ptr<Sock>> Socks;
-    std::deque<Item> Queue;
+    // First in, first out, in one block: no allocation per notice.
+    struct ItemQueue {
+        std::vector<Item> V;
+        size_t Head = 0;
+        bool empty() const { return Head == V.size(); }
+        size_t size() const { return V.size() - Head; }
+        Item& front() { return V[Head]; }
+        void push_back(Item&& it) { V.push_back(std::move(it)); }
+        void pop_front() {
+            if (++Head == V.size()) {
+                V.clear();
+                Head = 0;
+            } else if (Head >= 4096 && Head * 2 >= V.size()) {
+                V.erase(V.begin(), V.begin() + std::ptrdiff_t(Head));
+                Head = 0;
+            }
+        }
+        void RemoveSocket(int h) {
+            V.erase(std::remove_if(V.begin() + std::ptrdiff_t(Head), V.end(),
+                                   [h](const Item& it) { return it.Socket == h; }),
+                    V.end());
+            if (empty()) {
+                V.clear();
+                Head = 0;
+            }
+        }
+    } Queue;
     bool PumpPending = false;
     uint64_t PostCount = 0;
     int DispatchDepth = 0;
@@ -609,10 +666,7 @@ void TWkSockControl::TImpl::Close(int h) {
     q->abort();
     q->deleteLater();
     Socks.erase(it);
-    for (auto qi = Queue.begin(); qi != Queue.end();) {
-        if (qi->Socket == h) qi = Queue.erase(qi);
-        else ++qi;
-    }
+    Queue.RemoveSocket(h);
     if (Owner->FMainSocket == h) Owner->FMainSocket = -1;
     UpdateTimer();
 }
@@ -623,11 +677,17 @@ void TWkSockControl::TImpl::OnReadyRead(int h) {
     for (;;) {
         qint64 avail = s->Q->bytesAvailable();
         if (avail <= 0) break;
+        // Delivered bytes go first while that moves little (at most the line
+        // being received when the queue has been drained).
+        uint64_t done = s->Consumed - s->InBase;
+        if (done > 0 && done * 2 >= s->In.size()) {
+            s->In.erase(0, size_t(done));
+            s->InBase = s->Consumed;
+        }
         size_t old = s->In.size();
-        s->In.resize(old + size_t(avail));
-        qint64 got = s->Q->read(&s->In[old], avail);
-        if (got < avail) s->In.resize(old + size_t(got > 0 ? got : 0));
+        qint64 got = s->Q->read(s->In.Reserve(size_t(avail)), avail);
         if (got <= 0) break;
+        s->In.Commit(size_t(got));
         s->Stats.BytesReceived += uint32_t(got);
         s->Stats.TotalReceived += uint64_t(got);
         s->LastActivity = MonotonicMs();

@@ -1,5 +1,6 @@
 // The HTML window: a mail's HTML runs no script, loads nothing remote and cannot navigate away.
 #include "Forms.h"
+#include "Settle.h"
 #include "TempDir.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -32,12 +33,6 @@ bool WaitLoad(TCppWebBrowser *b, int ms) {
     loop.exec();
     QObject::disconnect(c);
     return done && ok;
-}
-
-void Settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 TEST(Form2, UntrustedHtmlIsShownInert) {

@@ -7,6 +7,7 @@
 #include "Grids.h"
 #include "IniFiles.h"
 #include "SecretStore.h"
+#include "Settle.h"
 #include "Sound.h"
 #include "Timers.h"
 #include "WkSock.h"
@@ -206,9 +207,7 @@ TEST(Timer, VclRules) {
     t.SetEnabled(true);
     EXPECT_TRUE(t.IsActive());
     // The same interval and enabling a running timer change nothing: the countdown goes on.
-    QEventLoop loop;
-    QTimer::singleShot(60, &loop, &QEventLoop::quit);
-    loop.exec();
+    Settle(60);
     int before = t.RemainingTime();
     t.SetInterval(7200000);
     t.SetEnabled(true);
@@ -234,9 +233,7 @@ TEST(Timer, FiresOnTimer) {
         ++ticks;
     };
     t.SetInterval(10);
-    QEventLoop loop;
-    QTimer::singleShot(200, &loop, &QEventLoop::quit);
-    loop.exec();
+    Settle(200);
     EXPECT_GT(ticks, 1);
 }
 
@@ -398,9 +395,7 @@ TEST(ApplicationObject, ShowsExceptionsFromHandlersAndGoesOn) {
     TScopedResponder r;
     QTimer::singleShot(0, [] { throw Exception("from a timer"); });
     QTimer::singleShot(0, [] { throw 42; });
-    QEventLoop loop;
-    QTimer::singleShot(20, &loop, &QEventLoop::quit);
-    loop.exec();
+    Settle(20);
     std::vector<AnsiString> texts = r.Texts(TDialogRequest::MessageBox);
     ASSERT_GE(texts.size(), 2u);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "from a timer"), texts.end());

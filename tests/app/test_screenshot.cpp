@@ -2,6 +2,7 @@
 // PNGs stay in the build folder as artifacts, and each must show more than one colour.
 #include "Dialogs.h"
 #include "Forms.h"
+#include "Settle.h"
 #include "TempDir.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -17,12 +18,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-void Settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Distinct colours in a coarse sample of the image.
 int Colours(const QImage &img) {

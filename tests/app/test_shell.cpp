@@ -1,6 +1,7 @@
 // Opening files and showing them in the file manager: never through a shell; the file manager
 // is asked over D-Bus, and the folder is opened when nobody answers.
 #include "Shell.h"
+#include "Settle.h"
 #include "TempDir.h"
 
 #include <QDBusConnection>
@@ -30,12 +31,6 @@ public slots:
 };
 
 namespace {
-
-void Settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 class ShellTest : public ::testing::Test {
 protected:

@@ -5,7 +5,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <random>
+#include <regex>
 
 namespace {
 
@@ -107,6 +109,21 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_NE(copy.find("From: Bob Tester <bob@vellumo.test>"), std::string::npos);
     EXPECT_EQ(copy.find("bilag.bin"), std::string::npos);
     EXPECT_EQ(copy.find("X-Mailer"), std::string::npos);
+    // One send time names the copy and dates the mail: "d mmm yyyy hh:nn:ss " (Danish months,
+    // no weekday, no zone, one blank at the end) and "ddmmyyyy hh-nn-ss.dat".
+    std::smatch date;
+    ASSERT_TRUE(std::regex_search(copy, date,
+                                  std::regex("\r\nDate: (\\d{1,2}) (jan|feb|mar|apr|maj|jun|jul|aug|sep|okt|nov|dec) "
+                                             "(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) \r\n")))
+        << copy;
+    const char *months[] = {"jan", "feb", "mar", "apr", "maj", "jun", "jul", "aug", "sep", "okt", "nov", "dec"};
+    int month = int(std::find(std::begin(months), std::end(months), date[2].str()) - std::begin(months)) + 1;
+    EXPECT_EQ(copies[0], Format("%02d%02d%s %s-%s-%s.dat", std::stoi(date[1].str()), month, date[3].str().c_str(),
+                                date[4].str().c_str(), date[5].str().c_str(), date[6].str().c_str()));
+    // The preamble is the mail's own body, before the text part.
+    EXPECT_NE(copy.find("This message is in MIME format. Since your mail reader does not\r\n"
+                        "understand this format, some or all of this message may not be legible.\r\n"),
+              std::string::npos);
 
     // Both recipients got it; bob fetches it back.
     ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Srv->Dovecot.Maildir("alice"), 1));

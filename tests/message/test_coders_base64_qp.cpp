@@ -453,7 +453,8 @@ TEST(CodersBase64, LineLayoutsAndForeignBytesAgreeWithThePlainRule) {
 namespace {
 
 // The quoted-printable decoding rule byte by byte, as plain as it can be written.
-std::string ReferenceQuoted(const std::string& body) {
+std::string ReferenceQuoted(const std::string& body, std::vector<int64_t>* written = nullptr,
+                            std::string* partial = nullptr) {
     auto hex = [](unsigned char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -466,7 +467,10 @@ std::string ReferenceQuoted(const std::string& body) {
     for (;;) {
         std::string line;
         for (;;) {
-            if (line.size() == 1000) throw EWkBaseException("Invalid line length for encoded text");
+            if (line.size() == 1000) {
+                if (partial) *partial = out;
+                throw EWkBaseException("Invalid line length for encoded text");
+            }
             if (pos >= body.size()) break;
             char b = body[pos++];
             if (b == '\n') continue;
@@ -501,6 +505,7 @@ std::string ReferenceQuoted(const std::string& body) {
             }
         }
         out += o;  // an empty output line ends nothing
+        if (written && !o.empty()) written->push_back(int64_t(out.size()));
     }
     return out;
 }
@@ -547,4 +552,100 @@ TEST(CodersBase64, LinesJoinedAreTheTextEncoding) {
         for (const auto& line : SplitLines(text)) joined += line;
         ASSERT_EQ(joined, WkBase64EncodeString(data)) << n;
     }
+}
+
+namespace {
+
+// Runs the decoder and the plain rule over a body; both must give the same bytes or the same error.
+void ExpectSameAsPlainRule(const std::string& body, const std::string& what) {
+    std::string expected, got, expectedErr, gotErr;
+    try {
+        expected = ReferenceQuoted(body, nullptr, &expected);
+    } catch (const EWkBaseException& ex) {
+        expectedErr = ex.what();
+    }
+    TWkMimeEntity e(nullptr);
+    SetBody(e, body);
+    TMemoryStream out;
+    try {
+        e.DecodeQuoted(&out);
+    } catch (const EWkBaseException& ex) {
+        gotErr = ex.what();
+    }
+    got = StreamText(&out);
+    ASSERT_EQ(gotErr, expectedErr) << what;
+    // After an error, what the lines before the long one gave stays in the target.
+    ASSERT_EQ(got, expected) << what;
+}
+
+}  // namespace
+
+TEST(CodersQuoted, LargeBodiesAgreeWithThePlainRule) {
+    // Bodies large enough for the block-wise decoder, the in-place target and
+    // many rounds of output, built from awkward pieces.
+    const std::vector<std::string> table = {
+        "word", "x", " ", "  ", "\t", "=", "=4A", "=e6", "=G1", "==", "=\r\n", "=\n4", "= \t", "\r\n", "\r\n",
+        "\r", "\n", "\x01", "\x7f", "\xE6", std::string(1, '\0'), std::string(40, 'q'), std::string(20, ' '),
+        "=20", "!~<>", "abc def ghi jkl mno pqr stu vwx", "=3D=3D=3D", " \x01 "};
+    uint32_t x = 99;
+    for (int round = 0; round < 60; ++round) {
+        std::string body;
+        int n = 200 + int((x >> 5) % 6000);
+        for (int k = 0; k < n; ++k) {
+            x = x * 1103515245u + 12345;
+            const std::string& piece = table[(x >> 16) % table.size()];
+            // Keep lines mostly short enough, so that most bodies decode to the end.
+            if (k % 20 == 19) body += "\r\n";
+            body += piece;
+        }
+        ExpectSameAsPlainRule(body, "round " + std::to_string(round));
+    }
+}
+
+TEST(CodersQuoted, LineLimitAtEveryPlaceOfABlock) {
+    // Lines of 996 to 1001 bytes whose last bytes are an escape, a soft break, a
+    // blank run, an LF or the CR itself, with text around them so that the line
+    // end falls anywhere in a block.
+    const std::vector<std::string> ends = {"", "=41", "=4", "=", "  ", "\n", "\n\n", "=\n41", "\x01", "=\t\t"};
+    for (size_t lead = 0; lead < 40; lead += 3) {
+        for (int len = 994; len <= 1001; ++len) {
+            for (const std::string& end : ends) {
+                std::string line = std::string(size_t(len) - std::min<size_t>(end.size(), size_t(len)), 'L') + end;
+                for (const std::string& tail : {"\r\n" + std::string(100, 't') + "\r\n", std::string(), std::string("\r")}) {
+                    std::string body = std::string(lead, 'p') + "\r\n" + line + tail;
+                    ExpectSameAsPlainRule(body, "lead " + std::to_string(lead) + " len " + std::to_string(len) +
+                                                    " end " + end + " tail " + tail);
+                }
+            }
+        }
+    }
+}
+
+TEST(CodersQuoted, DecoderProgressIsReportedAfterWrittenLines) {
+    std::string body;
+    for (int i = 0; i < 3000; ++i) {
+        body += "line " + std::to_string(i) + " with =E6 and text  \r\n";
+        if (i % 7 == 0) body += "=\r\n";  // a line whose output is empty: no report
+    }
+    std::vector<int64_t> written;
+    std::string all = ReferenceQuoted(body, &written);
+    std::vector<int> expected = ExpectedReports(written, int64_t(body.size()));
+
+    TWkMimeEntity e(nullptr);
+    std::vector<int> seen;
+    e.OnCodingProgress = [&](TWkMimeEntity*, uint8_t p, bool&) { seen.push_back(p); };
+    EXPECT_EQ(Decode(e, &TWkMimeEntity::DecodeQuoted, body), all);
+    EXPECT_EQ(seen, expected);
+
+    // Abort at the first report: the output ends with the line that reached 10 %.
+    TWkMimeEntity a(nullptr);
+    a.OnCodingProgress = [&](TWkMimeEntity*, uint8_t, bool& abort) { abort = true; };
+    std::string part = Decode(a, &TWkMimeEntity::DecodeQuoted, body);
+    int64_t stop = 0;
+    for (int64_t w : written)
+        if (int(double(w) / double(body.size()) * 100.0) >= 10) {
+            stop = w;
+            break;
+        }
+    EXPECT_EQ(part, all.substr(0, size_t(stop)));
 }

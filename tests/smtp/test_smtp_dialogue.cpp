@@ -37,6 +37,14 @@ protected:
     {
         return WaitFor([&] { return client.TaskDone() && !client.GetConnected() && client.State() == ssNoOp; }, Ms);
     }
+    // A fresh message to Peer goes through with nothing but the send task reported.
+    void ExpectNextSendWorks(ScriptedPeer& Peer)
+    {
+        FillSimpleMessage(client.Message());
+        client.SendMail(Peer.Host(), true);
+        ASSERT_TRUE(WaitDone());
+        EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    }
 
     ExceptionCatcher caught;
     ScriptedPeer peer;
@@ -397,11 +405,8 @@ TEST_F(SmtpDialogue, ConnectRefused)
     EXPECT_EQ(client.State(), ssNoOp);
     // And the client is ready for the next send.
     ScriptedPeer other;
-    FillSimpleMessage(client.Message());
     client.Tasks.clear();
-    client.SendMail(other.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ExpectNextSendWorks(other);
 }
 
 TEST_F(SmtpDialogue, ConnectThatFailsAtOnceReachesTheCaller)
@@ -429,10 +434,7 @@ TEST_F(SmtpDialogue, SocketErrorEndsTheTaskAndQuitRecovers)
     EXPECT_EQ(peer.Count("QUIT"), 1);
 
     client.Tasks.clear();
-    FillSimpleMessage(client.Message());
-    client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ExpectNextSendWorks(peer);
 }
 
 TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeout)
@@ -459,10 +461,7 @@ TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeout)
     ASSERT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
     EXPECT_EQ(peer.Count("QUIT"), 1);
     peer.Silent = false;
-    FillSimpleMessage(client.Message());
-    client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ExpectNextSendWorks(peer);
 }
 
 TEST_F(SmtpDialogue, ServerClosesDuringTheText)
@@ -480,10 +479,7 @@ TEST_F(SmtpDialogue, ServerClosesDuringTheText)
     EXPECT_TRUE(caught.Texts.empty()) << caught.Texts.front();
     // Recovery: a new send works.
     ScriptedPeer other;
-    FillSimpleMessage(client.Message());
-    client.SendMail(other.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ASSERT_NO_FATAL_FAILURE(ExpectNextSendWorks(other));
     EXPECT_FALSE(client.GetClosedDuringTask());
 }
 
@@ -529,10 +525,7 @@ TEST_F(SmtpDialogue, QuitFromAHandlerDuringTheTextEndsTheConnection)
     // And the client can send again.
     ScriptedPeer other;
     client.OnProgress = nullptr;
-    FillSimpleMessage(client.Message());
-    client.SendMail(other.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ExpectNextSendWorks(other);
 }
 
 TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit)
@@ -747,12 +740,9 @@ TEST_F(SmtpDialogue, UnreadableAttachmentReachesTheApplicationAndQuitRecovers)
     ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
 
     client.Attachments->Clear();
-    FillSimpleMessage(client.Message());
     client.Tasks.clear();
     ScriptedPeer other;
-    client.SendMail(other.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    ExpectNextSendWorks(other);
 }
 
 TEST_F(SmtpDialogue, NoRecipientsOnAnOpenConnectionReachesTheCaller)
