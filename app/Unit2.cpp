@@ -26,6 +26,11 @@ protected:
 };
 
 TCppWebBrowser::TCppWebBrowser(QWidget *parent) : QWebEngineView(parent) {
+    setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+TGuardedPage *TCppWebBrowser::EnsurePage() {
+    if (FPage) return FPage;
     FProfile = new QWebEngineProfile(static_cast<QObject *>(nullptr));  // off the record: nothing kept on disk
     FPage = new TGuardedPage(FProfile, nullptr);
     QWebEngineSettings *s = FPage->settings();
@@ -38,7 +43,7 @@ TCppWebBrowser::TCppWebBrowser(QWidget *parent) : QWebEngineView(parent) {
     s->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
     s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     setPage(FPage);
-    setContextMenuPolicy(Qt::NoContextMenu);
+    return FPage;
 }
 
 TCppWebBrowser::~TCppWebBrowser() {
@@ -47,11 +52,23 @@ TCppWebBrowser::~TCppWebBrowser() {
     delete FProfile;
 }
 
+QWebEnginePage *TCppWebBrowser::page() { return EnsurePage(); }
+
+QString TCppWebBrowser::title() { return EnsurePage()->title(); }
+
+QUrl TCppWebBrowser::url() { return EnsurePage()->url(); }
+
+void TCppWebBrowser::showEvent(QShowEvent *event) {
+    EnsurePage();  // before the view makes a default page of its own
+    QWebEngineView::showEvent(event);
+}
+
 void TCppWebBrowser::Navigate(const AnsiString &Path) {
     FPath = Path;
     QUrl url = QUrl::fromLocalFile(QFileInfo(QString::fromUtf8(Path.c_str())).absoluteFilePath());
-    FPage->Allowed = url;
-    FPage->setUrl(url);
+    TGuardedPage *p = EnsurePage();
+    p->Allowed = url;
+    p->setUrl(url);
 }
 
 TForm2::TForm2(QWidget *parent) : QWidget(parent, Qt::Window) {

@@ -18,10 +18,21 @@ public:
     void Navigate(const AnsiString &Path);
     // The file navigated to last ("" before the first navigation).
     AnsiString LocationPath() const { return FPath; }
+    // The guarded page, made on first use; these hide the view's own accessors, which would
+    // otherwise make an unguarded default page.
+    QWebEnginePage *page();
+    QString title();
+    QUrl url();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
-    QWebEngineProfile *FProfile;
-    TGuardedPage *FPage;
+    // The profile and page cost tens of milliseconds, so they wait for the first navigation
+    // or the first showing.
+    TGuardedPage *EnsurePage();
+    QWebEngineProfile *FProfile = nullptr;
+    TGuardedPage *FPage = nullptr;
     AnsiString FPath;
 };
 
