@@ -35,8 +35,11 @@ void TStringGrid::SetRowCount(int rows) {
     FRowCount = rows;
     FInternal = true;
     setRowCount(rows - 1);
-    for (int r = old; r < rows; ++r)
-        for (int c = 0; c < FColCount; ++c) Refresh(c, r);
+    // Only cells holding text need an item; an absent item shows as empty.
+    if (rows > old)
+        for (int c = 0; c < FColCount; ++c)
+            for (auto it = FCells.lower_bound({c, old}); it != FCells.end() && it->first < std::make_pair(c, rows); ++it)
+                Refresh(c, it->first.second);
     FInternal = false;
     if (FRow >= rows) SetCurrent(FCol, rows - 1 >= 1 ? rows - 1 : 1);
 }
@@ -48,8 +51,11 @@ void TStringGrid::SetColCount(int cols) {
     FColCount = cols;
     FInternal = true;
     setColumnCount(cols);
-    for (int c = old; c < cols; ++c)
-        for (int r = 0; r < FRowCount; ++r) Refresh(c, r);
+    for (int c = old; c < cols; ++c) {
+        Refresh(c, 0);  // the header always has an item, or the table would show a number
+        for (auto it = FCells.lower_bound({c, 1}); it != FCells.end() && it->first < std::make_pair(c, FRowCount); ++it)
+            Refresh(c, it->first.second);
+    }
     FInternal = false;
 }
 
@@ -81,6 +87,10 @@ void TStringGrid::Refresh(int col, int row) {
         h->setText(shown);
     } else {
         auto *it = item(row - 1, col);
+        if (!it && shown.isEmpty()) {
+            FInternal = was;
+            return;
+        }
         if (!it) {
             it = new QTableWidgetItem;
             it->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);

@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,6 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
     EXPECT_EQ(form.windowTitle(), "Email som HTML");
     EXPECT_EQ(form.size(), QSize(790, 425));
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
 
     QTcpServer remote;
     ASSERT_TRUE(remote.listen(QHostAddress::LocalHost, 0));
@@ -55,6 +55,11 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
                     "<p>Hej</p></body></html>");
     form.CppWebBrowser1->Navigate(mail);
     ASSERT_TRUE(WaitLoad(form.CppWebBrowser1, 20000));
+    // The page is made at the first navigation, with the guarded settings.
+    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
+    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
+    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
+    EXPECT_TRUE(form.CppWebBrowser1->page()->profile()->isOffTheRecord());
     Settle(800);  // room for a refresh or a late request
     EXPECT_EQ(form.CppWebBrowser1->title(), "mail");
     EXPECT_EQ(form.CppWebBrowser1->url(), QUrl::fromLocalFile(QString::fromStdString(mail)));
