@@ -1,6 +1,8 @@
 // Helpers for the coder and writer tests: run a coder over a text, read a body.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,27 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
         pos = e + 2;
     }
     return out;
+}
+
+// One scratch folder per test program, removed when the program ends.
+struct TScratch {
+    std::string Path;
+    TScratch() {
+        char tmpl[] = "/tmp/vellumo_msgwrite_XXXXXX";
+        Path = mkdtemp(tmpl);
+    }
+    ~TScratch() { std::filesystem::remove_all(Path); }
+};
+
+inline std::string TempDir() {
+    static TScratch scratch;
+    return scratch.Path;
+}
+
+inline std::string MakeFile(const std::string& name, const std::string& data) {
+    std::string path = TempDir() + "/" + name;
+    WriteFileAtomic(path, data);
+    return path;
 }
 
 }  // namespace msgwrite_test

@@ -14,26 +14,6 @@ using namespace msgwrite_test;
 
 namespace {
 
-// One scratch folder per test program, removed when the program ends.
-struct TScratch {
-    std::string Path;
-    TScratch() {
-        char tmpl[] = "/tmp/vellumo_msgenc_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TScratch() { std::filesystem::remove_all(Path); }
-};
-
-std::string TempDir() {
-    static TScratch scratch;
-    return scratch.Path;
-}
-
-std::string MakeFile(const std::string& name, const std::string& data) {
-    std::string path = TempDir() + "/" + name;
-    WriteFileAtomic(path, data);
-    return path;
-}
 
 std::string Text(TWkMessage& m) {
     m.MessageStream->Flush();

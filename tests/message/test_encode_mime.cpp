@@ -20,26 +20,6 @@ std::vector<std::string> Lines(const TStrings& l) {
     return v;
 }
 
-// One scratch folder per test program, removed when the program ends.
-struct TScratch {
-    std::string Path;
-    TScratch() {
-        char tmpl[] = "/tmp/vellumo_mime_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TScratch() { std::filesystem::remove_all(Path); }
-};
-
-std::string TempDir() {
-    static TScratch scratch;
-    return scratch.Path;
-}
-
-std::string MakeFile(const std::string& name, const std::string& data) {
-    std::string path = TempDir() + "/" + name;
-    WriteFileAtomic(path, data);
-    return path;
-}
 
 template <typename F>
 std::string ErrorText(F f) {
