@@ -561,18 +561,10 @@ void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line)
 {
     if (Socket != GetSocketHandle())
         return;
-    try {
-        HandleReplyLine(Line);
-    } catch (const EWkWinSockError&) {
-        throw;
-    } catch (const EWkNoSocketError&) {
-        throw;
-    } catch (const EWkBaseException&) {
-        // A failure of the message (an attachment that cannot be read, ...) is
-        // no socket error: it goes to the application's exception display and
-        // the client stays where the reply left it, as for any other kind.
-        WkHandleApplicationException(std::current_exception());
-    }
+    // An exception from the reply (an attachment that cannot be read, ...) is
+    // routed by the socket layer: its own errors to DoError, the rest to the
+    // application's exception display.
+    HandleReplyLine(Line);
 }
 
 void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
