@@ -332,11 +332,13 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R)
         return n;
     }();
 
+    // The header block is read: what follows is the body, whatever it looks like.
+    // A multipart is split into its parts whatever its disposition says.
     if (IsMime) {
-        if (ContentDisposition == "attachment")
-            DecodeEntityAsAttachmentLines(R);
+        if (ContentDisposition == "attachment" && !IsMultipart)
+            DecodeEntityAsAttachmentLines(R, true);
         else
-            DecodeEntityLines(R);
+            DecodeEntityLines(R, true);
     } else {
         TWkBodyWriter body(Body);
         R.Next();

@@ -25,6 +25,12 @@ int64_t BodyBytes(TWkMimeEntity* e, int depth) {
     return sum;
 }
 
+bool IsMimeHeaderName(const AnsiString& lower) {
+    for (const char* name : WkMimeHeaderNames)
+        if (SameText(lower, name)) return true;
+    return false;
+}
+
 }  // namespace
 
 void TWkMessage::AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source,
@@ -97,6 +103,9 @@ void TWkMessage::EncodeMessage() {
     for (int i = 0; i < Headers->Count(); ++i) {
         TWkHeaderItem* item = Headers->GetItem(i);
         if (item->IsProperty) continue;
+        // A second Content-Type (or other MIME header) written back ahead of the
+        // model's own MIME headers would take their place when the text is read again.
+        if (IsMime && IsMimeHeaderName(item->NameL)) continue;
         int n = item->Value->Count();
         if (n == 1)
             AddHeaderIfSet(item->Name + ": ", &lines, item->Value->Get(0));
@@ -192,6 +201,16 @@ void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
 }
 
+void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
+    int64_t keep = MessageStream->GetPosition();
+    MessageStream->SetPosition(0);
+    TRawView text = RawView(MessageStream);
+    std::unique_ptr<uint8_t[]> scratch;
+    if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
+    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+    MessageStream->SetPosition(keep);
+}
+
 void TWkMessage::SaveToStream(TStream* Stream) {
     MessageStream->SetPosition(0);
     TRawView text = RawView(MessageStream);
@@ -219,9 +238,29 @@ void TWkMessage::SetHeaders(TWkHeaderCollection* Value) {
 
 namespace {
 
+// A leaf part of a multipart without Content-Type is text/plain, the default of
+// internet mail (in a digest the default is a message, so not there).
+bool IsUntypedText(TWkMimeEntity* e) {
+    TWkMimeEntity* parent = e->ParentEntity;
+    return e->ContentType.empty() && !e->IsMime && e->MimeParts->GetCount() == 0 && parent &&
+           parent->IsMultipart && !SameText(parent->ContentSubtype, "digest");
+}
+
+// Pre-order search below e like FindNestedMimePart, with untyped leaves as text/plain.
+TWkMimeEntity* FindText(TWkMimeEntity* e, const char* subtype, bool untypedIsPlain, int depth) {
+    if (depth > WkMaxMimeDepth) return nullptr;
+    for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) {
+        TWkMimeEntity* c = e->MimeParts->GetPart(i);
+        if (SameText(c->ContentType, "text") && SameText(c->ContentSubtype, subtype)) return c;
+        if (untypedIsPlain && IsUntypedText(c)) return c;
+        if (TWkMimeEntity* f = FindText(c, subtype, untypedIsPlain, depth + 1)) return f;
+    }
+    return nullptr;
+}
+
 TWkMimeEntity* BodyPart(TWkMessage* m, const char* subtype, bool create) {
     TWkMimeEntity* alt = m->FindNestedMimePart("multipart", "alternative", "");
-    TWkMimeEntity* found = (alt ? alt : m)->FindNestedMimePart("text", subtype, "");
+    TWkMimeEntity* found = FindText(alt ? alt : m, subtype, strcmp(subtype, "plain") == 0, 0);
     if (found) {
         found->Body->SetPosition(0);
         return found;

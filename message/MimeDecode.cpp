@@ -44,6 +44,21 @@ int32_t ParseDecimal(const AnsiString& s)
     return int32_t(v);
 }
 
+// A line that can belong to a header block: a continuation line, or a name of
+// printable characters followed (blanks allowed between) by a colon.
+bool IsHeaderShaped(std::string_view s)
+{
+    if (s.empty()) return false;
+    if (s[0] == ' ' || s[0] == '\t') return true;
+    size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x21 && static_cast<unsigned char>(s[i]) <= 0x7E &&
+           s[i] != ':')
+        ++i;
+    if (i == 0) return false;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i < s.size() && s[i] == ':';
+}
+
 int CountEntities(TWkMimeEntity* root)
 {
     int count = 0;
@@ -208,12 +223,12 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
 
 // ------------------------------------------------------------ entity text
 
-AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&))
+AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&, bool))
 {
     TWkLineReader reader(Stream);
     reader.Depth = NestingLevel();
     reader.Budget = WkMaxMimeEntities - CountEntities(Root());
-    (this->*Decode)(reader);
+    (this->*Decode)(reader, false);
     AnsiString line = reader.Str();
     reader.Commit();
     return line;
@@ -241,7 +256,7 @@ void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line)
     writer.Flush();
 }
 
-void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R)
+void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
 {
     // The delimiter that ends this entity; just "--" without a parent boundary.
     const AnsiString delim = "--" + ParentBoundary;
@@ -256,18 +271,28 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R)
         R.Next();
     }
 
-    // 2. Header block.
-    if (StartsNoCase(R.Line(), "Content-", 8) || StartsNoCase(R.Line(), "MIME-Version: ", 14)) {
+    // 2. Header block. A line that is no header line ("Content-wise, ..." as the
+    // first line, text right after the headers) is body text, not a header.
+    if (!HeadersRead && ((StartsNoCase(R.Line(), "Content-", 8) && IsHeaderShaped(R.Line())) ||
+                         StartsNoCase(R.Line(), "MIME-Version: ", 14))) {
         TWkHeaderLines block;
         block.Add(R);
+        bool textFollows = false;
         for (;;) {
             R.Next();
-            if (R.Empty() || R.Eof()) break;  // the line read last is not collected
+            if (R.Empty()) break;
+            if (!IsHeaderShaped(R.Line()) || (hasPB && R.StartsWith(delim))) {
+                textFollows = true;  // the headers had no empty line after them
+                break;
+            }
+            if (R.Eof()) break;  // the line read last is not collected
             block.Add(R);
         }
         DecodeMimeHeaders(block.Lines.data(), block.Lines.size());
-        R.Next();
-        while (R.Empty() && !R.Eof()) R.Next();
+        if (!textFollows) {
+            R.Next();
+            while (R.Empty() && !R.Eof()) R.Next();
+        }
     }
 
     // Children open on "--" + Boundary; fixed for the whole entity once its headers are read.
@@ -337,7 +362,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R)
     body.Flush();
 }
 
-void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R)
+void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R, bool HeadersRead)
 {
     std::unique_ptr<TWkMimeEntity> child(new TWkMimeEntity(this));
     child->ContentType = ContentType;
@@ -358,7 +383,7 @@ void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R)
     --R.Budget;
     ++R.Depth;
     try {
-        child->DecodeEntityLines(R);
+        child->DecodeEntityLines(R, HeadersRead);
     } catch (...) {
         --R.Depth;
         throw;

@@ -130,7 +130,9 @@ AnsiString WriteEntity(TWkMimeEntity* e, TWkAnsiTextStream* Stream, int depth) {
     if (n > 0 && depth <= WkMaxMimeDepth) {
         AnsiString last;
         for (int i = 0; i < n; ++i) last = WriteEntity(e->MimeParts->GetPart(i), Stream, depth + 1);
-        Stream->WriteLine("--" + last + "--");
+        // A part without boundary (a whole message as attachment) has no closing
+        // line: "----" would become part of its text when read back.
+        if (!last.empty()) Stream->WriteLine("--" + last + "--");
     }
     return e->ParentBoundary;
 }

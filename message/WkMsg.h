@@ -27,6 +27,10 @@ const int32_t WkLargeContentSize = 5242880;
 // entities per message. Past either, boundary lines stay body text.
 const int WkMaxMimeDepth = 100;
 const int WkMaxMimeEntities = 10000;
+// Limits of one header block (of the message or of a part): lines and bytes (line
+// ends counted) that are kept. Lines past either are read past, not stored.
+const int WkMaxHeaderLines = 10000;
+const int64_t WkMaxHeaderBytes = 1048576;
 
 // ======================================================= header collection
 
@@ -254,11 +258,13 @@ public:
 
 protected:
     // Shared by the decoders: decoding over a line scanner.
-    void DecodeEntityLines(TWkLineReader& Reader);
-    void DecodeEntityAsAttachmentLines(TWkLineReader& Reader);
+    // HeadersRead: the entity's header block has been read already (the message's own
+    // body starts here), so lines that look like MIME headers are body text.
+    void DecodeEntityLines(TWkLineReader& Reader, bool HeadersRead = false);
+    void DecodeEntityAsAttachmentLines(TWkLineReader& Reader, bool HeadersRead = false);
     // Runs Decode over a scanner of Stream limited to this entity's depth and the tree's
     // remaining entity budget; returns the line at which it stopped.
-    AnsiString DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&));
+    AnsiString DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&, bool));
     // Nesting level below the root (0 for the root).
     int NestingLevel() const;
     TWkMimeEntity* Root();
@@ -334,6 +340,9 @@ public:
     void SaveToFile(const AnsiString& AFileName);
     // Copies the current text, unchanged, to the stream at its position.
     void SaveToStream(TStream* Stream);
+    // Writes the current text, unchanged (a received text as received), to the file;
+    // no encoding. The file is replaced whole or not at all.
+    void SaveTextToFile(const AnsiString& AFileName);
     void SetHeaders(TWkHeaderCollection* Value);
     TWkMimeEntity* GetBodyPlain(bool Create);
     TWkMimeEntity* GetBodyHtml(bool Create);

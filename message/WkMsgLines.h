@@ -180,11 +180,22 @@ private:
 
 // The lines of a header block as the decoder collects them: views into the
 // scanned text, or copies when the text is read line by line.
+// Only the first WkMaxHeaderLines lines within WkMaxHeaderBytes are kept; once a
+// line does not fit, it and every later line of the block are read past.
 struct TWkHeaderLines {
     std::vector<std::string_view> Lines;
     std::vector<std::unique_ptr<AnsiString>> Store;
+    int64_t Bytes = 0;
+    bool Full = false;
     void Add(const TWkLineReader& R)
     {
+        if (Full) return;
+        int64_t n = int64_t(R.Size()) + 2;
+        if (Lines.size() >= size_t(WkMaxHeaderLines) || Bytes + n > WkMaxHeaderBytes) {
+            Full = true;
+            return;
+        }
+        Bytes += n;
         if (R.Stable()) {
             Lines.push_back(R.Line());
         } else {

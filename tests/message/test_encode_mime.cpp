@@ -221,8 +221,8 @@ TEST(EncodeMime, BodyLineEndsWhenWritten) {
         out.Flush();
         EXPECT_EQ(StreamText(&out), c.out) << c.body;
     }
-    // A part made before its parent had a boundary writes no boundary line, and
-    // the parent's closing line is then "----".
+    // A part made before its parent had a boundary (a whole message as attachment)
+    // writes no boundary line, and the parent writes no closing line either.
     TWkMimeEntity root(nullptr);
     TWkMimeEntity* child = new TWkMimeEntity(&root);
     root.MimeParts->Add(child);
@@ -230,7 +230,7 @@ TEST(EncodeMime, BodyLineEndsWhenWritten) {
     TWkAnsiTextStream out(new TMemoryStream);
     root.EncodeEntity(&out);
     out.Flush();
-    EXPECT_EQ(StreamText(&out), "x\r\n----\r\n");
+    EXPECT_EQ(StreamText(&out), "x\r\n");
 }
 
 // ------------------------------------------------------------ body coding
