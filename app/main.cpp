@@ -20,6 +20,7 @@ int main(int argc, char **argv) {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TApplication app(argc, argv);
+    app.LoadTranslations();  // Qt's own dialogs in Danish, like the rest of the program
     try {
         Form1 = new TForm1;
         Form2 = new TForm2;
