@@ -168,27 +168,23 @@ void TForm1::BuildControls() {
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(790, 551);
-    QFont base("MS Sans Serif");
-    base.setStyleHint(QFont::SansSerif);
-    base.setPixelSize(11);
+    // MS Sans Serif, 11 pixels; labels bold, 13 pixels.
+    const QFont base = ClassicFont(11, false);
     setFont(base);
-    QFont bold = base;
-    bold.setPixelSize(13);
-    bold.setBold(true);
+    const QFont bold = ClassicFont(13, true);
 
     auto label = [&](const char *name, const char *text, int x, int y, QWidget *parent) {
-        auto *l = new QLabel(QString::fromUtf8(text), parent ? parent : this);
+        auto *l = new TLabel(QString::fromUtf8(text), parent ? parent : this);
         l->setObjectName(name);
-        l->setTextFormat(Qt::PlainText);
         l->setFont(bold);
         l->move(x, y);
-        l->adjustSize();
         return l;
     };
     auto button = [&](const char *name, const char *text, int x, int y, int w, QWidget *parent) {
         auto *b = new QPushButton(QString::fromUtf8(text), parent ? parent : this);
         b->setObjectName(name);
         b->setGeometry(x, y, w, 23);
+        b->setFont(base);  // never bold from a bold group around it
         return b;
     };
     auto edit = [&](const char *name, int x, int y, int w) {
@@ -222,15 +218,15 @@ void TForm1::BuildControls() {
 
     // New and stored mails.
     Label3 = label("Label3", "Nye emails:", 8, 6, nullptr);
-    Label10 = label("Label10", "?", 100, 6, nullptr);
+    Label10 = label("Label10", "?", Label3->geometry().right() + 8, 6, nullptr);
     StringGrid1 = grid("StringGrid1", 24, 99, 181, 217);
     Label8 = label("Label8", "Gamle emails:", 8, 152, nullptr);
-    Label9 = label("Label9", "0", 124, 152, nullptr);
+    Label9 = label("Label9", "0", Label8->geometry().right() + 8, 152, nullptr);
     StringGrid2 = grid("StringGrid2", 170, 100, 181, 216);
 
     // The shown message.
     Label5 = label("Label5", "Dato:", 8, 303, nullptr);
-    Edit3 = edit("Edit3", 84, 300, 160);
+    Edit3 = edit("Edit3", 84, 300, 210);  // wide enough for a whole Date header
     Edit3->setEnabled(false);
     Label6 = label("Label6", "Afsender:", 8, 327, nullptr);
     Edit4 = edit("Edit4", 84, 324, 442);
@@ -272,7 +268,6 @@ void TForm1::BuildControls() {
     for (int k = 0; k < 6; ++k) {
         *btnSlots[k] = button(names[k], "", 8 + (k % 3) * 78, 20 + (k / 3) * 28, 74, GroupBox3);
         (*btnSlots[k])->setEnabled(false);
-        (*btnSlots[k])->setFont(base);
     }
 
     Label4 = label("Label4", "Vedhæftede filer:", 534, 282, nullptr);
@@ -287,9 +282,9 @@ void TForm1::BuildControls() {
     GroupBox4 = groupBox("GroupBox4", "Opsætning:", 468, 58);
     Button18 = button("Button18", "Email", 8, 24, 112, GroupBox4);
     Button8 = button("Button8", "Printer", 128, 24, 112, GroupBox4);
-    Button18->setFont(bold);
-    Button8->setFont(bold);
-    for (QPushButton *b : {Button11, Button7, Button12, Button2, Button5, Button6, Button9}) b->setFont(base);
+    // Of all buttons only these two are bold.
+    Button18->setFont(ClassicFont(11, true));
+    Button8->setFont(ClassicFont(11, true));
 
     Button4 = button("Button4", "Button4", 0, 0, 75, nullptr);
     Button4->setVisible(false);
@@ -341,6 +336,7 @@ void TForm1::BuildControls() {
         c->EventLog.SetEnabled(false);
         c->EventLog.SetFileName("event.log");
     }
+    ShowTextFromStartIn(this);
 }
 
 void TForm1::WireEvents() {

@@ -71,7 +71,7 @@ public:
     ~TForm1() override;
 
     // ---- controls (designer names)
-    QLabel *Label3, *Label10, *Label8, *Label9, *Label5, *Label6, *Label7, *Label4;
+    TLabel *Label3, *Label10, *Label8, *Label9, *Label5, *Label6, *Label7, *Label4;
     TStringGrid *StringGrid1, *StringGrid2;
     QLineEdit *Edit3, *Edit4, *Edit5;
     QPlainTextEdit *RichEdit1;

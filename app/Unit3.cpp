@@ -11,11 +11,9 @@ TForm3 *Form3 = nullptr;
 namespace {
 const char *const ServerHint = "F.eks. pop3.example.com, smtp.example.com eller mail.example.net";
 
-QLabel *MakeLabel(QWidget *parent, const char *text, int x, int y, bool hint = true) {
-    auto *l = new QLabel(QString::fromUtf8(text), parent);
-    l->setTextFormat(Qt::PlainText);
+TLabel *MakeLabel(QWidget *parent, const char *text, int x, int y, bool hint = true) {
+    auto *l = new TLabel(QString::fromUtf8(text), parent);
     l->move(x, y);
-    l->adjustSize();
     if (hint) SetHint(l, Utf8ToAnsi(ServerHint));
     return l;
 }
@@ -31,14 +29,11 @@ QLineEdit *MakeEdit(QWidget *parent, const char *name, int x, int y, int w) {
 TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     setObjectName("Form3");
     setWindowTitle(QString::fromUtf8("Opsætning"));
-    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
+    // A tool window with a system menu and a minimise icon, fixed in size.
+    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(424, 654);
-    QFont f("MS Sans Serif");
-    f.setStyleHint(QFont::SansSerif);
-    f.setPixelSize(13);
-    f.setBold(true);
-    setFont(f);
+    setFont(ClassicFont(13, true));
 
     Label13 = MakeLabel(this, "Opsætning:", 8, 8, false);
     Label13->setObjectName("Label13");
@@ -137,6 +132,7 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
     UpDown1->OnClick = [this](QObject *s, TUDBtnType b) { UpDown1Click(s, b); };
+    ShowTextFromStartIn(this);
 }
 
 QLineEdit *TForm3::NameEdit(int index) const {

@@ -4,6 +4,8 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include <QDir>
+
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -20,6 +22,10 @@ int main(int argc, char **argv) {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TApplication app(argc, argv);
+    app.LoadTranslations();
+    // Relative files (the new-mail sound, the clients' logs) are the program folder's, also
+    // when it is started from elsewhere.
+    QDir::setCurrent(QCoreApplication::applicationDirPath());  // Qt's own dialogs in Danish, like the rest of the program
     try {
         Form1 = new TForm1;
         Form2 = new TForm2;

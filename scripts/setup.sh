@@ -4,7 +4,7 @@ set -e
 PKGS="build-essential cmake pkg-config git
  qt6-base-dev qt6-webengine-dev qt6-multimedia-dev libqt6svg6
  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
- libgl1-mesa-dri libglx-mesa0 xvfb xauth fonts-dejavu-core
+ libgl1-mesa-dri libglx-mesa0 xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n
  libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
  clang libclang-rt-14-dev
  dovecot-pop3d postfix

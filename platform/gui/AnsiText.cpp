@@ -42,6 +42,7 @@ std::string EditText(const QLineEdit *edit) { return SingleLine(QtToAnsi(edit->t
 
 void SetEditText(QLineEdit *edit, const std::string &bytes) {
     edit->setText(AnsiToQt(SingleLine(bytes)));
+    edit->setCursorPosition(0);  // show the beginning, as a Windows edit does
 }
 
 void SetHint(QWidget *w, const std::string &bytes) {

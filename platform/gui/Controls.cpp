@@ -5,7 +5,49 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QEvent>
 #include <QVBoxLayout>
+
+QFont ClassicFont(int pixelSize, bool bold) {
+    QFont f;
+    f.setFamilies({"Liberation Sans", "Arimo", "Arial"});
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(pixelSize);
+    f.setStretch(95);
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    return f;
+}
+
+TLabel::TLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
+    setTextFormat(Qt::PlainText);
+    adjustSize();
+}
+
+void TLabel::setText(const QString &text) {
+    QLabel::setText(text);
+    if (AutoSize) adjustSize();
+}
+
+void TLabel::changeEvent(QEvent *event) {
+    QLabel::changeEvent(event);
+    // A new font changes the size of the same text.
+    if (AutoSize && event->type() == QEvent::FontChange) adjustSize();
+}
+
+void ShowTextFromStart(QLineEdit *edit) {
+    if (!edit || edit->property("vellumoFromStart").toBool()) return;
+    edit->setProperty("vellumoFromStart", true);
+    // setText clears the modified flag and typing sets it, so a change with the flag clear
+    // came from the program.
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] {
+        if (!edit->isModified()) edit->setCursorPosition(0);
+    });
+    if (!edit->isModified()) edit->setCursorPosition(0);
+}
+
+void ShowTextFromStartIn(QWidget *window) {
+    for (QLineEdit *e : window->findChildren<QLineEdit *>()) ShowTextFromStart(e);
+}
 
 TProgressBar::TProgressBar(QWidget *parent) : QProgressBar(parent) {
     setTextVisible(false);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -222,19 +223,33 @@ bool TOpenDialog::Execute() {
 }
 
 namespace {
-// A Qt dialog on the shared printer, or the test responder's answer to a request of Kind.
-template <class TQtDialog>
-bool RunPrinterDialog(TDialogRequest::Kind Kind, QWidget *Owner) {
+// The test responder's answer to a request of Kind on the shared printer; -1 without one.
+int AskResponder(TDialogRequest::Kind Kind) {
+    if (!g_responder) return -1;
     TDialogRequest req;
     req.kind = Kind;
-    if (g_responder) return g_responder->Answer(req) == mrOk;
-    TQtDialog dlg(&Printer(), Owner ? Owner : DialogParent());
-    return dlg.exec() == QDialog::Accepted;
+    req.printer = &Printer();
+    return g_responder->Answer(req);
 }
 }  // namespace
 
-bool TPrintDialog::Execute() { return RunPrinterDialog<QPrintDialog>(TDialogRequest::Print, FOwner); }
+bool TPrintDialog::Execute() {
+    int r = AskResponder(TDialogRequest::Print);
+    if (r >= 0) return r == mrOk;
+    QPrintDialog dlg(&Printer(), FOwner ? FOwner : DialogParent());
+    return dlg.exec() == QDialog::Accepted;
+}
 
 bool TPrinterSetupDialog::Execute() {
-    return RunPrinterDialog<QPageSetupDialog>(TDialogRequest::PrinterSetup, FOwner);
+    int r = AskResponder(TDialogRequest::PrinterSetup);
+    if (r >= 0) return r == mrOk;
+    // Qt's print dialog is the one that chooses the printer; as a set-up it offers no page
+    // range or copies to choose and confirms with "OK" instead of "Print".
+    QPrintDialog dlg(&Printer(), FOwner ? FOwner : DialogParent());
+    dlg.setWindowTitle(QString::fromUtf8("Udskriftsopsætning"));
+    dlg.setOptions(QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
+    for (QDialogButtonBox *box : dlg.findChildren<QDialogButtonBox *>())
+        if (QPushButton *ok = box->button(QDialogButtonBox::Ok)) ok->setText("OK");
+    // Confirming it applies the choice to the printer; nothing is printed here.
+    return dlg.exec() == QDialog::Accepted;
 }

@@ -34,6 +34,9 @@ struct TDialogRequest {
     // Open dialog: the settings on entry; the responder sets fileName to the chosen file.
     AnsiString fileName, initialDir, defaultExt;
     QWidget *form = nullptr;  // ModalForm: the window shown
+    // Print, PrinterSetup, PageSetup: the shared printer the dialog works on. A responder
+    // that confirms may change it as the user's choice would (printer, file, page set-up).
+    QPrinter *printer = nullptr;
 };
 
 // Answers modal requests in place of the user. Answer returns the modal result
@@ -108,6 +111,8 @@ private:
     QWidget *FOwner;
 };
 
+// The printer set-up: chooses the printer (or a file) and, through its properties, the page
+// set-up of Printer(), which printing then uses. It prints nothing itself.
 class TPrinterSetupDialog {
 public:
     explicit TPrinterSetupDialog(QWidget *owner = nullptr) : FOwner(owner) {}

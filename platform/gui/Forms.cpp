@@ -2,6 +2,9 @@
 
 #include "Dialogs.h"
 
+#include <QLibraryInfo>
+#include <QTranslator>
+
 #ifdef VELLUMO_HAVE_WKSOCK
 #include "WkSock.h"
 #endif
@@ -71,4 +74,19 @@ void TApplication::Terminate() {
 int TApplication::Run() {
     if (FTerminated) return 0;
     return exec();
+}
+
+bool TApplication::LoadTranslations() {
+    if (FTranslator) return true;
+    auto t = std::make_unique<QTranslator>();
+    if (!t->load("qtbase_da", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return false;
+    installTranslator(t.get());
+    FTranslator = std::move(t);
+    return true;
+}
+
+void TApplication::UnloadTranslations() {
+    if (!FTranslator) return;
+    removeTranslator(FTranslator.get());
+    FTranslator.reset();
 }

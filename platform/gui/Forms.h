@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <exception>
 #include <functional>
+#include <memory>
+
+class QTranslator;
 
 class TApplication : public QApplication {
 public:
@@ -28,6 +31,11 @@ public:
     void ResetTerminated() { FTerminated = false; }
     // Runs the message loop unless already told to end. Returns the exit code.
     int Run();
+    // Danish texts for Qt's own windows (file, print and page dialogs, edit menus). The
+    // program's message dialogs build their buttons and titles themselves, so they keep
+    // "OK", "&Yes", "&No", "Error" and "Warning". False when the translation is not installed.
+    bool LoadTranslations();
+    void UnloadTranslations();
 
     AnsiString Title = "Vellumo";
     // Texts shown by ShowException, newest last (kept for tests and diagnostics).
@@ -37,6 +45,7 @@ public:
 
 private:
     bool FTerminated = false;
+    std::unique_ptr<QTranslator> FTranslator;
 };
 
 extern TApplication *Application;

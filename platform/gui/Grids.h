@@ -23,6 +23,11 @@ public:
     void SetCell(int col, int row, const AnsiString &text);
 
     void SetColWidth(int col, int width);
+    // Cell text starts this many pixels inside the cell and is cut, not shortened with an
+    // ellipsis, at its right edge, as in the class library's grid.
+    static constexpr int CellTextLeft = 2;
+    // The room a cell's text has in a shown column.
+    int CellTextWidth(int col) const { return columnWidth(col) - CellTextLeft; }
     void SetDefaultRowHeight(int height);
 
     // The current cell (grid coordinates).
