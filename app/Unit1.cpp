@@ -434,8 +434,10 @@ void TForm1::FormCreate(QObject *) {
     RichEdit1->clear();
     // 3. Program folder.
     AppDir = ExtractFilePath(ProgramFileName());
+    FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
+    FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
     // 4. Data folders.
-    for (const char *name : {"Attachments", "Mail", "SentMail"}) {
+    for (const char *name : {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
         AnsiString path = AppDir + name;
         if (!DirectoryExists(path) && !CreateDir(path)) {
             // The path's bytes are a UTF-8 file name; the box shows Windows-1252 text.
@@ -481,18 +483,11 @@ void TForm1::FormCreate(QObject *) {
         StringGrid1->SetCell(c, 0, heads[c]);
         StringGrid2->SetCell(c, 0, heads[c]);
     }
-    // 10. Index files.
-    AnsiString mail = AppDir + "Mail/";
-    const char *files[4] = {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"};
+    // 10. Index files. What a killed write left is removed first; the unique ids decide the
+    // number of stored mails and the other lists follow them.
+    FStore->RemoveLeftovers(SettingsFileName());
+    FStore->Load();
     TStringList *lists[4] = {DatesList, SendersList, SubjectsList, UidlList};
-    for (int i = 0; i < 4; ++i)
-        if (FileExists(mail + files[i])) lists[i]->LoadFromFile(mail + files[i]);
-    // The unique ids decide the number of stored mails; the other lists follow them, so a
-    // short or long index file never shows mails against the wrong rows.
-    for (int i = 0; i < 3; ++i) {
-        while (lists[i]->Count() < UidlList->Count()) lists[i]->Add("");
-        while (lists[i]->Count() > UidlList->Count()) lists[i]->Delete(lists[i]->Count() - 1);
-    }
     // 11. Stored mails, oldest first.
     StoredMailCount = UidlList->Count();
     StringGrid2->SetRowCount(StoredMailCount + 2);

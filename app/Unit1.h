@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "MailStore.h"
 #include "WkMsg.h"
 #include "WkPop3.h"
 #include "WkSmtp.h"
@@ -177,6 +178,8 @@ public:
     bool SmtpBusy() const;
     // Writes the four index files, each whole and renamed into place, "UIDLS.dat" last.
     void SaveIndexFiles();
+    // The local mail store (set up by FormCreate).
+    TMailStore *Store() const { return FStore.get(); }
     // Observes the fetch road's steps ("listed", "retr-reply", "saved", "indexed",
     // "dele-sent", "dele-reply", "quit"); empty in normal use.
     std::function<void(const char *Point)> OnFetchStep;
@@ -185,10 +188,10 @@ public:
 
 private:
     void FetchStep(const char *Point);
-    void RetrieveLastPending(bool AfterDelete);
+    void RetrieveLastPending(int DeletesBefore);
+    int SendDueDeletes();
     void FinishFetch();
     void EndCheck();
-    void StoreIndexEntry();
     void HoldGridPaint();
     void SelectMailRow(TStringGrid *Grid, int ARow);
     void LeaveComposeMode();
@@ -200,7 +203,8 @@ private:
     int FFetchedThisCheck = 0;
     int FRefusedThisCheck = 0;     // retrievals the server refused in this check
     bool FCheckRunning = false;    // from CheckUIDLs until the road itself ends the check
-    int FIndexLinesOnDisk = -1;    // lines all four index files hold; -1: not known
+    std::unique_ptr<TMailStore> FStore;
+    std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
     QTimer *FGridPaintTimer = nullptr;
     bool FPlayingNewMail = false;
     bool FSendActive = false;      // from SendMail until its task ends

@@ -1,6 +1,5 @@
 // Fetch road of the main window: the mail check, the listing, fetching each new message into
-// the local mail store ("Mail/" + six-digit number + ".dat" and the four index files) and the
-// periodic check.
+// the local mail store (MailStore.h) and the periodic check.
 #include "Unit1.h"
 
 #include "AnsiText.h"
@@ -9,11 +8,8 @@
 #include "Sound.h"
 #include "Unit3.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <set>
 #include <unordered_set>
 
 namespace {
@@ -39,38 +35,8 @@ bool IsUsableUidl(const AnsiString &Uidl) {
     return true;
 }
 
-// Appends Line and CR LF to the file in one write. A write that fails (a full disk) is taken
-// back, so the file never ends in half a line.
-void AppendLine(const AnsiString &Path, const AnsiString &Line) {
-    AnsiString data = Line + "\r\n";
-    int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
-    const off_t before = ::lseek(fd, 0, SEEK_END);
-    const char *p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            int e = w < 0 ? errno : ENOSPC;
-            if (before >= 0 && ::ftruncate(fd, before) != 0) {
-                // Nothing more can be done here; the next write rewrites the file whole.
-            }
-            ::close(fd);
-            throw EWriteError("Stream write error: " + AnsiString(std::strerror(e)) + " Filename: " + Path);
-        }
-        p += w;
-        left -= size_t(w);
-    }
-    if (::close(fd) != 0) throw EWriteError("Stream write error Filename: " + Path);
-}
-
-// A CR or LF in an index entry would split its line and put the four files out of step.
-AnsiString IndexEntry(AnsiString Text) {
-    for (char &c : Text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return Text;
-}
+// The status line of a check that failed.
+const char *const FetchFailedStatus = "Fejl ved hentning af email";
 
 void ErrorBox(const char *Utf8Text) {
     AnsiString text = Utf8ToAnsi(Utf8Text);
@@ -115,7 +81,7 @@ void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States
     // say so instead of leaving "Henter email nummer ..." on the status line.
     if (State == psNoOp && FCheckRunning && !Client->GetConnected() && Client->State() == psNoOp) {
         FCheckRunning = false;
-        SetStatusText("Fejl ved hentning af email");
+        SetStatusText(FetchFailedStatus);
     }
 }
 
@@ -196,14 +162,24 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks
             // Ids are compared exactly: RFC 1939 ids are case-sensitive.
             std::unordered_set<AnsiString> stored(UidlList->Lines().begin(), UidlList->Lines().end());
             std::unordered_set<AnsiString> pending;
+            std::set<AnsiString> listed;
+            std::vector<std::pair<AnsiString, int>> storedListed;
             for (int i = 0; i < Response->Count(); ++i) {
                 const AnsiString &line = Response->Get(i);
                 int number = 0;
                 AnsiString uidl = Client->ExtractSecondPart(line);
                 if (!ReadMessageNumber(Client->ExtractFirstPart(line), number) || !IsUsableUidl(uidl)) continue;
+                listed.insert(uidl);
+                if (stored.count(uidl)) storedListed.push_back({uidl, number});
                 if (stored.count(uidl) || !pending.insert(uidl).second) continue;
                 PendingList->Add(line);
             }
+            // Stored mails whose deletion was asked for but never reached the server (the
+            // program ended before QUIT): deleted now.
+            FDueDeletes.clear();
+            std::set<AnsiString> due = FStore->DeletesDue(listed);
+            for (const auto &[uidl, number] : storedListed)
+                if (due.count(uidl)) FDueDeletes.push_back(number);
             NewMailCountText = IntToStr(PendingList->Count());
             Label10->setText(AnsiToQt(NewMailCountText));
             Label10->adjustSize();
@@ -213,21 +189,35 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks
         if (PendingList->Count() == 0) {
             // After a socket error the status keeps "Fejl ved hentning af email".
             if (Task != ptError && Client->GetConnected()) SetStatusText("Der er ingen nye emails");
+            SendDueDeletes();
             EndCheck();
         } else {
             SetStatusText("Der er " + NewMailCountText + " nye emails");
-            RetrieveLastPending(false);
+            RetrieveLastPending(SendDueDeletes());
         }
     } catch (...) {
+        // Never "Henter email nummer ..." left standing over a check that ended.
+        SetStatusText(FetchFailedStatus);
         EndCheck();
         throw;
     }
 }
 
-void TForm1::RetrieveLastPending(bool AfterDelete) {
+int TForm1::SendDueDeletes() {
+    int sent = 0;
+    if (WkPop3Client1->GetConnected())
+        for (int number : FDueDeletes) {
+            WkPop3Client1->Delete(number);
+            ++sent;
+        }
+    FDueDeletes.clear();
+    return sent;
+}
+
+void TForm1::RetrieveLastPending(int DeletesBefore) {
     int number = StrToInt(WkPop3Client1->ExtractFirstPart(PendingList->Get(PendingList->Count() - 1)));
-    // A DELE sent just before means two status lines in psRetr: the DELE's, then the RETR's.
-    FRetrStatusLines = AfterDelete ? 2 : 1;
+    // Each DELE sent just before adds a status line in psRetr ahead of the RETR's own.
+    FRetrStatusLines = DeletesBefore + 1;
     WkPop3Client1->Retrieve(number);
 }
 
@@ -240,22 +230,22 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
     if (Code == "-ERR") {
         if (ResponseTo == psUser || ResponseTo == psPass) {
             ErrorBox("Forkert brugernavn eller adgangskode");
-            SetStatusText("Fejl ved hentning af email");
+            SetStatusText(FetchFailedStatus);
             EndCheck();
         } else if (ResponseTo == psConnect) {
             ErrorBox("Serveren er nede");
-            SetStatusText("Fejl ved hentning af email");
+            SetStatusText(FetchFailedStatus);
             // Left open, the connection would take the next check's UIDL without a log-on.
             EndCheck();
         } else if (ResponseTo == psRetr) {
-            SetStatusText("Fejl ved hentning af email");
+            SetStatusText(FetchFailedStatus);
             if (retrReply && PendingList->Count() > 0) {
                 // The server refused this message: skip it and go on with the next one.
                 try {
                     ++FRefusedThisCheck;
                     PendingList->Delete(PendingList->Count() - 1);
                     if (PendingList->Count() > 0)
-                        RetrieveLastPending(false);
+                        RetrieveLastPending(0);
                     else
                         FinishFetch();
                 } catch (...) {
@@ -264,7 +254,7 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
                 }
             }
         } else {
-            SetStatusText("Fejl ved hentning af email");
+            SetStatusText(FetchFailedStatus);
             // The listing (or the log-on's STAT) was refused: nothing more will come, so the
             // connection ends here instead of waiting in that state. A refused DELE before
             // the QUIT only leaves that message on the server, and a refusal that comes after
@@ -291,25 +281,36 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
         // 1.
         MessageBeep(0);
         ProgressBar1->SetPosition(ProgressBar1->Max());
-        // 2. A message that did not decode is stored as it was received.
-        bool decodeFailed = Client->GetMessageDecodeFailed();
-        ++LastMailNumber;
-        Message->SaveToFile(AppDir + "Mail/" + Format("%06d", LastMailNumber) + ".dat");
-        FetchStep("saved");
-        // 3.
-        ReadMessageSummary();
-        CurSubject = IndexEntry(CurSubject);
-        CurSender = IndexEntry(CurSender);
-        CurDate = IndexEntry(CurDate);
-        // 4., 5.
+        // 2. to 5. The text is stored as it was received. A message that did not decode
+        // stays on the server.
+        const bool decodeFailed = Client->GetMessageDecodeFailed();
         const AnsiString last = PendingList->Get(PendingList->Count() - 1);
-        CurUidl = Client->ExtractSecondPart(last);
-        DatesList->Add(CurDate);
-        SendersList->Add(CurSender);
-        SubjectsList->Add(CurSubject);
-        UidlList->Add(CurUidl);
-        // Stored before the server may delete it: the index never lags behind the server.
-        StoreIndexEntry();
+        const int number = StrToInt(Client->ExtractFirstPart(last));
+        const bool deleting = Form3->CheckBox1->isChecked() && !decodeFailed;
+        const int fileNumber = LastMailNumber + 1;
+        bool saved = false;
+        try {
+            FStore->StoreMessageText(fileNumber, Message);
+            saved = true;
+            FetchStep("saved");
+            ReadMessageSummary();
+            CurSubject = TMailStore::IndexEntry(CurSubject);
+            CurSender = TMailStore::IndexEntry(CurSender);
+            CurDate = TMailStore::IndexEntry(CurDate);
+            CurUidl = Client->ExtractSecondPart(last);
+            // Marked before it is indexed: a stored mail whose DELE never reached the server
+            // is deleted by the next check.
+            if (deleting) FStore->MarkForDelete(CurUidl);
+            // In the index before the server may delete it.
+            FStore->AddEntry(CurDate, CurSender, CurSubject, CurUidl);
+        } catch (...) {
+            // A store that cannot be written (a full disk) records nothing and deletes
+            // nothing. The check ends here: every further mail would fail the same way.
+            if (saved) DeleteFile(FStore->MessagePath(fileNumber));
+            SetStatusText(FetchFailedStatus);
+            throw;
+        }
+        LastMailNumber = fileNumber;
         FetchStep("indexed");
         // 6. New-mail grid: first empty row from row 1, one empty row stays below.
         HoldGridPaint();
@@ -321,11 +322,8 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
         StringGrid1->SetCell(3, row, CurUidl);
         StringGrid1->SetRowCount(StringGrid1->RowCount() + 1);
         // 7.
-        int number = StrToInt(Client->ExtractFirstPart(last));
-        bool deleted = false;
-        if (Form3->CheckBox1->isChecked() && !decodeFailed) {
+        if (deleting) {
             Client->Delete(number);
-            deleted = true;
             FetchStep("dele-sent");
         }
         PendingList->Delete(PendingList->Count() - 1);
@@ -335,16 +333,18 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
             int total = StrToIntDef(NewMailCountText, 0);
             int k = total - PendingList->Count() + 1;
             SetStatusText("Henter email nummer " + IntToStr(k) + " ud af " + NewMailCountText + " nye emails");
-            RetrieveLastPending(deleted);
+            RetrieveLastPending(deleting ? 1 : 0);
         } else {
             // A mail the server refused was not fetched: the check does not end as a success.
             if (FRefusedThisCheck > 0)
-                SetStatusText("Fejl ved hentning af email");
+                SetStatusText(FetchFailedStatus);
             else
                 SetStatusText("Hentede " + NewMailCountText + " nye emails");
             FinishFetch();
         }
     } catch (...) {
+        // Never "Henter email nummer ..." left standing over a check that ended.
+        SetStatusText(FetchFailedStatus);
         EndCheck();
         throw;
     }
@@ -352,7 +352,12 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
 
 void TForm1::FinishFetch() {
     FRetrStatusLines = 0;
-    SaveIndexFiles();
+    try {
+        SaveIndexFiles();
+    } catch (...) {
+        SetStatusText(FetchFailedStatus);
+        throw;
+    }
     if (FFetchedThisCheck > 0) {
         // Timers and sockets go on while the sound plays: no check may start meanwhile.
         FPlayingNewMail = true;
@@ -368,40 +373,10 @@ void TForm1::FinishFetch() {
     EndCheck();
 }
 
-void TForm1::SaveIndexFiles() {
-    // Each file is written whole and renamed into place; the unique ids last, since they
-    // decide at start-up how many stored mails there are.
-    FIndexLinesOnDisk = -1;
-    AnsiString mail = AppDir + "Mail/";
-    DatesList->SaveToFile(mail + "Dates.dat");
-    SendersList->SaveToFile(mail + "Senders.dat");
-    SubjectsList->SaveToFile(mail + "Subjects.dat");
-    UidlList->SaveToFile(mail + "UIDLS.dat");
-    FIndexLinesOnDisk = UidlList->Count();
-}
-
-void TForm1::StoreIndexEntry() {
-    // While the files on disk are known to hold every entry but the new one, the new line is
-    // appended to each, the unique id last; otherwise (first mail of this run, or after a
-    // failure) all four are written whole. A crash between the appends leaves the other files
-    // at most one line longer than "UIDLS.dat": start-up brings them to its count, and the
-    // first write of the next run rewrites them whole.
-    const int count = UidlList->Count();
-    if (FIndexLinesOnDisk < 0 || FIndexLinesOnDisk != count - 1) {
-        SaveIndexFiles();
-        return;
-    }
-    FIndexLinesOnDisk = -1;
-    AnsiString mail = AppDir + "Mail/";
-    AppendLine(mail + "Dates.dat", DatesList->Get(count - 1));
-    AppendLine(mail + "Senders.dat", SendersList->Get(count - 1));
-    AppendLine(mail + "Subjects.dat", SubjectsList->Get(count - 1));
-    AppendLine(mail + "UIDLS.dat", UidlList->Get(count - 1));
-    FIndexLinesOnDisk = count;
-}
+void TForm1::SaveIndexFiles() { FStore->SaveIndex(); }
 
 void TForm1::WkPop3Client1Error(TObject *, int, int, const AnsiString &) {
     ErrorBox("Serveren er nede");
-    SetStatusText("Fejl ved hentning af email");
+    SetStatusText(FetchFailedStatus);
     EndCheck();
 }

@@ -86,7 +86,7 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
             n = i + 1;
             break;
         }
-    WkPop3Client1->Message()->LoadFromFile(AppDir + "Mail/" + Format("%06d", n) + ".dat");
+    WkPop3Client1->Message()->LoadFromFile(FStore->MessagePath(n));
     ShowCurrentMessage();
 }
 

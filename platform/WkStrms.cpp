@@ -302,6 +302,10 @@ TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool
 TWkMemMapStream::TWkMemMapStream(int fd, const AnsiString& fileName, bool deleteOnFree)
     : FFileName(fileName), FReadOnly(false), FDeleteOnFree(deleteOnFree), FFd(fd)
 {
+    // A temporary file lives on its descriptor only: a killed process leaves no copy of
+    // its content in the shared temporary folder.
+    if (FDeleteOnFree && FFd >= 0 && !FFileName.empty()) ::unlink(FFileName.c_str());
+    if (FFd >= 0) FDeleteOnFree = false;
 }
 
 TWkMemMapStream::~TWkMemMapStream() { Close(); }
@@ -331,6 +335,10 @@ void TWkMemMapStream::Open()
         if (FFd < 0) {
             FFd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (FFd < 0) Fail(errno);
+            if (FDeleteOnFree) {
+                ::unlink(FFileName.c_str());
+                FDeleteOnFree = false;
+            }
         } else if (ftruncate(FFd, 0) != 0) {
             Fail(errno);
         }

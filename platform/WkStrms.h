@@ -88,7 +88,8 @@ private:
 // given descriptor is used), space is reserved with posix_fallocate and the
 // mapping starts at 65,536 bytes and grows as data is written past its end. The
 // logical size is not the mapping size; the file is cut to the logical size when
-// released. With deleteOnFree the file is removed when the stream is freed.
+// released. With deleteOnFree the file is removed as soon as it is open (it lives on its
+// descriptor until the stream is freed), or when the stream is freed if it never opened.
 class TWkMemMapStream : public TStream {
 public:
     TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree);

@@ -6,6 +6,10 @@
 // Run without arguments; the child modes are used by the run itself:
 //   bench_app --startup APPDIR          prints "shown" once the main window is on screen
 //   bench_app --fetch APPDIR HOST       runs one check, prints "check_ms N" and ends
+//   bench_app --block APPDIR HOST [show] runs one check (then shows the first new mail) and
+//                                       prints the longest time the event loop was blocked
+// Also: the event loop's longest block during a check of 1,000 new mails and during the fetch
+// and display of one 20 MiB mail, and start-up with 100,000 stored mails.
 // BENCH_APP_VERBOSE=1 prints the first fetch's time between the fetch road's steps;
 // BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
 #include "Forms.h"
@@ -18,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -86,6 +91,58 @@ int ChildFetch(int argc, char **argv) {
     getrusage(RUSAGE_SELF, &ru);
     std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n", ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
                  ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+// The longest time between two turns of the event loop, measured by a 1 ms timer.
+struct BlockMeter {
+    QElapsedTimer clock;
+    QTimer tick;
+    qint64 last = 0, worst = 0;
+    BlockMeter() {
+        clock.start();
+        tick.setInterval(1);
+        QObject::connect(&tick, &QTimer::timeout, [this] {
+            qint64 now = clock.nsecsElapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        tick.start();
+    }
+    void Reset() {
+        last = clock.nsecsElapsed();
+        worst = 0;
+    }
+    double WorstMs() {
+        worst = std::max(worst, clock.nsecsElapsed() - last);
+        return worst / 1e6;
+    }
+};
+
+int ChildBlock(int argc, char **argv) {
+    TApplication app(argc, argv);
+    CreateWindows(argv[2]);
+    Form1->show();
+    Pump([] { return Form1->windowHandle() && Form1->windowHandle()->isExposed(); }, 10000);
+    Pop3Server = argv[3];
+    Pop3Username = "bob";
+    Pop3Password = "bob-secret";
+    BlockMeter meter;
+    QElapsedTimer t;
+    t.start();
+    meter.Reset();
+    Form1->Button11->click();
+    Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 300000);
+    std::printf("check_ms %lld block_ms %.1f status %s\n", (long long)t.elapsed(), meter.WorstMs(),
+                Form1->StatusText().c_str());
+    if (argc > 4) {
+        Pump([] { return false; }, 200);
+        meter.Reset();
+        Form1->StringGrid1->ClickCell(1, 1);
+        Pump([] { return false; }, 200);
+        std::printf("show_block_ms %.1f text %d\n", meter.WorstMs(), int(Form1->RichEdit1->toPlainText().size()));
+    }
     std::fflush(stdout);
     _exit(0);
 }
@@ -178,6 +235,7 @@ int main(int argc, char **argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (argc == 3 && std::string(argv[1]) == "--startup") return ChildStartup(argc, argv);
     if (argc == 4 && std::string(argv[1]) == "--fetch") return ChildFetch(argc, argv);
+    if (argc >= 4 && std::string(argv[1]) == "--block") return ChildBlock(argc, argv);
 
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -242,7 +300,61 @@ int main(int argc, char **argv) {
                 Median(theirs));
     std::printf("ratio whole process: %.2f, check alone: %.2f (goal: at most 1.5)\n", Median(ours) / Median(theirs),
                 check.empty() ? -1.0 : Median(check) / Median(theirs));
+
+    // The event loop during a check of 1,000 new mails, and during the fetch and display of
+    // one 20 MiB mail (goal: under 100 ms each), each into an empty store.
+    auto blockRun = [&](const char *what, bool show) {
+        std::string dir = base + "/block";
+        QDir(QString::fromStdString(dir)).removeRecursively();
+        QDir().mkpath(QString::fromStdString(dir));
+        QStringList args{"--block", QString::fromStdString(dir), QString::fromStdString(dovecot.HostText())};
+        if (show) args << "show";
+        std::string out;
+        TimeProcess(self, args, nullptr, &out);
+        std::printf("%s: %s", what, out.c_str());
+    };
+    testservers::ClearMaildir(dovecot.Maildir("bob"));
+    for (int n = 1; n <= 1000; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
+    blockRun("event loop, check of 1000 new mails", false);
+    testservers::ClearMaildir(dovecot.Maildir("bob"));
+    {
+        std::string big = "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
+                          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+                          "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
+                          "name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        const std::string line = std::string(76, 'Q') + "\r\n";
+        while (big.size() < 20u * 1024 * 1024) big += line;
+        big += "--B--\r\n";
+        testservers::PutMessage(dovecot.Maildir("bob"), big);
+    }
+    blockRun("event loop, fetch and display of one 20 MiB mail", true);
     dovecot.Stop();
+
+    // Start-up with 100,000 stored mails (index files only; goal: under 1 s).
+    {
+        std::string dir = base + "/big-store";
+        QDir().mkpath(QString::fromStdString(dir + "/Mail"));
+        std::string dates, senders, subjects, uidls;
+        for (int k = 1; k <= 100000; ++k) {
+            std::string n = std::to_string(k);
+            dates += "05. Marts 2004\r\n";
+            senders += "Afsender " + n + " <a" + n + "@example.com>\r\n";
+            subjects += "Gammel besked nummer " + n + " om et eller andet\r\n";
+            uidls += "000000" + n + "4f2a9c1b.stored\r\n";
+        }
+        WriteFile(dir + "/Mail/Dates.dat", dates);
+        WriteFile(dir + "/Mail/Senders.dat", senders);
+        WriteFile(dir + "/Mail/Subjects.dat", subjects);
+        WriteFile(dir + "/Mail/UIDLS.dat", uidls);
+        std::vector<double> big;
+        for (int i = 0; i < rounds; ++i) {
+            std::string out;
+            big.push_back(TimeProcess(self, {"--startup", QString::fromStdString(dir)}, "shown", &out));
+            if (out.find("shown 100002") == std::string::npos) std::printf("unexpected start-up output: %s\n", out.c_str());
+        }
+        std::printf("start-up until the main window is shown, 100000 stored mails: median %.0f ms (goal under 1000)\n",
+                    Median(big));
+    }
     testservers::RemoveTree(base);
     return 0;
 }

@@ -209,14 +209,15 @@ TEST_F(E2eFetch, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
     // No QUIT was sent: the server deleted nothing.
     EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 3u);
 
-    // After a restart the next check fetches only the missing one.
+    // After a restart the next check fetches only the missing one, and deletes the two whose
+    // deletion never reached the server (it was asked for also with the box unticked now).
     Restart();
-    Form3->CheckBox1->setChecked(true);
     Proxy->CutAtRetr = 0;
     Proxy->ClientLines.clear();
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 1", "DELE 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "DELE 2", "DELE 3", "RETR 1", "QUIT"}));
     EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Besked 3", "Besked 2", "Lang"}));
+    EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 1u);
     EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Lang linje nummer 199"), std::string::npos);
 }
 

@@ -1,7 +1,9 @@
-// Nothing lost, nothing twice: the program is killed with SIGKILL at many points of a fetch of
-// ten mails with "Slet emails fra server når de hentes" ticked, started again, and checks
-// again. Each mail must end up stored exactly once, its file and its index lines intact.
+// Nothing lost, nothing twice, nothing left over: the program is killed with SIGKILL at many
+// points of a fetch of ten mails with "Slet emails fra server når de hentes" ticked, and of a
+// send before it, started again, and checks again. Each mail must end up stored exactly once,
+// its file and its index lines intact, deleted on the server, and no temporary file remains.
 #include "E2eSupport.h"
+#include "WkMsg.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -20,10 +22,15 @@ struct DriverRun {
     std::string out, err;
 };
 
-DriverRun Drive(const std::string &AppDir, const std::string &Host, const std::string &Point = "", int Count = 0) {
+DriverRun Drive(const std::string &AppDir, const std::string &TmpDir, const std::string &Host,
+                const std::string &Point = "", int Count = 0, const std::string &SmtpHost = "") {
     QProcess p;
     QStringList args{QString::fromStdString(AppDir), QString::fromStdString(Host)};
     if (!Point.empty()) args << QString::fromStdString(Point) << QString::number(Count);
+    if (!SmtpHost.empty()) args << QString::fromStdString(SmtpHost);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", QString::fromStdString(TmpDir));
+    p.setProcessEnvironment(env);
     p.start(E2E_FETCH_DRIVER, args);
     DriverRun r;
     if (!p.waitForFinished(60000)) {
@@ -41,7 +48,7 @@ class E2eKill : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Srv = new e2e::Servers;
-        if (!Srv->Start(false)) StartError = new std::string(Srv->Error);
+        if (!Srv->Start(true)) StartError = new std::string(Srv->Error);
     }
     static void TearDownTestSuite() {
         delete Srv;
@@ -82,33 +89,70 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
     EXPECT_FALSE(FileExists(Dir + "/Mail/000011.dat")) << Label;
 }
 
-TEST_F(E2eKill, KilledAnywhereInAFetchNothingIsLostOrStoredTwice) {
+// Temporary files of the program's own atomic writes in its folder, "Mail" and "SentMail".
+std::vector<std::string> Leftovers(const std::string &Dir) {
+    std::vector<std::string> out;
+    for (const char *sub : {"", "/Mail", "/SentMail"}) {
+        QDir d(QString::fromStdString(Dir + sub));
+        for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            if (n.startsWith('.') || n.contains(".tmp")) out.push_back(sub + ("/" + n.toStdString()));
+    }
+    return out;
+}
+
+int WkFiles(const std::string &Dir) {
+    int n = 0;
+    for (const auto &name : e2e::FolderNames(Dir)) n += name.rfind("WK_", 0) == 0;
+    return n;
+}
+
+TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) {
     ASSERT_EQ(StartError, nullptr) << *StartError;
     const std::string maildir = Srv->Dovecot.Maildir("bob");
     const std::string host = Srv->Dovecot.HostText();
-    std::vector<std::pair<std::string, int>> points;
-    for (const char *p : {"retr-reply", "saved", "indexed", "dele-sent"})
-        for (int k : {1, 5, 10}) points.push_back({p, k});
-    for (int k : {1, 5, 9}) points.push_back({"dele-reply", k});  // the last DELE is answered in psQuit
-    points.push_back({"quit", 1});
+    struct Point {
+        std::string name;
+        int k;
+        bool send;
+    };
+    std::vector<Point> points;
+    for (const char *p : {"retr-reply", "saved", "store-temp", "indexed", "dele-sent"})
+        for (int k : {1, 5, 10}) points.push_back({p, k, false});
+    for (int k : {1, 5, 9}) points.push_back({"dele-reply", k, false});  // the last DELE is answered in psQuit
+    points.push_back({"quit", 1, false});
+    for (const char *p : {"send-data", "send-text", "send-quit"}) points.push_back({p, 1, true});
 
-    for (const auto &[point, k] : points) {
+    for (const auto &[point, k, send] : points) {
         std::string label = point + " #" + std::to_string(k);
         testservers::ClearMaildir(maildir);
         for (int n = 1; n <= 10; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
         QTemporaryDir dir(QDir::tempPath() + "/vellumo-kill-XXXXXX");
-        const std::string appDir = dir.path().toStdString();
+        QTemporaryDir tmp(QDir::tempPath() + "/vellumo-kill-tmp-XXXXXX");
+        const std::string appDir = dir.path().toStdString(), tmpDir = tmp.path().toStdString();
 
-        DriverRun killed = Drive(appDir, host, point, k);
+        DriverRun killed = Drive(appDir, tmpDir, host, point, k, send ? Srv->Postfix.HostText() : "");
         EXPECT_TRUE(killed.crashed) << label << "\n" << killed.out << killed.err;
-        DriverRun again = Drive(appDir, host);
+        // Whatever a killed process held in the shared temporary folder is gone with it.
+        EXPECT_EQ(WkFiles(tmpDir), 0) << label;
+        DriverRun again = Drive(appDir, tmpDir, host);
         EXPECT_FALSE(again.crashed) << label;
         EXPECT_EQ(again.exitCode, 0) << label << "\n" << again.out << again.err;
         EXPECT_EQ(again.err.find("dialog:"), std::string::npos) << label << "\n" << again.err;
         ExpectStoreComplete(appDir, label);
-        // Whatever the second check fetched it deleted: the server keeps only mails that
-        // were stored before it was told to delete them.
-        EXPECT_LE(testservers::ListMaildir(maildir).size(), 10u) << label;
+        // Every stored mail was deleted on the server, also those whose DELE the kill cut off.
+        EXPECT_TRUE(testservers::ListMaildir(maildir).empty()) << label;
+        EXPECT_TRUE(Leftovers(appDir).empty()) << label << " " << Leftovers(appDir).front();
+        EXPECT_EQ(WkFiles(tmpDir), 0) << label;
+        // Sent copies are whole or absent.
+        for (const auto &name : e2e::FolderNames(appDir + "/SentMail")) {
+            TWkMailMessage m;
+            m.LoadFromFile(appDir + "/SentMail/" + name);
+            EXPECT_EQ(m.Subject, "Sendt fra driveren") << label << " " << name;
+            EXPECT_FALSE(m.DecodeFailed) << label << " " << name;
+        }
+        // A third run finds nothing new.
+        DriverRun third = Drive(appDir, tmpDir, host);
+        EXPECT_NE(third.out.find("done: Der er ingen nye emails"), std::string::npos) << label << "\n" << third.out;
     }
 }
 

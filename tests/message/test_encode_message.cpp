@@ -286,7 +286,7 @@ TEST(EncodeMessage, SavedMessageLoadsAsTheSameModel) {
     EXPECT_EQ(ExtractFileName(mapped->FileName()).substr(0, 3), "WK_");
 
     std::string tempName = mapped->FileName();
-    EXPECT_TRUE(FileExists(tempName));
+    EXPECT_FALSE(FileExists(tempName));  // unlinked once open
 
     TWkMailMessage back;
     back.LoadFromFile(path);

@@ -326,7 +326,7 @@ TEST(EncodeMime, LargeContentGoesToATemporaryFile) {
             std::string name = mapped->FileName();
             EXPECT_EQ(ExtractFileName(name).substr(0, 3), "WK_");
             EXPECT_EQ(ExtractFilePath(name), GetTemporaryPath());
-            EXPECT_TRUE(FileExists(name));
+            EXPECT_FALSE(FileExists(name));  // unlinked once open
             TMemoryStream back;
             e.ExtractBodyStream(&back);
             EXPECT_EQ(back.GetSize(), size);

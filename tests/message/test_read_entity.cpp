@@ -214,10 +214,11 @@ TEST(EntityBodyStorage, LargeAttachGoesToATemporaryFileThatIsDeleted)
     {
         TWkMimeEntity e(nullptr);
         e.ClearBodyLargeAttach(0);
-        auto files = tmp.Files();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files[0].rfind("WK_", 0), 0u) << files[0];
-        EXPECT_STREQ(e.Body->GetStream()->ClassName(), "TWkMemMapStream");
+        // The "WK_" file is unlinked as soon as it is open: a killed process leaves nothing.
+        EXPECT_TRUE(tmp.Files().empty());
+        auto* mapped = dynamic_cast<TWkMemMapStream*>(e.Body->GetStream());
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(ExtractFileName(mapped->FileName()).rfind("WK_", 0), 0u);
         std::string big(200000, 'x');
         e.Body->WriteLine(big);  // grows past the first 64 KiB mapping
         e.Body->Flush();
@@ -227,9 +228,9 @@ TEST(EntityBodyStorage, LargeAttachGoesToATemporaryFileThatIsDeleted)
         EXPECT_STREQ(e.Body->GetStream()->ClassName(), "TMemoryStream");
 
         e.ClearBodyLargeAttach(0);
-        EXPECT_EQ(tmp.Files().size(), 1u);
+        EXPECT_TRUE(tmp.Files().empty());
         e.ClearBodyLargeAttach(0);  // replaces the file
-        EXPECT_EQ(tmp.Files().size(), 1u);
+        EXPECT_TRUE(tmp.Files().empty());
         e.ClearBody();
         EXPECT_TRUE(tmp.Files().empty());
         e.ClearBodyLargeAttach(0);

@@ -451,11 +451,11 @@ TEST(MessageLoad, LargeStreamsGoToATemporaryFile)
             EXPECT_TRUE(files.empty());
             EXPECT_STREQ(m.MessageStream->GetStream()->ClassName(), "TMemoryStream");
         } else {
-            ASSERT_EQ(files.size(), 1u);
-            EXPECT_EQ(files[0].rfind("WK_", 0), 0u);
-            struct stat st;
-            ASSERT_EQ(stat((tmp.Dir + "/" + files[0]).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            // In a mapped "WK_" file that is unlinked as soon as it is open.
+            auto* mapped = dynamic_cast<TWkMemMapStream*>(m.MessageStream->GetStream());
+            ASSERT_NE(mapped, nullptr);
+            EXPECT_EQ(ExtractFileName(mapped->FileName()).rfind("WK_", 0), 0u);
+            EXPECT_TRUE(files.empty());
             m.Clear();
             EXPECT_TRUE(tmp.Files().empty());
         }
@@ -467,7 +467,8 @@ TEST(MessageLoad, LargeStreamsGoToATemporaryFile)
         src.Write(text.data(), int64_t(text.size()));
         TWkMailMessage m;
         m.LoadFromStream(&src);
-        EXPECT_EQ(tmp.Files().size(), 1u);
+        EXPECT_STREQ(m.MessageStream->GetStream()->ClassName(), "TWkMemMapStream");
+        EXPECT_TRUE(tmp.Files().empty());
     }
     EXPECT_TRUE(tmp.Files().empty());
 }

@@ -129,7 +129,18 @@ TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed)
         AnsiString chunk(100000, 'q');
         for (int i = 0; i < 30; ++i) s.WriteBuffer(chunk.data(), int64_t(chunk.size()));
         EXPECT_EQ(s.GetSize(), 3000000);
-        EXPECT_TRUE(FileExists(name));
+        // Unlinked as soon as it is open: the content lives on the descriptor alone.
+        EXPECT_FALSE(FileExists(name));
+        int open = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) {
+                char link[4096];
+                ssize_t n = readlink((AnsiString("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link - 1);
+                if (n > 0 && AnsiString(link, size_t(n)) == name + " (deleted)") ++open;
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(open, 1);
         s.SetPosition(2999999);
         char c = 0;
         EXPECT_EQ(s.Read(&c, 1), 1);

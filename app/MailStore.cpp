@@ -1,0 +1,321 @@
+#include "MailStore.h"
+
+#include "WkMsg.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace MailStoreNames {
+const char *const AttachmentsFolder = "Attachments";
+const char *const MailFolder = "Mail";
+const char *const SentFolder = "SentMail";
+const char *const DatesFile = "Dates.dat";
+const char *const SendersFile = "Senders.dat";
+const char *const SubjectsFile = "Subjects.dat";
+const char *const UidlsFile = "UIDLS.dat";
+const char *const DeletesFile = "Deletes.dat";
+}  // namespace MailStoreNames
+
+namespace {
+
+using namespace MailStoreNames;
+
+const char *const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
+
+AnsiString Reason(int Err) { return AnsiString(std::strerror(Err)); }
+
+[[noreturn]] void RaiseWrite(const AnsiString &Path, int Err) {
+    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + Path);
+}
+
+[[noreturn]] void RaiseCreate(const AnsiString &Path, int Err) {
+    throw EFCreateError("Cannot create file " + Path + ": " + Reason(Err));
+}
+
+bool WriteAll(int Fd, const char *P, size_t Left, int &Err) {
+    while (Left > 0) {
+        ssize_t w = ::write(Fd, P, Left > (size_t(1) << 30) ? (size_t(1) << 30) : Left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            Err = w < 0 ? errno : ENOSPC;
+            return false;
+        }
+        P += w;
+        Left -= size_t(w);
+    }
+    return true;
+}
+
+// A stream over the descriptor of a temporary file: the message copies its text into it.
+// A failed write raises at once with the final path and the system's reason.
+class TFdWriteStream : public TStream {
+public:
+    TFdWriteStream(int Fd, const AnsiString &Path) : FFd(Fd), FPath(Path) {}
+    int64_t Read(void *, int64_t) override { return 0; }
+    int64_t Write(const void *Buffer, int64_t Count) override {
+        if (Count <= 0) return 0;
+        int err = 0;
+        if (!WriteAll(FFd, static_cast<const char *>(Buffer), size_t(Count), err)) RaiseWrite(FPath, err);
+        FWritten += Count;
+        return Count;
+    }
+    int64_t Seek(int64_t Offset, int Origin) override {
+        if (Offset == 0 && Origin != soFromBeginning) return FWritten;
+        throw EWriteError("Stream write error Filename: " + FPath);
+    }
+    int64_t GetSize() override { return FWritten; }
+
+private:
+    int FFd;
+    AnsiString FPath;
+    int64_t FWritten = 0;
+};
+
+// A temporary file beside Path, named "." + its name + ".XXXXXX", removed unless committed.
+class TTempFile {
+public:
+    explicit TTempFile(const AnsiString &Path) : FPath(Path) {
+        AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        FFd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (FFd < 0) RaiseCreate(Path, errno);
+        FName.assign(buf.data());
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(FFd, 0644 & ~mask);
+    }
+    ~TTempFile() {
+        if (FFd >= 0) ::close(FFd);
+        if (!FName.empty()) ::unlink(FName.c_str());
+    }
+    int Fd() const { return FFd; }
+    // Syncs, closes and renames the file over the path.
+    void Commit() {
+        if (::fsync(FFd) != 0) RaiseWrite(FPath, errno);
+        int fd = FFd;
+        FFd = -1;
+        if (::close(fd) != 0) RaiseWrite(FPath, errno);
+        if (::rename(FName.c_str(), FPath.c_str()) != 0) RaiseCreate(FPath, errno);
+        FName.clear();
+    }
+
+private:
+    AnsiString FPath, FName;
+    int FFd = -1;
+};
+
+// A name that one of the program's atomic writes gives its temporary file: "." + Base +
+// "." + six characters (the message files and this unit), or Base + ".tmp" + six characters
+// (the platform's whole-file writer). Base empty: any base.
+bool IsTempNameOf(const AnsiString &Name, const AnsiString &Base) {
+    auto unique = [](const AnsiString &s) {
+        if (s.size() != 6) return false;
+        for (unsigned char c : s)
+            if (!std::isalnum(c)) return false;
+        return true;
+    };
+    if (Name.size() > 8 && Name[0] == '.' && Name[Name.size() - 7] == '.') {
+        AnsiString base = Name.substr(1, Name.size() - 8);
+        if (!base.empty() && (Base.empty() || base == Base) && unique(Name.substr(Name.size() - 6))) return true;
+    }
+    if (Name.size() > 10 && Name.compare(Name.size() - 10, 4, ".tmp") == 0) {
+        AnsiString base = Name.substr(0, Name.size() - 10);
+        if (!base.empty() && (Base.empty() || base == Base) && unique(Name.substr(Name.size() - 6))) return true;
+    }
+    return false;
+}
+
+int RemoveTempFiles(const AnsiString &Dir, const AnsiString &Base) {
+    int removed = 0;
+    DIR *d = ::opendir(Dir.c_str());
+    if (!d) return 0;
+    while (dirent *e = ::readdir(d)) {
+        AnsiString name = e->d_name;
+        if (!IsTempNameOf(name, Base)) continue;
+        AnsiString path = IncludeTrailingPathDelimiter(Dir) + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+}  // namespace
+
+TMailStore::TMailStore(const AnsiString &AppDir, TStringList *Dates, TStringList *Senders, TStringList *Subjects,
+                       TStringList *Uidls)
+    : FAppDir(AppDir), FLists{Dates, Senders, Subjects, Uidls}, FUidls(Uidls) {}
+
+AnsiString TMailStore::MessagePath(int Number) const { return MailDir() + Format("%06d", Number) + ".dat"; }
+
+AnsiString TMailStore::IndexPath(int List) const { return MailDir() + IndexFiles[List]; }
+
+int TMailStore::RemoveLeftovers(const AnsiString &SettingsFile) const {
+    int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "");
+    if (!SettingsFile.empty())
+        removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
+    return removed;
+}
+
+void TMailStore::Load() {
+    for (int i = 0; i < 4; ++i) {
+        FLists[i]->Clear();
+        if (FileExists(IndexPath(i))) FLists[i]->LoadFromFile(IndexPath(i));
+    }
+    const int count = FUidls->Count();
+    for (int i = 0; i < 3; ++i) {
+        std::vector<AnsiString> &lines = FLists[i]->Lines();
+        while (FLists[i]->Count() < count) FLists[i]->Add("");
+        while (FLists[i]->Count() > count) FLists[i]->Delete(FLists[i]->Count() - 1);
+        // Written before entries were bounded: cut here, the next rewrite shrinks the file.
+        for (AnsiString &l : lines)
+            if (l.size() > MaxEntryBytes) l.resize(MaxEntryBytes);
+    }
+    FLinesOnDisk = -1;
+}
+
+AnsiString TMailStore::IndexEntry(const AnsiString &Text) {
+    AnsiString r = Text.size() > MaxEntryBytes ? Text.substr(0, MaxEntryBytes) : Text;
+    for (char &c : r)
+        if (c == '\r' || c == '\n') c = ' ';
+    return r;
+}
+
+void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) {
+    TTempFile tmp(Path);
+    int err = 0;
+    if (!WriteAll(tmp.Fd(), Data.data(), Data.size(), err)) RaiseWrite(Path, err);
+    tmp.Commit();
+}
+
+void TMailStore::StoreMessageText(int Number, TWkMessage *Message) {
+    const AnsiString path = MessagePath(Number);
+    TTempFile tmp(path);
+    TFdWriteStream out(tmp.Fd(), path);
+    Message->SaveToStream(&out);
+    Step("store-temp");
+    tmp.Commit();
+}
+
+void TMailStore::SaveIndex() {
+    FLinesOnDisk = -1;
+    for (int i = 0; i < 4; ++i) WriteFileWhole(IndexPath(i), FLists[i]->GetText());
+    FLinesOnDisk = FUidls->Count();
+}
+
+void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject,
+                          const AnsiString &Uidl) {
+    const AnsiString entries[4] = {IndexEntry(Date), IndexEntry(Sender), IndexEntry(Subject), IndexEntry(Uidl)};
+    for (int i = 0; i < 4; ++i) FLists[i]->Add(entries[i]);
+    auto takeBack = [this] {
+        for (int i = 0; i < 4; ++i) FLists[i]->Delete(FLists[i]->Count() - 1);
+    };
+    const int count = FUidls->Count();
+    if (FLinesOnDisk < 0 || FLinesOnDisk != count - 1) {
+        try {
+            SaveIndex();
+        } catch (...) {
+            takeBack();
+            throw;
+        }
+        return;
+    }
+    // One write per file, the unique id last; a failure cuts every file back to where it was.
+    FLinesOnDisk = -1;
+    int fds[4] = {-1, -1, -1, -1};
+    off_t before[4] = {0, 0, 0, 0};
+    auto closeAll = [&] {
+        for (int &fd : fds)
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+    };
+    int failed = -1, err = 0;
+    for (int i = 0; i < 4 && failed < 0; ++i) {
+        fds[i] = ::open(IndexPath(i).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fds[i] < 0 || (before[i] = ::lseek(fds[i], 0, SEEK_END)) < 0) {
+            failed = i;
+            err = errno;
+            break;
+        }
+        AnsiString line = entries[i] + "\r\n";
+        if (!WriteAll(fds[i], line.data(), line.size(), err)) failed = i;
+    }
+    // The unique ids decide at start-up how many mails are stored: they reach the disk
+    // before the server may be told to delete the mail.
+    if (failed < 0 && ::fsync(fds[3]) != 0) {
+        failed = 3;
+        err = errno;
+    }
+    if (failed >= 0) {
+        for (int i = 0; i <= failed && i < 4; ++i)
+            if (fds[i] >= 0 && ::ftruncate(fds[i], before[i]) != 0) {
+                // Left one line long: start-up levels it and the next write is whole.
+            }
+        closeAll();
+        takeBack();
+        const AnsiString path = IndexPath(failed);
+        if (fds[failed] < 0 && err != ENOSPC) RaiseCreate(path, err);
+        RaiseWrite(path, err);
+    }
+    closeAll();
+    FLinesOnDisk = count;
+}
+
+std::set<AnsiString> TMailStore::ReadDeletes() const {
+    std::set<AnsiString> marks;
+    AnsiString path = MailDir() + DeletesFile;
+    if (!FileExists(path)) return marks;
+    TStringList l;
+    l.LoadFromFile(path);
+    for (const AnsiString &s : l.Lines())
+        if (!s.empty()) marks.insert(s);
+    return marks;
+}
+
+void TMailStore::MarkForDelete(const AnsiString &Uidl) {
+    const AnsiString path = MailDir() + DeletesFile;
+    AnsiString line = IndexEntry(Uidl) + "\r\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) RaiseCreate(path, errno);
+    int err = 0;
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    if (!WriteAll(fd, line.data(), line.size(), err)) {
+        if (before >= 0 && ::ftruncate(fd, before) != 0) {
+        }
+        ::close(fd);
+        RaiseWrite(path, err);
+    }
+    ::close(fd);
+}
+
+std::set<AnsiString> TMailStore::DeletesDue(const std::set<AnsiString> &Listed) {
+    std::set<AnsiString> marks = ReadDeletes(), due, kept;
+    if (marks.empty()) return due;
+    std::set<AnsiString> stored(FUidls->Lines().begin(), FUidls->Lines().end());
+    for (const AnsiString &m : marks) {
+        if (!Listed.count(m)) continue;  // gone from the server
+        kept.insert(m);
+        if (stored.count(m)) due.insert(m);
+    }
+    if (kept.size() != marks.size()) {
+        AnsiString text;
+        for (const AnsiString &m : kept) text += m + "\r\n";
+        try {
+            WriteFileWhole(MailDir() + DeletesFile, text);
+        } catch (const Exception &) {
+            // The stale marks stay; they name nothing the server still has.
+        }
+    }
+    return due;
+}

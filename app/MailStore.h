@@ -1,0 +1,96 @@
+// The local mail store: the folder "Mail/" beside the program with one file per received
+// message ("000001.dat" on) and the four index files, one line per stored message, in
+// storing order. This unit is the only one that knows their names and how they are written.
+#pragma once
+
+#include "Classes.h"
+#include "SysUtils.h"
+
+#include <cstddef>
+#include <functional>
+#include <set>
+
+class TWkMessage;
+
+namespace MailStoreNames {
+extern const char *const AttachmentsFolder;  // "Attachments"
+extern const char *const MailFolder;         // "Mail"
+extern const char *const SentFolder;         // "SentMail"
+extern const char *const DatesFile;          // "Dates.dat"
+extern const char *const SendersFile;        // "Senders.dat"
+extern const char *const SubjectsFile;       // "Subjects.dat"
+extern const char *const UidlsFile;          // "UIDLS.dat"
+// Unique ids of stored mails that the user asked to delete from the server and whose
+// deletion the server has not yet shown (they are still listed).
+extern const char *const DeletesFile;        // "Deletes.dat"
+}  // namespace MailStoreNames
+
+class TMailStore {
+public:
+    // Longest sender or subject an index line keeps, in bytes.
+    static const size_t MaxEntryBytes = 1000;
+
+    // AppDir ends with "/". The four lists are the index in memory (dates, senders,
+    // subjects, unique ids), entry i belonging to message file i + 1; they are not owned.
+    TMailStore(const AnsiString &AppDir, TStringList *Dates, TStringList *Senders, TStringList *Subjects,
+               TStringList *Uidls);
+
+    // ---- paths
+    AnsiString MailDir() const { return FAppDir + MailStoreNames::MailFolder + "/"; }
+    AnsiString SentDir() const { return FAppDir + MailStoreNames::SentFolder + "/"; }
+    // "Mail/" + the number with at least six digits + ".dat".
+    AnsiString MessagePath(int Number) const;
+    AnsiString IndexPath(int List) const;  // 0 dates, 1 senders, 2 subjects, 3 unique ids
+
+    // ---- start-up
+    // Removes what killed atomic writes of the program left: in "Mail/" and "SentMail/",
+    // and beside the settings file (only the temporary names of that file). Returns the
+    // number of files removed.
+    int RemoveLeftovers(const AnsiString &SettingsFile) const;
+    // Reads the four index files (a missing one is empty) and brings the three others to the
+    // count of the unique ids: missing entries empty, extra ones dropped; entries too long
+    // for an index line are cut.
+    void Load();
+    int Count() const { return FUidls->Count(); }
+
+    // ---- storing a received mail
+    // An index entry: CR and LF become blanks, the text is cut to MaxEntryBytes.
+    static AnsiString IndexEntry(const AnsiString &Text);
+    // Writes the message text exactly as it stands (the received text) to the message file of
+    // Number: a temporary file in "Mail/", synced, then renamed over the name. Raises
+    // EWriteError or EFCreateError naming the path and the reason; nothing is left behind.
+    void StoreMessageText(int Number, TWkMessage *Message);
+    // Appends one entry to the lists and to the index files (the unique id last), or, at the
+    // first write of a run or when the files on disk are not known to match, writes all four
+    // whole. On failure the lists and the files are as before, and it raises.
+    void AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject,
+                  const AnsiString &Uidl);
+    // Writes the four index files whole, each to a temporary file renamed into place, the
+    // unique ids last.
+    void SaveIndex();
+
+    // ---- deletions asked for
+    // Records that the stored mail with this id is to be deleted from the server.
+    void MarkForDelete(const AnsiString &Uidl);
+    // The ids marked and stored that the server still lists. Marks the server no longer lists
+    // are dropped (it has deleted those).
+    std::set<AnsiString> DeletesDue(const std::set<AnsiString> &Listed);
+
+    // Observes points of a store ("store-temp": the text is in its temporary file, not yet
+    // renamed); empty in normal use.
+    std::function<void(const char *Point)> OnStep;
+
+    // Writes Data whole to Path through a temporary file beside it, synced and renamed.
+    static void WriteFileWhole(const AnsiString &Path, const AnsiString &Data);
+
+private:
+    std::set<AnsiString> ReadDeletes() const;
+    void Step(const char *Point) const {
+        if (OnStep) OnStep(Point);
+    }
+
+    AnsiString FAppDir;
+    TStringList *FLists[4];
+    TStringList *FUidls;
+    int FLinesOnDisk = -1;  // lines all four index files hold; -1: not known
+};

@@ -1,0 +1,233 @@
+// The mail store without a window: what a killed or failing write leaves, and how start-up
+// and the next write put it right.
+#include "MailStore.h"
+#include "TempDir.h"
+#include "WkMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Names(const std::string &Dir) {
+    QDir d(QString::fromStdString(Dir));
+    std::vector<std::string> out;
+    for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) out.push_back(n.toStdString());
+    return out;
+}
+
+class MailStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppDir = Tmp.Path() + "/";
+        ASSERT_TRUE(CreateDir(AppDir + "Mail"));
+        ASSERT_TRUE(CreateDir(AppDir + "SentMail"));
+    }
+    TMailStore Store() { return TMailStore(AppDir, &Dates, &Senders, &Subjects, &Uidls); }
+    std::string Mail(const std::string &Name) const { return AppDir + "Mail/" + Name; }
+    std::string Read(const std::string &Name) const { return ReadFileToString(Mail(Name)); }
+    void Index(const char *D, const char *Se, const char *Su, const char *U) {
+        const char *texts[4] = {D, Se, Su, U};
+        const char *names[4] = {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"};
+        for (int i = 0; i < 4; ++i)
+            if (texts[i]) WriteFileAtomic(Mail(names[i]), texts[i]);
+    }
+    std::vector<AnsiString> L(const TStringList &List) const { return List.Lines(); }
+
+    TempDir Tmp;
+    std::string AppDir;
+    TStringList Dates, Senders, Subjects, Uidls;
+};
+
+TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
+    struct Case {
+        const char *name;
+        const char *dates, *senders, *subjects, *uidls;
+        std::vector<AnsiString> wantDates, wantSenders, wantSubjects;
+    };
+    const std::vector<Case> cases = {
+        // Killed between the appends of the third mail: the first files are one line ahead.
+        {"killed between appends", "d1\r\nd2\r\nd3\r\n", "s1\r\ns2\r\ns3\r\n", "e1\r\ne2\r\n", "u1\r\nu2\r\n",
+         {"d1", "d2"}, {"s1", "s2"}, {"e1", "e2"}},
+        {"short and missing files", "d1\r\n", nullptr, "e1\r\ne2\r\ne3\r\ne4\r\n", "u1\r\nu2\r\nu3\r\n",
+         {"d1", "", ""}, {"", "", ""}, {"e1", "e2", "e3"}},
+        {"no unique ids", "d1\r\n", "s1\r\n", "e1\r\n", nullptr, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        for (const char *n : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) DeleteFile(Mail(n));
+        Index(c.dates, c.senders, c.subjects, c.uidls);
+        TMailStore store = Store();
+        store.Load();
+        EXPECT_EQ(L(Dates), c.wantDates) << c.name;
+        EXPECT_EQ(L(Senders), c.wantSenders) << c.name;
+        EXPECT_EQ(L(Subjects), c.wantSubjects) << c.name;
+        EXPECT_EQ(Uidls.Count(), int(c.wantDates.size())) << c.name;
+        // The first write of the run rewrites all four whole, in step again.
+        store.AddEntry("dN", "sN", "eN", "uN");
+        const int n = int(c.wantDates.size()) + 1;
+        for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+            TStringList back;
+            back.LoadFromFile(Mail(f));
+            EXPECT_EQ(back.Count(), n) << c.name << " " << f;
+        }
+        EXPECT_EQ(Read("UIDLS.dat"), Uidls.GetText()) << c.name;
+        // Later entries are appended, one line each.
+        store.AddEntry("dM", "sM", "eM", "uM");
+        EXPECT_EQ(Read("Subjects.dat"), Subjects.GetText()) << c.name;
+        EXPECT_EQ(Read("Dates.dat").substr(Read("Dates.dat").size() - 8), "dN\r\ndM\r\n") << c.name;
+    }
+}
+
+TEST_F(MailStoreTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
+    const std::string ini = AppDir + "vellumo.INI";
+    const std::vector<std::string> leftovers = {
+        "Mail/.000003.dat.Ab12Cd", "Mail/Dates.dat.tmpXy12Zq", "Mail/.UIDLS.dat.q1w2e3",
+        "SentMail/.Quorvex.dat.abcDEF", "SentMail/.12032024 10-00-00.dat.Zz9Zz9",
+        "vellumo.INI.tmpAAAAAA", ".vellumo.INI.q1w2e3"};
+    const std::vector<std::string> kept = {
+        "Mail/000001.dat", "Mail/UIDLS.dat", "Mail/.hidden", "SentMail/Quorvex.dat", "vellumo.INI",
+        "other.txt.tmpABCDEF", ".notes.txt.abcdef", "vellumo.INI.tmpAB"};
+    for (const auto &f : leftovers) WriteFileAtomic(AppDir + f, "x");
+    for (const auto &f : kept) WriteFileAtomic(AppDir + f, "keep");
+    EXPECT_EQ(Store().RemoveLeftovers(ini), int(leftovers.size()));
+    for (const auto &f : leftovers) EXPECT_FALSE(FileExists(AppDir + f)) << f;
+    for (const auto &f : kept) EXPECT_TRUE(FileExists(AppDir + f)) << f;
+}
+
+TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemporaryFile) {
+    // A text the decoder does not take as it is: what is stored must still be these bytes.
+    const std::string text = "From: a@example.com\r\nContent-Type: multipart/mixed\r\nSubject: x\r\n\r\n--b\r\n"
+                             "Content-Type: text/plain\r\ntekst uden tom linje\r\n";
+    TWkMailMessage m;
+    m.NewMessage();
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find("\r\n", p);
+        m.WriteLine(text.substr(p, e - p));
+        p = e + 2;
+    }
+    try {
+        m.DecodeMessage();
+    } catch (...) {
+    }
+    WriteFileAtomic(Mail("000001.dat"), "older mail");
+    pid_t child = fork();
+    if (child == 0) {
+        TMailStore store = Store();
+        store.OnStep = [](const char *p) {
+            if (std::string(p) == "store-temp") ::kill(::getpid(), SIGKILL);
+        };
+        store.StoreMessageText(1, &m);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // The old file is untouched, the new text sits in a temporary file beside it.
+    EXPECT_EQ(Read("000001.dat"), "older mail");
+    std::vector<std::string> names = Names(AppDir + "Mail");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(ReadFileToString(Mail(names[0])), text);
+    EXPECT_EQ(Store().RemoveLeftovers(""), 1);
+
+    Store().StoreMessageText(1, &m);
+    EXPECT_EQ(Read("000001.dat"), text);
+    EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{"000001.dat"});
+}
+
+TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefore) {
+    TMailStore store = Store();
+    store.Load();
+    store.AddEntry("d1", "s1", "e1", "u1");
+    store.AddEntry("d2", "s2", "e2", "u2");
+    TWkMailMessage m;
+    m.NewMessage();
+    m.WriteLine("Subject: big");
+    m.WriteLine("");
+    m.WriteLine(std::string(200000, 'x'));
+
+    // A file-size limit stands in for a full disk (it holds for root too). A subject that
+    // passes the limit fails the third file's append, after the first two succeeded.
+    auto *old = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit lim = saved;
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string entryError, storeError;
+    try {
+        Subjects.Put(1, std::string(900, 'e'));
+        Subjects.Put(0, std::string(900, 'e'));
+        store.SaveIndex();
+        for (int k = 0; k < 3; ++k) store.AddEntry("d", "s", std::string(999, 'f'), "u" + std::to_string(k + 3));
+    } catch (const Exception &e) {
+        entryError = e.Message;
+    }
+    try {
+        store.StoreMessageText(3, &m);
+    } catch (const Exception &e) {
+        storeError = e.Message;
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old);
+
+    EXPECT_NE(entryError.find(Mail("Subjects.dat")), std::string::npos) << entryError;
+    EXPECT_NE(entryError.find("File too large"), std::string::npos) << entryError;
+    EXPECT_NE(storeError.find(Mail("000003.dat")), std::string::npos) << storeError;
+    EXPECT_NE(storeError.find("File too large"), std::string::npos) << storeError;
+    // The entries that did go in are on disk in all four files; the failed one nowhere.
+    const int n = Uidls.Count();
+    EXPECT_EQ(Dates.Count(), n);
+    EXPECT_EQ(Subjects.Count(), n);
+    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+        TStringList back;
+        back.LoadFromFile(Mail(f));
+        EXPECT_EQ(back.Count(), n) << f;
+    }
+    EXPECT_EQ(Read("Subjects.dat"), Subjects.GetText());
+    EXPECT_FALSE(FileExists(Mail("000003.dat")));
+    for (const auto &name : Names(AppDir + "Mail")) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(MailStoreTest, IndexEntriesAreOneLineOfAtMostAThousandBytes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"Hej", "Hej"},
+        {"To\r\nlinjer\rog\nflere", "To  linjer og flere"},
+        {std::string(1000, 'a'), std::string(1000, 'a')},
+        {std::string(999, 'a') + "\xE6\xF8", std::string(999, 'a') + "\xE6"},
+        {std::string(10 * 1024 * 1024, 'z'), std::string(1000, 'z')},
+    };
+    for (const Case &c : cases) EXPECT_EQ(TMailStore::IndexEntry(c.in), c.out) << c.in.substr(0, 40);
+    // Entries written before the bound are cut when they are read.
+    Index("d\r\n", (std::string(5000, 's') + "\r\n").c_str(), "e\r\n", "u\r\n");
+    Store().Load();
+    EXPECT_EQ(Senders.Get(0), std::string(1000, 's'));
+}
+
+TEST_F(MailStoreTest, DeletionsAskedForAreDueUntilTheServerNoLongerListsThem) {
+    TMailStore store = Store();
+    store.Load();
+    store.AddEntry("d", "s", "e", "u1");
+    store.AddEntry("d", "s", "e", "u2");
+    store.MarkForDelete("u1");
+    store.MarkForDelete("u2");
+    store.MarkForDelete("u9");  // marked, then the store failed: not stored, never due
+    EXPECT_EQ(store.DeletesDue({"u1", "u2", "u9", "u7"}), (std::set<AnsiString>{"u1", "u2"}));
+    // The server deleted u1: its mark goes, the others stay.
+    EXPECT_EQ(store.DeletesDue({"u2", "u9"}), (std::set<AnsiString>{"u2"}));
+    EXPECT_EQ(Read("Deletes.dat"), "u2\r\nu9\r\n");
+    EXPECT_TRUE(store.DeletesDue({}).empty());
+    EXPECT_EQ(Read("Deletes.dat"), "");
+}
+
+}  // namespace
