@@ -56,3 +56,32 @@ inline std::string CanonicalLines(const std::string &text) {
 }
 
 }  // namespace fuzz
+
+#include <filesystem>
+#include <unistd.h>
+
+namespace fuzz {
+
+// A private scratch folder, memory-backed when the system has one (targets write every
+// input to a file), removed when the process ends.
+class ScratchFolder {
+public:
+    const std::string &Path() {
+        if (FPath.empty()) {
+            std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+            std::string tmpl = base + "/vellumo_fuzz_XXXXXX";
+            if (!::mkdtemp(&tmpl[0])) std::abort();
+            FPath = tmpl;
+        }
+        return FPath;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
+    }
+
+private:
+    std::string FPath;
+};
+
+}  // namespace fuzz

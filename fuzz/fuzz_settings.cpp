@@ -2,6 +2,7 @@
 // reads without harm, a written value reads back as written and leaves the other keys as
 // they were, and a protected value either opens or fails cleanly (and is then kept as read).
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "SecretStore.h"
 
 namespace {
+
+fuzz::ScratchFolder g_scratch;
 
 std::string g_dir;
 
@@ -35,9 +38,7 @@ std::vector<std::pair<std::string, std::string>> NamesOf(const std::string &text
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/vellumo_fuzz_settings_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir) std::abort();
+    const std::string dir = g_scratch.Path();
     g_dir = dir;
     // The password key lives in a private configuration folder of this run.
     setenv("XDG_CONFIG_HOME", (g_dir + "/config").c_str(), 1);

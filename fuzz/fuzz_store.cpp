@@ -1,11 +1,14 @@
 // libFuzzer target: a received text is stored as it came and read back from the file; the
 // model read from the file must be the model read at receipt.
+#include <cstring>
 #include <unistd.h>
 
 #include "FuzzSupport.h"
 #include "WkMsg.h"
 
 namespace {
+
+fuzz::ScratchFolder g_scratch;
 
 std::string g_path;
 
@@ -43,9 +46,7 @@ std::string Describe(TWkMailMessage &m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/vellumo_fuzz_store_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir) std::abort();
+    const std::string dir = g_scratch.Path();
     g_path = std::string(dir) + "/000001.dat";
     return 0;
 }
@@ -62,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     WriteFileAtomic(g_path, in, 0600);
     TWkMailMessage stored;
+    if (in.empty()) {
+        // An empty file cannot be opened as a message: loading says so and leaves it cleared.
+        bool raised = false;
+        try {
+            stored.LoadFromFile(g_path);
+        } catch (const EWkBaseException &) {
+            raised = true;
+        }
+        FUZZ_CHECK(raised && stored.GetSize() == 0);
+        return 0;
+    }
     stored.LoadFromFile(g_path);
     FUZZ_CHECK(Describe(stored) == Describe(atReceipt));
     return 0;
