@@ -19,7 +19,9 @@ if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   echo "fuzz.sh: SKIPPED: clang is missing (scripts/setup.sh installs clang and libclang-rt-14-dev)" >&2
   exit 0
 fi
-CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+LAUNCHER=""
+command -v ccache >/dev/null && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo $LAUNCHER >/dev/null
 set --
 for t in $TARGETS; do set -- "$@" "fuzz_$t"; done
 cmake --build "$BUILD" -j"$JOBS" --target "$@"
