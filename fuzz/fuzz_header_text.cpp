@@ -82,6 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::free(qp.Decode(text.c_str()));
     CBase64Utils b64;
     std::free(b64.Decode(text.c_str(), size ? int(data[0]) * 64 : 0));
-    SplitString(in, in.substr(0, size % 3), nullptr);
+    // Pieces: never empty, never holding the delimiter, and in order they make up the text
+    // less the delimiters.
+    const std::string delim = in.substr(0, size % 3);
+    TStringList pieces;
+    SplitString(in.substr(delim.size()), delim, &pieces);
+    std::string joined, rest = in.substr(delim.size()), stripped;
+    for (int i = 0; i < pieces.Count(); ++i) {
+        FUZZ_CHECK(!pieces[i].empty());
+        FUZZ_CHECK(delim.empty() || pieces[i].find(delim) == std::string::npos);
+        joined += pieces[i];
+    }
+    if (!delim.empty()) {
+        for (size_t p = 0;;) {
+            size_t at = rest.find(delim, p);
+            stripped += rest.substr(p, at == std::string::npos ? std::string::npos : at - p);
+            if (at == std::string::npos) break;
+            p = at + delim.size();
+        }
+    } else {
+        stripped = rest;
+    }
+    FUZZ_CHECK(joined == stripped);
     return 0;
 }

@@ -10,9 +10,11 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/fuzz}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"message header_text decoders roundtrip store settings pop3 smtp"}
+ALL="message header_text decoders roundtrip store settings pop3 smtp"
+TARGETS=${*:-$ALL}
 SECONDS_TO_RUN=${FUZZ_SECONDS:-14}
-JOBS=${FUZZ_JOBS:-4}
+# On a developer's shared machine four build jobs; CI has the machine to itself.
+if [ "${CI:-}" = true ]; then JOBS=${FUZZ_JOBS:-$(nproc)}; else JOBS=${FUZZ_JOBS:-4}; fi
 
 # A missing compiler is no finding: say so loudly and let the other tests decide.
 if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
@@ -22,9 +24,14 @@ fi
 LAUNCHER=""
 command -v ccache >/dev/null && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 CC=clang CXX=clang++ cmake -S "$ROOT/fuzz" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo $LAUNCHER >/dev/null
-set --
-for t in $TARGETS; do set -- "$@" "fuzz_$t"; done
-cmake --build "$BUILD" -j"$JOBS" --target "$@"
+# One build of the wanted targets (several --target names would be built one after another).
+if [ "$TARGETS" = "$ALL" ]; then
+  cmake --build "$BUILD" -j"$JOBS"
+else
+  set --
+  for t in $TARGETS; do set -- "$@" "fuzz_$t"; done
+  cmake --build "$BUILD" -j"$JOBS" --target "$@"
+fi
 
 failed=""
 for t in $TARGETS; do
