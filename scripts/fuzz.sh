@@ -39,7 +39,8 @@ for t in $TARGETS; do
   artifacts="$BUILD/artifacts/$t"
   mkdir -p "$corpus" "$artifacts"
   # Seeds: the target's own, its kept findings, and the message fixtures for the message readers.
-  seeds="$ROOT/fuzz/seeds/$t"
+  seeds=""
+  [ -d "$ROOT/fuzz/seeds/$t" ] && seeds="$ROOT/fuzz/seeds/$t"
   [ -d "$ROOT/fuzz/crashes/$t" ] && seeds="$seeds $ROOT/fuzz/crashes/$t"
   case $t in
     message|store|decoders) seeds="$seeds $ROOT/fuzz/seeds/message"
