@@ -44,6 +44,8 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 AnsiString g_programFile;
+// The two passwords as read at start: a value that did not open is written back unchanged.
+SecretStore::StoredPassword g_pop3PasswordRead, g_smtpPasswordRead;
 
 const char *const CfgSection = "Configuration";
 const char *const BookSection = "Adressebog";
@@ -77,6 +79,7 @@ void ResetModuleState() {
     Pop3Server.clear();
     Pop3Username.clear();
     Pop3Password.clear();
+    g_pop3PasswordRead = g_smtpPasswordRead = SecretStore::StoredPassword();
     SmtpServer.clear();
     SmtpUsername.clear();
     SmtpPassword.clear();
@@ -456,10 +459,12 @@ void TForm1::FormCreate(QObject *) {
     TIniFile ini(SettingsFileName());
     Pop3Server = ini.ReadString(CfgSection, "pop3server", "");
     Pop3Username = ini.ReadString(CfgSection, "pop3Username", "");
-    Pop3Password = SecretStore::Unprotect(ini.ReadString(CfgSection, "pop3Password", ""), "pop3Password");
+    g_pop3PasswordRead = SecretStore::ReadPassword(ini.ReadString(CfgSection, "pop3Password", ""), "pop3Password");
+    Pop3Password = g_pop3PasswordRead.Password;
     SmtpServer = ini.ReadString(CfgSection, "SMTPServer", "");
     SmtpUsername = ini.ReadString(CfgSection, "SMTPUsername", "");
-    SmtpPassword = SecretStore::Unprotect(ini.ReadString(CfgSection, "SMTPPassword", ""), "SMTPPassword");
+    g_smtpPasswordRead = SecretStore::ReadPassword(ini.ReadString(CfgSection, "SMTPPassword", ""), "SMTPPassword");
+    SmtpPassword = g_smtpPasswordRead.Password;
     SmtpName = ini.ReadString(CfgSection, "SMTPName", "");
     SmtpEmail = ini.ReadString(CfgSection, "SMTPEmail", "");
     UseExternalBrowser = ini.ReadBool(CfgSection, "useExternalBrowser", false);
@@ -500,19 +505,21 @@ void TForm1::FormCreate(QObject *) {
 
 void TForm1::FormClose(QObject *, TCloseAction &) {
     TIniFile ini(SettingsFileName());
-    auto protect = [](const AnsiString &plain, const char *key) {
+    auto protect = [](const AnsiString &plain, const SecretStore::StoredPassword &read, const char *key) {
         try {
-            return SecretStore::Protect(plain, key);
+            return SecretStore::ValueToStore(plain, read, key);
         } catch (const std::exception &) {
-            return AnsiString();  // never in clear: without a key the password is asked again
+            // Never in clear: without a key the password is asked again (a value that did
+            // not open stays as it was).
+            return read.Kept;
         }
     };
     ini.WriteString(CfgSection, "pop3server", Pop3Server);
     ini.WriteString(CfgSection, "pop3Username", Pop3Username);
-    ini.WriteString(CfgSection, "pop3Password", protect(Pop3Password, "pop3Password"));
+    ini.WriteString(CfgSection, "pop3Password", protect(Pop3Password, g_pop3PasswordRead, "pop3Password"));
     ini.WriteString(CfgSection, "SMTPServer", SmtpServer);
     ini.WriteString(CfgSection, "SMTPUsername", SmtpUsername);
-    ini.WriteString(CfgSection, "SMTPPassword", protect(SmtpPassword, "SMTPPassword"));
+    ini.WriteString(CfgSection, "SMTPPassword", protect(SmtpPassword, g_smtpPasswordRead, "SMTPPassword"));
     ini.WriteString(CfgSection, "SMTPName", SmtpName);
     ini.WriteString(CfgSection, "SMTPEmail", SmtpEmail);
     ini.WriteBool(CfgSection, "useExternalBrowser", UseExternalBrowser);

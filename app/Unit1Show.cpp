@@ -18,33 +18,6 @@ namespace {
 const char *const ComposeWarning =
     "Du er ved at skrive en email - tryk på \"Annuller email\" hvis du ikke vil skrive alligevel.";
 
-// Attachment names are kept to 99 characters, the room the name buffer always had.
-const size_t MaxAttachmentName = 99;
-
-// The display name of an attachment: the first encoded word decoded, then every character
-// that a file name must not carry made a blank. A NUL ends the name (also a decoded one).
-AnsiString AttachmentName(const AnsiString &ContentName) {
-    AnsiString raw = ContentName.substr(0, ContentName.find('\0'));
-    char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
-    if (!buf) throw std::bad_alloc();
-    std::memcpy(buf, raw.data(), raw.size());
-    buf = DecodeHeaderWord(buf);
-    AnsiString name = buf ? AnsiString(buf) : AnsiString();
-    std::free(buf);
-    // Cut after decoding, so that a long encoded word still decodes, and keep a short
-    // extension, so that the file still opens as what it is.
-    if (name.size() > MaxAttachmentName) {
-        AnsiString ext = ExtractFileExt(name);
-        if (ext.size() >= 2 && ext.size() <= 10)
-            name = name.substr(0, MaxAttachmentName - ext.size()) + ext;
-        else
-            name.resize(MaxAttachmentName);
-    }
-    for (char &c : name)
-        if (std::strchr("_\t:*\"?<>|\\/,", c) && c != '\0') c = ' ';
-    return name;
-}
-
 // The on-disk (UTF-8) form of an 8-bit attachment name.
 AnsiString FileNameOf(const QString &Name) {
     QByteArray b = Name.toUtf8();

@@ -368,6 +368,34 @@ TEST_F(FormsTest, UnreadableProtectedPasswordIsEmpty) {
     EXPECT_TRUE(Responder->Calls.empty());
 }
 
+// A start that cannot open a stored password (its key is elsewhere) must not erase it.
+TEST_F(FormsTest, PasswordThatDoesNotOpenIsWrittenBackAsRead) {
+    const std::string ownConfig = getenv("XDG_CONFIG_HOME");
+    TempDir elsewhere;
+    setenv("XDG_CONFIG_HOME", elsewhere.Path().c_str(), 1);
+    const std::string pop3 = SecretStore::Protect("pop secret", "pop3Password");
+    const std::string smtp = SecretStore::Protect("smtp secret", "SMTPPassword");
+    setenv("XDG_CONFIG_HOME", ownConfig.c_str(), 1);
+    WriteIni("[Configuration]\r\npop3Password=" + pop3 + "\r\nSMTPPassword=" + smtp + "\r\n");
+
+    Create();
+    EXPECT_EQ(Pop3Password, "");
+    EXPECT_EQ(SmtpPassword, "");
+    SmtpPassword = "typed anew";  // as the settings window leaves it
+    CloseMain();
+    TIniFile f(IniPath());
+    EXPECT_EQ(f.ReadString("Configuration", "pop3Password", ""), pop3);
+    std::string newSmtp = f.ReadString("Configuration", "SMTPPassword", "");
+    EXPECT_NE(newSmtp, smtp);
+    EXPECT_EQ(SecretStore::Unprotect(newSmtp, "SMTPPassword"), "typed anew");
+
+    // With its own key back, the kept password opens again.
+    setenv("XDG_CONFIG_HOME", elsewhere.Path().c_str(), 1);
+    EXPECT_EQ(SecretStore::Unprotect(f.ReadString("Configuration", "pop3Password", ""), "pop3Password"),
+              "pop secret");
+    setenv("XDG_CONFIG_HOME", ownConfig.c_str(), 1);
+}
+
 TEST_F(FormsTest, SettingsFileThatCannotBeWrittenKeepsTheWindowOpen) {
     ForceDirectories(IniPath() + "/in-the-way");  // a folder where the file should be
     Create();

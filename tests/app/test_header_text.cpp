@@ -152,3 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DateCase{"x y z", "01. Januar 2000"}, DateCase{"Fri, 5 Oct 2x04 10:00", "05. Oktober 2000"}));
 
 }  // namespace
+
+TEST(HeaderText, AttachmentNames) {
+    const std::string longStem(120, 'a');
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"=?iso-8859-1?Q?r=E6kning_2004.pdf?=", "r\xE6kning 2004.pdf"},
+        {"a:b*c?d\"e<f>g|h\\i/j,k\tl_m", "a b c d e f g h i j k l m"},
+        {std::string("cut\0here.txt", 12), "cut"},
+        {longStem + ".pdf", std::string(95, 'a') + ".pdf"},
+        {longStem, std::string(99, 'a')},
+        {longStem + ".verylongextension", (longStem + ".verylongextension").substr(0, 99)},
+        {"=?x?B?YQBi?=", "a"},  // a decoded NUL ends the name
+    };
+    for (const auto &c : cases) EXPECT_EQ(AttachmentName(c.in), c.out) << c.in;
+}

@@ -104,6 +104,9 @@ std::string ToBase64(const std::vector<unsigned char> &data) {
 }
 
 bool FromBase64(const std::string &text, std::vector<unsigned char> &data) {
+    data.clear();
+    // Nothing after the prefix is no value: the decoder must not be handed an empty buffer.
+    if (text.empty()) return false;
     data.assign(text.size(), 0);
     size_t len = 0;
     if (sodium_base642bin(data.data(), data.size(), text.data(), text.size(), nullptr, &len, nullptr,
@@ -155,28 +158,50 @@ std::string Protect(const std::string &plain, const std::string &name) {
     return std::string(Prefix) + ToBase64(out);
 }
 
-std::string Unprotect(const std::string &stored, const std::string &name) {
-    if (!IsProtected(stored)) return stored;
+bool TryUnprotect(const std::string &stored, const std::string &name, std::string &plain) {
+    plain.clear();
+    if (!IsProtected(stored)) {
+        plain = stored;
+        return true;
+    }
     try {
-        if (!InitSodium()) return std::string();
+        if (!InitSodium()) return false;
         std::vector<unsigned char> data;
-        if (!FromBase64(stored.substr(std::strlen(Prefix)), data)) return std::string();
-        if (data.size() < NonceSize + TagSize) return std::string();
+        if (!FromBase64(stored.substr(std::strlen(Prefix)), data)) return false;
+        if (data.size() < NonceSize + TagSize) return false;
         Key key;
-        if (!ReadKey(key)) return std::string();
-        std::vector<unsigned char> plain(data.size() - NonceSize - TagSize + 1);
+        if (!ReadKey(key)) return false;
+        std::vector<unsigned char> out(data.size() - NonceSize - TagSize + 1);
         unsigned long long plen = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                plain.data(), &plen, nullptr, data.data() + NonceSize, data.size() - NonceSize,
+                out.data(), &plen, nullptr, data.data() + NonceSize, data.size() - NonceSize,
                 reinterpret_cast<const unsigned char *>(name.data()), name.size(), data.data(),
                 key.bytes) != 0)
-            return std::string();
-        std::string result(reinterpret_cast<const char *>(plain.data()), plen);
-        sodium_memzero(plain.data(), plain.size());
-        return result;
+            return false;
+        plain.assign(reinterpret_cast<const char *>(out.data()), size_t(plen));
+        sodium_memzero(out.data(), out.size());
+        return true;
     } catch (...) {
-        return std::string();
+        plain.clear();
+        return false;
     }
+}
+
+std::string Unprotect(const std::string &stored, const std::string &name) {
+    std::string plain;
+    TryUnprotect(stored, name, plain);
+    return plain;
+}
+
+StoredPassword ReadPassword(const std::string &stored, const std::string &name) {
+    StoredPassword r;
+    if (!TryUnprotect(stored, name, r.Password)) r.Kept = stored;
+    return r;
+}
+
+std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name) {
+    if (password.empty() && !read.Kept.empty()) return read.Kept;
+    return Protect(password, name);
 }
 
 }  // namespace SecretStore

@@ -23,4 +23,21 @@ std::string Protect(const std::string &plain, const std::string &name);
 // value that does not open (missing or wrong key, damaged text) gives "". Never throws.
 std::string Unprotect(const std::string &stored, const std::string &name);
 
+// As Unprotect, telling whether the value opened: false (and `plain` empty) for a protected
+// value that does not open, true for every other value. Never throws.
+bool TryUnprotect(const std::string &stored, const std::string &name, std::string &plain);
+
+// A password setting as read at start. A protected value that does not open here (no key,
+// another key, another configuration folder) is kept, so that closing writes it back as it
+// was instead of erasing the password.
+struct StoredPassword {
+    std::string Password;  // the password to use; "" when the stored value did not open
+    std::string Kept;      // the stored value when it did not open, else ""
+};
+StoredPassword ReadPassword(const std::string &stored, const std::string &name);
+
+// What to store at closing for `password`: the kept value while no new password was typed
+// (the field is still empty), else the protected form. Throws as Protect does.
+std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name);
+
 }  // namespace SecretStore

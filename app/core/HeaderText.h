@@ -42,6 +42,12 @@ void SplitString(const AnsiString &Text, const AnsiString &Delimiter, TStringLis
 void FormatMailDate(const AnsiString &DateText, AnsiString &Result);
 AnsiString FormatMailDate(const AnsiString &DateText);
 
-// CurSubject, CurSender and CurDate from the POP3 client's message (already decoded).
+// Display name of an attachment: the first encoded word decoded, cut to 99 characters (a short
+// extension kept), and every character that a file name must not carry made a blank. A NUL
+// ends the name, also a decoded one.
+AnsiString AttachmentName(const AnsiString &ContentName);
+
+// CurSubject, CurSender and CurDate from the POP3 client's message (already decoded); these two
+// belong to the main window's unit, which defines them.
 void ReadMessageSummary();
 void ReadMessageSummaryOf(TWkMailMessage *Message);

@@ -40,6 +40,9 @@ void PutGroup(char *out, size_t &o, unsigned bits) {
     out[o++] = char(bits & 0xFF);
 }
 
+// Attachment names are kept to 99 characters, the room the name buffer always had.
+const size_t MaxAttachmentName = 99;
+
 }  // namespace
 
 char *FindNoCase(const char *Text, const char *Pattern) {
@@ -237,4 +240,26 @@ AnsiString FormatMailDate(const AnsiString &DateText) {
     AnsiString r;
     FormatMailDate(DateText, r);
     return r;
+}
+
+AnsiString AttachmentName(const AnsiString &ContentName) {
+    AnsiString raw = ContentName.substr(0, ContentName.find('\0'));
+    char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
+    if (!buf) throw std::bad_alloc();
+    std::memcpy(buf, raw.data(), raw.size());
+    buf = DecodeHeaderWord(buf);
+    AnsiString name = buf ? AnsiString(buf) : AnsiString();
+    std::free(buf);
+    // Cut after decoding, so that a long encoded word still decodes, and keep a short
+    // extension, so that the file still opens as what it is.
+    if (name.size() > MaxAttachmentName) {
+        AnsiString ext = ExtractFileExt(name);
+        if (ext.size() >= 2 && ext.size() <= 10)
+            name = name.substr(0, MaxAttachmentName - ext.size()) + ext;
+        else
+            name.resize(MaxAttachmentName);
+    }
+    for (char &c : name)
+        if (std::strchr("_\t:*\"?<>|\\/,", c) && c != '\0') c = ' ';
+    return name;
 }

@@ -1,0 +1,114 @@
+// Protected passwords: malformed values fail cleanly, and a value that does not open here
+// is kept exactly as read until a new password is typed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "SecretStore.h"
+#include "SysUtils.h"
+
+namespace {
+
+class ConfigFolder {
+public:
+    ConfigFolder() {
+        char tmpl[] = "/tmp/vellumo-core-XXXXXX";
+        FPath = mkdtemp(tmpl);
+    }
+    ~ConfigFolder() { std::filesystem::remove_all(FPath); }
+    void Use() const { setenv("XDG_CONFIG_HOME", FPath.c_str(), 1); }
+    const std::string &Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
+class SecretStoreCore : public ::testing::Test {
+protected:
+    void SetUp() override { Own.Use(); }
+    ConfigFolder Own;
+};
+
+}  // namespace
+
+TEST_F(SecretStoreCore, MalformedProtectedValuesDoNotOpen) {
+    const std::string good = SecretStore::Protect("pw", "pop3Password");
+    const std::string body = good.substr(6);
+    const std::vector<std::pair<const char *, std::string>> cases = {
+        {"prefix alone", ""},
+        {"one character", "A"},
+        {"bad base64", "!!!!"},
+        {"base64 without padding", "QUJDRA"},
+        {"blank inside", body.substr(0, 8) + " " + body.substr(8)},
+        {"shorter than nonce and tag", "QUJD"},
+        {"nonce and tag only", std::string(54, 'A') + "=="},
+        {"cut by one group", body.substr(0, body.size() - 4)},
+        {"one more group", body + "AAAA"},
+        {"trailing line end", body + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        std::string plain = "untouched";
+        std::string stored = std::string(SecretStore::Prefix) + c.second;
+        EXPECT_FALSE(SecretStore::TryUnprotect(stored, "pop3Password", plain)) << c.first;
+        EXPECT_EQ(plain, "") << c.first;
+        EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "") << c.first;
+    }
+    std::string plain;
+    EXPECT_TRUE(SecretStore::TryUnprotect(good, "pop3Password", plain));
+    EXPECT_EQ(plain, "pw");
+}
+
+// Every way a start can fail to open a value: the value is kept and written back unchanged
+// while the field stays empty, and replaced once a new password is typed.
+TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
+    ConfigFolder other;
+    other.Use();
+    const std::string fromOther = SecretStore::Protect("other secret", "pop3Password");
+    Own.Use();
+    const std::string ownValue = SecretStore::Protect("own secret", "pop3Password");
+
+    struct Case {
+        const char *name;
+        std::string stored;
+        std::function<void()> before;  // what changed since the value was written
+    };
+    const std::string keyFile = SecretStore::KeyFilePath();
+    const std::string keyBytes = ReadFileToString(keyFile);
+    const std::vector<Case> cases = {
+        {"another key", fromOther, [] {}},
+        {"no key file", ownValue, [&] { ::unlink(keyFile.c_str()); }},
+        {"replaced key file", ownValue, [&] { WriteFileAtomic(keyFile, std::string(32, 'k'), 0600); }},
+        {"damaged key file", ownValue, [&] { WriteFileAtomic(keyFile, "short", 0600); }},
+        {"another configuration folder", ownValue, [&] { other.Use(); }},
+        {"moved to another key name", SecretStore::Protect("x", "SMTPPassword"), [] {}},
+    };
+    for (const auto &c : cases) {
+        Own.Use();
+        WriteFileAtomic(keyFile, keyBytes, 0600);
+        c.before();
+        SecretStore::StoredPassword read = SecretStore::ReadPassword(c.stored, "pop3Password");
+        EXPECT_EQ(read.Password, "") << c.name;
+        EXPECT_EQ(read.Kept, c.stored) << c.name;
+        EXPECT_EQ(SecretStore::ValueToStore("", read, "pop3Password"), c.stored) << c.name;
+        std::string typed = SecretStore::ValueToStore("new one", read, "pop3Password");
+        EXPECT_NE(typed, c.stored) << c.name;
+        EXPECT_EQ(SecretStore::Unprotect(typed, "pop3Password"), "new one") << c.name;
+    }
+
+    // A value that opens, a plain one and none are not kept: closing stores what the field holds.
+    Own.Use();
+    WriteFileAtomic(keyFile, keyBytes, 0600);
+    for (const std::string &stored : {ownValue, std::string("plain pw"), std::string()}) {
+        SecretStore::StoredPassword read = SecretStore::ReadPassword(stored, "pop3Password");
+        EXPECT_EQ(read.Kept, "") << stored;
+        EXPECT_EQ(SecretStore::ValueToStore("", read, "pop3Password"), "") << stored;
+    }
+    EXPECT_EQ(SecretStore::ReadPassword(ownValue, "pop3Password").Password, "own secret");
+    EXPECT_EQ(SecretStore::ReadPassword("plain pw", "pop3Password").Password, "plain pw");
+}
