@@ -32,8 +32,9 @@ const size_t MaxAttachmentName = 99;
 // header counts as a control character; one decoded from an encoded word ends the name.
 AnsiString AttachmentName(const AnsiString &ContentName) {
     AnsiString raw = ContentName;
+    // Made a control character here, so that it ends as "_" like the others.
     for (char &c : raw)
-        if (c == '\0') c = '_';
+        if (c == '\0') c = '\x01';
     char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, raw.data(), raw.size());
@@ -50,8 +51,8 @@ AnsiString AttachmentName(const AnsiString &ContentName) {
             name.resize(MaxAttachmentName);
     }
     for (char &c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
         if (std::strchr("_\t:*\"?<>|\\/,", c)) c = ' ';
+        unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) c = '_';
     }
     return name;
