@@ -9,12 +9,43 @@
 #include "Unit3.h"
 
 #include <climits>
+#include <ctime>
 
 namespace {
 
 const char *const ServerDown = "Serveren er nede";
 
 constexpr int PathRole = Qt::UserRole + 1;
+
+const char *const Charset = "windows-1252";
+
+bool HasHighBytes(const TStringList &Lines) {
+    for (int i = 0; i < Lines.Count(); ++i)
+        for (unsigned char c : Lines.Get(i))
+            if (c >= 0x80) return true;
+    return false;
+}
+
+// An 8-bit text labelled as such, so that readers need not guess the code page.
+void LabelAsWindows1252(TWkMimeEntity *Entity) {
+    Entity->ContentType = "text";
+    Entity->ContentSubtype = "plain";
+    Entity->Charset = Charset;
+    Entity->ContentTransferEncoding = emQuoted;
+}
+
+// The internet-message form of a local time: "Tue, 15 Dec 2026 21:40:00 +0100".
+AnsiString InternetDate(const struct tm &Local) {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long offset = Local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    return Format("%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[Local.tm_wday % 7], Local.tm_mday,
+                  months[Local.tm_mon % 12], Local.tm_year + 1900, Local.tm_hour, Local.tm_min,
+                  Local.tm_sec > 59 ? 59 : Local.tm_sec, sign, offset / 60, offset % 60);
+}
 
 }  // namespace
 
@@ -207,13 +238,22 @@ void TForm1::Button5Click(QObject *) {
         }
     }
     // 7. One send time for the Date header and the copy's name.
-    TDateTime sendTime = Now();
-    m->Date = FormatDateTime("d mmm yyyy hh':'nn':'ss ", sendTime);
-    // 8.
+    time_t now = time(nullptr);
+    struct tm local = {};
+    localtime_r(&now, &local);
+    TDateTime sendTime = 0, clock = 0;
+    TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, sendTime);
+    TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0, clock);
+    sendTime += clock;
+    m->Date = InternetDate(local);
+    // 8. A text beyond ASCII goes out labelled, in quoted-printable; ASCII goes as it is.
     TStringList lines;
     lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
+    const bool labelled = HasHighBytes(lines);
     if (ListBox5->count() > 0) {
-        m->GetBodyPlain(true)->EncodeBodyStrings(&lines, "");
+        TWkMimeEntity *text = m->GetBodyPlain(true);
+        if (labelled) LabelAsWindows1252(text);
+        text->EncodeBodyStrings(&lines, "");
         m->ContentType = "multipart";
         m->ContentSubtype = "mixed";
         TStringList preamble;
@@ -221,6 +261,9 @@ void TForm1::Button5Click(QObject *) {
         preamble.Add("understand this format, some or all of this message may not be legible.");
         m->EncodeBodyStrings(&preamble, "");
         for (int i = 0; i < ListBox5->count(); ++i) WkSmtpClient1->Attachments->Add(AttachmentPath(ListBox5->item(i)));
+    } else if (labelled) {
+        LabelAsWindows1252(m);
+        m->EncodeBodyStrings(&lines, "");
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
     }

@@ -10,8 +10,14 @@
 #include "Sound.h"
 #include "Unit2.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -22,6 +28,85 @@ const char *const ComposeWarning =
 AnsiString FileNameOf(const QString &Name) {
     QByteArray b = Name.toUtf8();
     return AnsiString(b.constData(), size_t(b.size()));
+}
+
+// Longest file name the file systems take, in bytes of its UTF-8 form.
+const qsizetype MaxFileNameBytes = 255;
+
+// The name of the Copy-th file of that name in one mail ("name (2).ext" from the second on),
+// cut before its extension so that its UTF-8 form fits the file system.
+QString NumberedFileName(const QString &Name, int Copy) {
+    QString base = Name, ext;
+    qsizetype dot = Name.lastIndexOf('.');
+    if (dot > 0) {
+        base = Name.left(dot);
+        ext = Name.mid(dot);
+    }
+    const QString suffix = Copy > 1 ? QStringLiteral(" (%1)").arg(Copy) : QString();
+    auto fits = [](const QString &s) { return s.toUtf8().size() <= MaxFileNameBytes; };
+    while (!base.isEmpty() && !fits(base + suffix + ext)) base.chop(1);
+    QString out = base + suffix + ext;
+    while (!fits(out)) out.chop(1);  // an extension too long to keep
+    return out;
+}
+
+// A plain file of our own at Path: whatever else stands there (a symbolic link, a pipe, a
+// second link to another file) is removed, never followed or written through.
+int CreateAttachmentFile(const AnsiString &Path) {
+    struct stat st;
+    if (lstat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
+        unlink(Path.c_str());
+    int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        throw EFCreateError("Cannot create file " + Path);
+    }
+    return fd;
+}
+
+// Write-only stream over a descriptor.
+class TDescriptorStream : public TStream {
+public:
+    explicit TDescriptorStream(int Fd) : FFd(Fd) {}
+    int64_t Read(void *, int64_t) override { return 0; }
+    int64_t Write(const void *Buffer, int64_t Count) override {
+        const char *p = static_cast<const char *>(Buffer);
+        int64_t done = 0;
+        while (done < Count) {
+            ssize_t w = ::write(FFd, p + done, size_t(Count - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += w;
+        }
+        return done;
+    }
+    int64_t Seek(int64_t Offset, int Origin) override {
+        int whence = Origin == soFromBeginning ? SEEK_SET : Origin == soFromCurrent ? SEEK_CUR : SEEK_END;
+        return int64_t(lseek(FFd, off_t(Offset), whence));
+    }
+
+private:
+    int FFd;
+};
+
+// The decoded body into a new file at Path; no file for an empty body, and none left
+// half written when decoding fails.
+void WriteAttachmentFile(TWkMimeEntity *Part, const AnsiString &Path) {
+    if (!Part->Body || Part->Body->GetSize() <= 0) return;
+    int fd = CreateAttachmentFile(Path);
+    try {
+        TDescriptorStream out(fd);
+        Part->ExtractBodyStream(&out);
+    } catch (...) {
+        close(fd);
+        unlink(Path.c_str());
+        throw;
+    }
+    if (close(fd) != 0) {
+        unlink(Path.c_str());
+        throw EWriteError("Stream write error Filename: " + Path);
+    }
 }
 
 }  // namespace
@@ -106,29 +191,34 @@ void TForm1::ShowCurrentMessage() {
         }
         RichEdit1->setPlainText(AnsiToQt(text));
     }
-    // 7. Attachments: the message's own parts, first to last.
+    // 7. Attachments: the message's own parts, first to last. Two of one name go to two
+    // files, the second as "name (2).ext", and are listed so.
+    std::set<QString> used;
     for (int i = 0; i < m->MimeParts->GetCount(); ++i) {
         TWkMimeEntity *part = m->MimeParts->GetPart(i);
         if (!part || part->ContentName.empty()) continue;
         AnsiString name = AttachmentName(part->ContentName);
-        QString shown = AnsiToQt(name);
-        ListBox5->addItem(shown);
-        bool written = false;
         // "", "." and ".." name no file in the folder.
-        if (!name.empty() && name != "." && name != "..") {
+        if (name.empty() || name == "." || name == "..") {
+            ListBox5->addItem(AnsiToQt(name));
+        } else {
+            const QString shown = AnsiToQt(name);
+            QString file = NumberedFileName(shown, 1);
+            for (int copy = 2; used.count(file); ++copy) file = NumberedFileName(shown, copy);
+            used.insert(file);
+            ListBox5->addItem(file);
+            if (file != shown) name = QtToAnsi(file);
             try {
-                part->ExtractBodyFile(AppDir + "Attachments/" + FileNameOf(shown));
-                written = true;
+                WriteAttachmentFile(part, AppDir + "Attachments/" + FileNameOf(file));
+                continue;
             } catch (...) {
             }
         }
-        if (!written) {
-            AnsiString text = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:") + name;
-            if (Application)
-                Application->MessageBox(text, "Programfejl", MB_OK);
-            else
-                MessageBoxDlg(text, "Programfejl", MB_OK);
-        }
+        AnsiString text = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:") + name;
+        if (Application)
+            Application->MessageBox(text, "Programfejl", MB_OK);
+        else
+            MessageBoxDlg(text, "Programfejl", MB_OK);
     }
 }
 

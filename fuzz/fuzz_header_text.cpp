@@ -48,11 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::free(DecodeHeaderWord(Copy(text)));
 
-    // Attachment names: never longer than 99, never a character a file name must not carry.
+    // Attachment names: never longer than 99, never a character a file name must not carry,
+    // nor a control character (those become "_").
     AnsiString name = AttachmentName(in);
     FUZZ_CHECK(name.size() <= 99);
-    FUZZ_CHECK(name.find_first_of("_\t:*\"?<>|\\/,", 0, 12) == AnsiString::npos);
-    FUZZ_CHECK(name.find('\0') == AnsiString::npos);
+    FUZZ_CHECK(name.find_first_of("\t:*\"?<>|\\/,", 0, 11) == AnsiString::npos);
+    for (unsigned char c : name) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
 
     // Dates: day, ". ", a month of the table, " ", year; never raises.
     AnsiString date = FormatMailDate(in);

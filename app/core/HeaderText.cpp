@@ -243,7 +243,10 @@ AnsiString FormatMailDate(const AnsiString &DateText) {
 }
 
 AnsiString AttachmentName(const AnsiString &ContentName) {
-    AnsiString raw = ContentName.substr(0, ContentName.find('\0'));
+    AnsiString raw = ContentName;
+    // Made a control character here, so that it ends as "_" like the others.
+    for (char &c : raw)
+        if (c == '\0') c = '\x01';
     char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, raw.data(), raw.size());
@@ -259,7 +262,10 @@ AnsiString AttachmentName(const AnsiString &ContentName) {
         else
             name.resize(MaxAttachmentName);
     }
-    for (char &c : name)
-        if (std::strchr("_\t:*\"?<>|\\/,", c) && c != '\0') c = ' ';
+    for (char &c : name) {
+        if (std::strchr("_\t:*\"?<>|\\/,", c)) c = ' ';
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '_';
+    }
     return name;
 }

@@ -43,8 +43,8 @@ void FormatMailDate(const AnsiString &DateText, AnsiString &Result);
 AnsiString FormatMailDate(const AnsiString &DateText);
 
 // Display name of an attachment: the first encoded word decoded, cut to 99 characters (a short
-// extension kept), and every character that a file name must not carry made a blank. A NUL
-// ends the name, also a decoded one.
+// extension kept), every character that a file name must not carry made a blank, and control
+// characters "_". A NUL in the header counts as a control character; a decoded one ends the name.
 AnsiString AttachmentName(const AnsiString &ContentName);
 
 // CurSubject, CurSender and CurDate from the POP3 client's message (already decoded); these two

@@ -109,17 +109,18 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_NE(copy.find("From: Bob Tester <bob@vellumo.test>"), std::string::npos);
     EXPECT_EQ(copy.find("bilag.bin"), std::string::npos);
     EXPECT_EQ(copy.find("X-Mailer"), std::string::npos);
-    // One send time names the copy and dates the mail: "d mmm yyyy hh:nn:ss " (Danish months,
-    // no weekday, no zone, one blank at the end) and "ddmmyyyy hh-nn-ss.dat".
+    // One send time names the copy and dates the mail: the internet form (English names,
+    // the zone offset) and "ddmmyyyy hh-nn-ss.dat".
     std::smatch date;
     ASSERT_TRUE(std::regex_search(copy, date,
-                                  std::regex("\r\nDate: (\\d{1,2}) (jan|feb|mar|apr|maj|jun|jul|aug|sep|okt|nov|dec) "
-                                             "(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) \r\n")))
+                                  std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d\\d) "
+                                             "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                             "(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) [+-]\\d{4}\r\n")))
         << copy;
-    const char *months[] = {"jan", "feb", "mar", "apr", "maj", "jun", "jul", "aug", "sep", "okt", "nov", "dec"};
-    int month = int(std::find(std::begin(months), std::end(months), date[2].str()) - std::begin(months)) + 1;
-    EXPECT_EQ(copies[0], Format("%02d%02d%s %s-%s-%s.dat", std::stoi(date[1].str()), month, date[3].str().c_str(),
-                                date[4].str().c_str(), date[5].str().c_str(), date[6].str().c_str()));
+    const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int month = int(std::find(std::begin(months), std::end(months), date[3].str()) - std::begin(months)) + 1;
+    EXPECT_EQ(copies[0], Format("%s%02d%s %s-%s-%s.dat", date[2].str().c_str(), month, date[4].str().c_str(),
+                                date[5].str().c_str(), date[6].str().c_str(), date[7].str().c_str()));
     // The preamble is the mail's own body, before the text part.
     EXPECT_NE(copy.find("This message is in MIME format. Since your mail reader does not\r\n"
                         "understand this format, some or all of this message may not be legible.\r\n"),

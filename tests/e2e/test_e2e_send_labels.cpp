@@ -1,0 +1,314 @@
+// What a sent mail says about itself, read by another mail program (Python's email package):
+// the code page and transfer encoding of its text, its Date with the zone, the names of its
+// attachments. The bytes come from a scripted SMTP peer, or from Postfix's delivery into the
+// Dovecot mailbox for the round trip back into the program.
+#include "E2eFixture.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+namespace {
+
+// An SMTP server that takes every mail and keeps its text, dot-stuffing undone.
+class CapturingSmtp : public QObject {
+public:
+    std::vector<std::string> Mails;
+    CapturingSmtp() {
+        Server.listen(QHostAddress::LocalHost, 0);
+        connect(&Server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = Server.nextPendingConnection()) {
+                s->write("220 capture ESMTP\r\n");
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
+            }
+        });
+    }
+    std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
+
+private:
+    void Serve(QTcpSocket *s) {
+        while (s->canReadLine()) {
+            QByteArray l = s->readLine();
+            std::string line(l.constData(), size_t(l.size()));
+            if (InText) {
+                if (line == ".\r\n") {
+                    InText = false;
+                    Mails.push_back(Text);
+                    s->write("250 queued\r\n");
+                } else {
+                    Text += line.rfind("..", 0) == 0 ? line.substr(1) : line;
+                }
+                continue;
+            }
+            std::string verb = line.substr(0, 4);
+            if (verb == "DATA") {
+                InText = true;
+                Text.clear();
+                s->write("354 go on\r\n");
+            } else if (verb == "QUIT") {
+                s->write("221 bye\r\n");
+                s->disconnectFromHost();
+            } else {
+                s->write("250 ok\r\n");
+            }
+        }
+    }
+    QTcpServer Server;
+    bool InText = false;
+    std::string Text;
+};
+
+// Sets the local time zone for one scope.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char *Tz) {
+        const char *old = getenv("TZ");
+        FHad = old != nullptr;
+        if (FHad) FOld = old;
+        setenv("TZ", Tz, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (FHad)
+            setenv("TZ", FOld.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool FHad = false;
+    std::string FOld;
+};
+
+std::string Sha1(const std::string &Bytes) {
+    return QCryptographicHash::hash(QByteArray(Bytes.data(), qsizetype(Bytes.size())), QCryptographicHash::Sha1)
+        .toHex()
+        .toStdString();
+}
+
+std::string Str(const QJsonValue &v) { return v.toString().toStdString(); }
+
+class E2eSendLabels : public E2eTest {
+protected:
+    static void SetUpTestSuite() {
+        WithPostfix = true;
+        E2eTest::SetUpTestSuite();
+    }
+    void Compose(const std::string &To, const QString &Text) {
+        Form1->Button2->click();
+        ASSERT_TRUE(Composing);
+        Form1->Edit4->setText(QString::fromStdString(To));
+        Form1->Edit5->setText("Labels");
+        Form1->RichEdit1->setPlainText(Text);
+    }
+    void Attach(const std::string &File) {
+        Responder->Answers.push_back(mrOk);
+        Responder->FileNames.push_back(File);
+        Form1->Button3->click();
+    }
+    // Presses "Send Email" and waits for the end of the send.
+    void Send() {
+        Form1->Button5->click();
+        ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle(); }));
+        ASSERT_EQ(Status(), "Email afsendt.");
+    }
+    // The mail as Python's email package reads it.
+    QJsonObject Read(const std::string &Mail) {
+        const std::string file = Path("peer-input.eml");
+        WriteFileAtomic(file, Mail);
+        QProcess py;
+        py.start("python3", {VELLUMO_SOURCE_DIR "/tests/e2e/read_mail.py", QString::fromStdString(file)});
+        EXPECT_TRUE(py.waitForFinished(30000));
+        EXPECT_EQ(py.exitCode(), 0) << py.readAllStandardError().toStdString();
+        return QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    }
+};
+
+TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefore) {
+    const QString danish = QString::fromUtf8("Hej Bob,\nher er filen fra Århus: æøå ÆØÅ.\nslut");
+    // A long line of 8-bit text, "=" signs, trailing blanks, a euro sign and a lone dot.
+    const QString hard = QString::fromUtf8("Pris = 100 €   \n") + QString(200, QChar(0xE6)) +
+                         QString::fromUtf8("\n.\nFrom here\n=3D stays as typed");
+    struct Case {
+        const char *what;
+        QString text;
+        bool attachment;
+        bool labelled;
+    } cases[] = {
+        {"danish, alone", danish, false, true},
+        {"danish, with attachment", danish, true, true},
+        {"hard, alone", hard, false, true},
+        {"hard, with attachment", hard, true, true},
+        {"ascii, alone", "Kort tekst\nlinje 2", false, false},
+        {"ascii, with attachment", "Kort tekst\nlinje 2", true, false},
+    };
+    WriteFileAtomic(Path("bilag.bin"), "bilag");
+    CapturingSmtp peer;
+    CreateForms();
+    SmtpServer = peer.HostText();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Compose("bob@vellumo.test", c.text);
+        if (c.attachment) Attach(Path("bilag.bin"));
+        Send();
+        ASSERT_FALSE(peer.Mails.empty());
+        const std::string mail = peer.Mails.back();
+        QJsonObject got = Read(mail);
+        QJsonArray texts = got["texts"].toArray();
+        ASSERT_EQ(texts.size(), 1) << mail;
+        QJsonObject t = texts[0].toObject();
+        // In a multipart the line end before a boundary line belongs to the boundary.
+        const QString want = c.text + (c.attachment ? "" : "\n");
+        EXPECT_EQ(t["text"].toString().toStdString(), want.toStdString()) << mail;
+        EXPECT_EQ(Str(t["type"]), "text/plain");
+        EXPECT_EQ(got["content_type"].toString(), c.attachment ? "multipart/mixed" : "text/plain");
+        if (c.labelled) {
+            EXPECT_EQ(Str(t["charset"]), "windows-1252");
+            EXPECT_EQ(Str(t["encoding"]), "quoted-printable");
+            // Quoted-printable keeps the body 7-bit.
+            const std::string body = mail.substr(mail.find("\r\n\r\n"));
+            EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char b) { return (unsigned char)b < 0x80; }))
+                << mail;
+        } else {
+            EXPECT_TRUE(t["charset"].isNull());
+            EXPECT_EQ(t["encoding"].toString(), c.attachment ? "7bit" : "");
+        }
+        if (!c.attachment && !c.labelled) {
+            // No MIME headers at all, exactly as a plain text mail always went out.
+            EXPECT_FALSE(got["mime"].toBool());
+            EXPECT_NE(mail.find("\r\n\r\nKort tekst\r\nlinje 2\r\n"), std::string::npos) << mail;
+        }
+        // The sent copy holds the same labelled text, and shows as it was typed.
+        std::string copy = ReadFileToString(Path("SentMail/Quorvex.dat"));
+        EXPECT_EQ(Read(copy)["texts"].toArray()[0].toObject()["text"].toString().toStdString(), want.toStdString());
+        Responder->Answers.push_back(mrOk);
+        Responder->FileNames.push_back(Path("SentMail/Quorvex.dat"));
+        Form1->Button6->click();
+        EXPECT_EQ(Form1->RichEdit1->toPlainText(), c.text);
+    }
+}
+
+TEST_F(E2eSendLabels, DateCarriesTheLocalZoneAndTheCopyIsNamedByTheSameTime) {
+    struct Case {
+        const char *tz;
+        int offset;
+        const char *written;
+    } cases[] = {
+        {"UTC0", 0, "+0000"},
+        {"IST-5:30", 5 * 3600 + 1800, "+0530"},
+        {"NST+3:30", -(3 * 3600 + 1800), "-0330"},
+        {"XMAS-14", 14 * 3600, "+1400"},
+    };
+    CapturingSmtp peer;
+    CreateForms();
+    SmtpServer = peer.HostText();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        ZoneScope zone(c.tz);
+        QDir(QString::fromStdString(Path("SentMail"))).removeRecursively();
+        ForceDirectories(Path("SentMail"));
+        Compose("bob@vellumo.test", "Hvornaar?");
+        time_t before = time(nullptr);
+        Send();
+        time_t after = time(nullptr);
+        QJsonObject got = Read(peer.Mails.back());
+        const std::string text = Str(got["date_text"]);
+        EXPECT_TRUE(std::regex_match(text, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                                      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                      "\\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")))
+            << text;
+        EXPECT_EQ(text.substr(text.size() - 5), c.written);
+        ASSERT_TRUE(got["date"].isObject()) << text;
+        QJsonObject d = got["date"].toObject();
+        EXPECT_EQ(d["offset"].toInt(), c.offset);
+        EXPECT_GE(d["timestamp"].toDouble(), double(before));
+        EXPECT_LE(d["timestamp"].toDouble(), double(after));
+        // "ddmmyyyy hh-nn-ss.dat" of the very time in the header.
+        EXPECT_EQ(e2e::FolderNames(Path("SentMail")),
+                  (std::vector<std::string>{Str(d["local"]) + ".dat", "Quorvex.dat"}));
+    }
+}
+
+TEST_F(E2eSendLabels, AttachmentNamesFromTheFileSystemAreWindows1252WithoutBreaksOrQuotes) {
+    struct Case {
+        std::string file;  // on disk, UTF-8 or not
+        std::string name;  // as the reader decodes it (UTF-8)
+    } cases[] = {
+        {"rapport-æøå.pdf", "rapport-æøå.pdf"},
+        {"pris-€.txt", "pris-€.txt"},
+        {"smil-☺.bin", "smil-_.bin"},
+        {"sagt \"ja\".doc", "sagt _ja_.doc"},
+        {"to\nlinjer.bin", "to_linjer.bin"},
+        {"vogn\rretur\r\nX-Injected yes.bin", "vogn_retur__X-Injected yes.bin"},
+        {"latin1-\xE6.bin", "latin1-_.bin"},
+    };
+    CapturingSmtp peer;
+    CreateForms();
+    SmtpServer = peer.HostText();
+    Compose("bob@vellumo.test", "Bilag");
+    ForceDirectories(Path("ud"));
+    for (const Case &c : cases) {
+        WriteFileAtomic(Path("ud/" + c.file), "indhold af " + c.file);
+        Attach(Path("ud/" + c.file));
+    }
+    Send();
+    const std::string mail = peer.Mails.back();
+    QJsonObject got = Read(mail);
+    QJsonArray atts = got["attachments"].toArray();
+    ASSERT_EQ(size_t(atts.size()), std::size(cases)) << mail;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        QJsonObject a = atts[int(i)].toObject();
+        EXPECT_EQ(Str(a["name"]), cases[i].name) << mail;
+        EXPECT_EQ(Str(a["filename"]), cases[i].name);
+        EXPECT_EQ(Str(a["sha1"]), Sha1("indhold af " + cases[i].file));
+    }
+    // No name started a line of its own.
+    EXPECT_EQ(mail.find("\nX-Injected"), std::string::npos) << mail;
+    EXPECT_EQ(mail.find("\rretur"), std::string::npos) << mail;
+}
+
+TEST_F(E2eSendLabels, DanishMailToOneselfComesBackWithItsTextAndAttachmentName) {
+    const QString text = QString::fromUtf8("Kære Bob,\nhermed rapporten fra Århus: æøå ÆØÅ, 5 €.\nHilsen");
+    const std::string pdf = "%PDF-1.4\n% æøå\n" + std::string(3000, 'x') + "\n%%EOF\n";
+    ForceDirectories(Path("ud"));
+    WriteFileAtomic(Path("ud/rapport-æøå.pdf"), pdf);
+    CreateForms();
+    Compose("bob@vellumo.test", text);
+    Attach(Path("ud/rapport-æøå.pdf"));
+    Send();
+
+    // Postfix's delivery, read by another mail program.
+    ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), 1));
+    std::vector<std::string> delivered = testservers::ListMaildir(Maildir());
+    ASSERT_EQ(delivered.size(), 1u);
+    QJsonObject got = Read(ReadFileToString(delivered[0]));
+    ASSERT_EQ(got["texts"].toArray().size(), 1);
+    EXPECT_EQ(got["texts"].toArray()[0].toObject()["text"].toString().toStdString(), text.toStdString());
+    EXPECT_EQ(Str(got["texts"].toArray()[0].toObject()["charset"]), "windows-1252");
+    ASSERT_EQ(got["attachments"].toArray().size(), 1);
+    EXPECT_EQ(Str(got["attachments"].toArray()[0].toObject()["name"]), "rapport-æøå.pdf");
+    EXPECT_EQ(Str(got["attachments"].toArray()[0].toObject()["sha1"]), Sha1(pdf));
+
+    // Fetched and shown by the program itself.
+    ASSERT_TRUE(Check());
+    ASSERT_EQ(Status(), "Hentede 1 nye emails");
+    Form1->StringGrid1->ClickCell(0, 1);
+    EXPECT_EQ(Form1->RichEdit1->toPlainText(), text);
+    ASSERT_EQ(Form1->ListBox5->count(), 1);
+    EXPECT_EQ(Form1->ListBox5->item(0)->text(), QString::fromUtf8("rapport-æøå.pdf"));
+    EXPECT_EQ(e2e::FolderNames(Path("Attachments")), std::vector<std::string>{"rapport-æøå.pdf"});
+    EXPECT_EQ(ReadFileToString(Path("Attachments/rapport-æøå.pdf")), pdf);
+    EXPECT_TRUE(Boxes().empty());
+}
+
+}  // namespace
