@@ -122,11 +122,8 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             Texts.push_back(FText);
             FText.clear();
             FInData = false;
-            if (!Silent) {
-                QByteArray r = Answer(".", ".");
-                if (!r.isEmpty())
-                    s->write(r);
-            }
+            if (!Silent)
+                Send(s, ".", Answer(".", "."));
             continue;
         }
         int nl = FBuffer.indexOf("\r\n");
@@ -139,9 +136,13 @@ void ScriptedPeer::OnData(QTcpSocket* s)
         std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
         if (Silent)
             continue;
+        if (verb == EndlessVerb) {
+            QObject::connect(s, &QTcpSocket::bytesWritten, this, [this, s] { FeedEndless(s); });
+            FeedEndless(s);
+            continue;
+        }
         QByteArray r = Answer(line, verb);
-        if (!r.isEmpty())
-            s->write(r);
+        Send(s, verb, r);
         if (verb == "DATA" && r.startsWith("354"))
             FInData = true;
         if (verb == "QUIT" && r.startsWith("221") && CloseOnQuit) {
@@ -149,6 +150,34 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             return;
         }
     }
+}
+
+void ScriptedPeer::Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text)
+{
+    if (Text.isEmpty())
+        return;
+    auto delay = DelayMs.find(Verb);
+    if (delay == DelayMs.end()) {
+        s->write(Text);
+        return;
+    }
+    QTimer::singleShot(delay->second, s, [s, Text] {
+        if (s->state() == QAbstractSocket::ConnectedState)
+            s->write(Text);
+    });
+}
+
+void ScriptedPeer::FeedEndless(QTcpSocket* s)
+{
+    // Keep about a megabyte in flight: the peer's own memory stays small.
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > (1 << 20))
+        return;
+    QByteArray batch;
+    batch.reserve(EndlessLine.size() * 16384);
+    for (int i = 0; i < 16384; ++i)
+        batch += EndlessLine;
+    EndlessBytesSent += batch.size();
+    s->write(batch);
 }
 
 void ScriptedPeer::DropClients()

@@ -49,6 +49,13 @@ public:
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.
     bool Silent = false;
+    // Answer this verb ("." for the text) only after the given milliseconds.
+    std::map<std::string, int> DelayMs;
+    // Answer this verb with EndlessLine over and over, as fast as the client reads,
+    // until the client closes the connection.
+    std::string EndlessVerb;
+    QByteArray EndlessLine = "250-and more\r\n";
+    int64_t EndlessBytesSent = 0;
 
     // Record.
     std::vector<std::string> Commands;  // lines outside message texts, without CR LF
@@ -65,6 +72,8 @@ private:
     void OnConnection();
     void OnData(QTcpSocket* s);
     QByteArray Answer(const std::string& Line, const std::string& Verb);
+    void Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text);
+    void FeedEndless(QTcpSocket* s);
 
     QTcpServer FServer;
     std::map<std::string, std::deque<QByteArray>> FReplies;
