@@ -83,6 +83,19 @@ private:
     std::vector<QTcpSocket*> FSockets;
 };
 
+// A loopback listener whose accept queue is full: a connect to it is never answered.
+class UnansweredListener {
+public:
+    UnansweredListener();
+    ~UnansweredListener();
+    AnsiString Host() const { return "127.0.0.1:" + std::to_string(Port); }
+    uint16_t Port = 0;
+
+private:
+    int FListen = -1;
+    std::vector<int> FFill;
+};
+
 // A client that records its chunks, its events in order, and exceptions that
 // reach the application's display.
 class RecordingClient : public TWkSmtpClient {

@@ -2,10 +2,6 @@
 // replies that never end, against scripted peers.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "SmtpTestSupport.h"
 
 namespace {
@@ -181,47 +177,13 @@ TEST_F(SmtpSession, DefaultTimeOuts)
     EXPECT_EQ(c.GetConnectTimeout(), 30000u);
 }
 
-// A listener whose accept queue is full: a new connect to it is never answered.
-class UnansweredListener {
-public:
-    UnansweredListener()
-    {
-        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(FListen, 0);
-        socklen_t n = sizeof a;
-        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &n);
-        Port = ntohs(a.sin_port);
-        for (int i = 0; i < 3; ++i) {
-            int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            FFill.push_back(f);
-        }
-        Pump(200);
-    }
-    ~UnansweredListener()
-    {
-        for (int f : FFill)
-            ::close(f);
-        ::close(FListen);
-    }
-    uint16_t Port = 0;
-
-private:
-    int FListen = -1;
-    std::vector<int> FFill;
-};
-
 TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError)
 {
     UnansweredListener hole;
     client.SetConnectTimeout(700);
     QElapsedTimer t;
     t.start();
-    client.SendMail("127.0.0.1:" + std::to_string(hole.Port), true);
+    client.SendMail(hole.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 5000));
     EXPECT_GE(t.elapsed(), 600);
     EXPECT_TRUE(client.Has("connecterror:10060"));
@@ -234,7 +196,7 @@ TEST_F(SmtpSession, QuitWhileConnectingAbandonsTheConnect)
 {
     UnansweredListener hole;
     client.SetConnectTimeout(500);
-    client.SendMail("127.0.0.1:" + std::to_string(hole.Port), true);
+    client.SendMail(hole.Host(), true);
     client.Quit();
     EXPECT_TRUE(Idle());
     Pump(900);
