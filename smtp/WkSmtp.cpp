@@ -187,8 +187,9 @@ void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
         throw EWkBaseException("Can not comply, wrong state");
     StartTask(stSendMail);
     FQuitWhenDone = QuitWhenDone;
-    // After QUIT the server only waits to close: a new task needs a new connection.
-    if (!GetConnected() || FQuitSent)
+    // After QUIT the server only waits to close, and a line to another host is no
+    // use for this send: either way the send connects afresh.
+    if (!GetConnected() || FQuitSent || Host != FHost)
         Connect(Host);
     else if (EnableAuth && !FAuthenticated)
         SendAuthLogin();
@@ -199,7 +200,7 @@ void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
 void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host)
 {
     StartTask(stLogon);
-    if (GetConnected() && !FQuitSent)
+    if (GetConnected() && !FQuitSent && Host == FHost)
         SendEhlo();
     else
         Connect(Host);
@@ -221,6 +222,7 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host)
     FAwaitingFinalReply = false;
     FMessageAccepted = false;
     FConnectTimer->Stop();
+    FHost = Host;
     try {
         ccConnectSocket(Host);
     } catch (...) {

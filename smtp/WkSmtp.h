@@ -220,6 +220,7 @@ private:
     std::unique_ptr<TStringList> FResponseLines;
     std::unique_ptr<TStringList> FRecipientsLeft;
     uint32_t FIdleTimeout = 0;
+    AnsiString FHost;  // the host text of the last connect
     uint32_t FFinalReplyTimeout = 600000;
     uint32_t FConnectTimeout = 30000;
     bool FAwaitingFinalReply = false;  // the socket runs on FFinalReplyTimeout

@@ -176,9 +176,10 @@ void ScriptedPeer::FeedEndless(QTcpSocket* s)
     // Keep about a megabyte in flight: the peer's own memory stays small.
     if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > (1 << 20))
         return;
+    const int lines = std::max(1, int((256 << 10) / std::max<qsizetype>(1, EndlessLine.size())));
     QByteArray batch;
-    batch.reserve(EndlessLine.size() * 16384);
-    for (int i = 0; i < 16384; ++i)
+    batch.reserve(EndlessLine.size() * lines);
+    for (int i = 0; i < lines; ++i)
         batch += EndlessLine;
     EndlessBytesSent += batch.size();
     s->write(batch);

@@ -264,3 +264,22 @@ TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SmtpSession, SendToAnotherHostConnectsAfresh)
+{
+    client.ConnectAndLogon(peer.Host());
+    ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
+    ASSERT_TRUE(client.GetConnected());
+    ScriptedPeer other;
+    client.Tasks.clear();
+    client.SendMail(other.Host(), true);
+    ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }));
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
+    EXPECT_EQ(other.Texts.size(), 1u);
+    EXPECT_TRUE(peer.Texts.empty());
+    EXPECT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
+}
+
+}  // namespace
