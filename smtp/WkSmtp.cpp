@@ -693,15 +693,16 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
     if (socket != GetSocketHandle())
         return;  // a handler ended this connection or started another
 
-    if (refused)
-        FLastError = TrimRight(Line);
     if (answered == ssQuit && FQuitSent && FState == ssQuit) {
         // Whatever the server says to QUIT, the session is over.
+        if (refused && !FMessageAccepted)
+            FLastError = TrimRight(Line);
         QuitDone(refused);
         return;
     }
 
     if (refused && FState != ssEhlo && !IsAuthState(FState)) {
+        FLastError = TrimRight(Line);
         SetTask(stError);
         DoTaskComplete();
         if (FQuitWhenDone)

@@ -89,7 +89,7 @@ public:
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
     // Sends QUIT once per connection; asked again while that QUIT is still
-    // unanswered, it ends the connection instead.
+    // unanswered, it ends the connection instead. A connect under way is given up.
     void Quit();
     void Reset();
     void Help();
