@@ -285,6 +285,9 @@ void TForm1::Button5Click(QObject *) {
 // ------------------------------------------------------------------ SMTP events
 
 void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response) {
+    // Once a send's outcome was shown, nothing later in its session is (a refused QUIT
+    // after "Email afsendt." or after an earlier refusal).
+    if (FSendReported) return;
     // 1.
     if (Code >= 400) {
         // Refusals that end the send; a refused EHLO (HELO follows) does not.
@@ -295,7 +298,8 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
                 true);
     }
     // 2.
-    if (ResponseTo == ssSendMessage && Code == 250) {
+    // The server took the mail: any 2xx to the text.
+    if (ResponseTo == ssSendMessage && Code >= 200 && Code <= 299) {
         FSendReported = true;
         SetStatusText("Email afsendt.");
         ProgressBar1->SetPosition(0);
@@ -312,7 +316,7 @@ void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtp
                                             TStringList *Response) {
     // A reply of several lines is judged by its final line, and its whole text is shown.
     int code = Client->GetLastResponseCode();
-    if (code < 400 && !(ResponseTo == ssSendMessage && code == 250)) return;
+    if (code < 400 && !(ResponseTo == ssSendMessage && code >= 200 && code <= 299)) return;
     AnsiString text;
     for (int i = 0; i < Response->Count(); ++i) {
         const AnsiString &line = Response->Get(i);
@@ -357,6 +361,11 @@ void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTr
 }
 
 void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
+    // After the outcome was shown (the mail taken, or a refusal) the session just ends.
+    if (FSendReported) {
+        WkSmtpClient1->Quit();
+        return;
+    }
     FSendReported = true;
     SmtpBox(ServerDown, false);
     SetStatusText("Fejl:" + ErrStr);
@@ -364,22 +373,27 @@ void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
 }
 
 void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient *, int, const AnsiString &ErrStr) {
+    if (FSendReported) {
+        WkSmtpClient1->Quit();
+        return;
+    }
     FSendReported = true;
     SmtpBox(ServerDown, false);
     SetStatusText("Debug:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
-void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &) {
-    // One box at a time, and none while a dialog of this client's own events is open.
-    if (FSmtpDialogs > 0) return;
-    bool quitPending = WkSmtpClient1->State() == ssQuit;
+void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &Reset) {
+    // A user reading a dialog of this client's own events is not a dead server: ask for
+    // more time, so that the client keeps the line (and no box is stacked on another).
+    if (FSmtpDialogs > 0) {
+        Reset = true;
+        return;
+    }
+    // After the outcome was shown the client closes the silent line without a word.
+    if (FSendReported) return;
     FSendReported = true;
     SmtpBox(ServerDown, false);
     SetStatusText("Debug:IdleTimeOut");
-    if (quitPending && WkSmtpClient1->State() == ssQuit && WkSmtpClient1->GetConnected()) {
-        // Silent even after QUIT: end the connection here instead of a box on every tick.
-        WkSmtpClient1->ccCloseSocket(WkSmtpClient1->GetSocketHandle());
-    }
     WkSmtpClient1->Quit();
 }

@@ -27,7 +27,19 @@ AnsiString WithoutLineBreaks(const AnsiString& s)
     return r;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line)
+{
+    TWkSmtpReplyLine r;
+    if (Line.size() < 3 || !IsDigit(Line[0]) || !IsDigit(Line[1]) || !IsDigit(Line[2]))
+        return r;
+    r.Code = (Line[0] - '0') * 100 + (Line[1] - '0') * 10 + (Line[2] - '0');
+    r.Kind = Line.size() > 3 && Line[3] == '-' ? rkContinuation : rkFinal;
+    return r;
+}
 
 // ------------------------------------------------------------- construction
 TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
@@ -35,7 +47,8 @@ TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
       Attachments(new TStringList),
       FMessage(new TWkMailMessage),
       FResponseLines(new TStringList),
-      FRecipientsLeft(new TStringList)
+      FRecipientsLeft(new TStringList),
+      FConnectTimer(new TWkOneShotTimer)
 {
     DefaultPort = 25;
     XMailer = "Wirekit " + WkShortVersion();
@@ -43,6 +56,7 @@ TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
 
 TWkCustomSmtpClient::~TWkCustomSmtpClient()
 {
+    FConnectTimer.reset();
     FMessage.reset();
     delete Attachments;
     FResponseLines.reset();
@@ -68,8 +82,15 @@ void TWkCustomSmtpClient::SetOnCodingProgress(const TWkCodingProgressEvent& Hand
 void TWkCustomSmtpClient::SetIdleTimeout(uint32_t Ms)
 {
     FIdleTimeout = Ms;
-    if (GetConnected())
+    if (GetConnected() && !FAwaitingFinalReply)
         TWkCustomClient::SetIdleTimeout(Ms);
+}
+
+void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting)
+{
+    FAwaitingFinalReply = Waiting;
+    if (GetConnected())
+        TWkCustomClient::SetIdleTimeout(Waiting ? std::max(FIdleTimeout, FFinalReplyTimeout) : FIdleTimeout);
 }
 
 // ------------------------------------------------------------ state, events
@@ -166,8 +187,9 @@ void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
         throw EWkBaseException("Can not comply, wrong state");
     StartTask(stSendMail);
     FQuitWhenDone = QuitWhenDone;
-    // After QUIT the server only waits to close: a new task needs a new connection.
-    if (!GetConnected() || FQuitSent)
+    // After QUIT the server only waits to close, and a line to another host is no
+    // use for this send: either way the send connects afresh.
+    if (!GetConnected() || FQuitSent || Host != FHost)
         Connect(Host);
     else if (EnableAuth && !FAuthenticated)
         SendAuthLogin();
@@ -178,7 +200,7 @@ void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
 void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host)
 {
     StartTask(stLogon);
-    if (GetConnected() && !FQuitSent)
+    if (GetConnected() && !FQuitSent && Host == FHost)
         SendEhlo();
     else
         Connect(Host);
@@ -194,13 +216,31 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host)
     FAuthenticated = false;
     // Lines of a reply cut off on an earlier connection belong to no reply here.
     FResponseLines->Clear();
+    FReplyBytes = 0;
     FQuitSent = false;
     FQuitAnswered = false;
+    FAwaitingFinalReply = false;
+    FMessageAccepted = false;
+    FConnectTimer->Stop();
+    FHost = Host;
     try {
         ccConnectSocket(Host);
     } catch (...) {
         SetState(ssNoOp);
         throw;
+    }
+    const int socket = GetSocketHandle();
+    FConnectTimer->Start(FConnectTimeout, [this, socket] { ConnectTimedOut(socket); });
+}
+
+void TWkCustomSmtpClient::ConnectTimedOut(int Socket)
+{
+    if (Socket != GetSocketHandle() || GetConnected())
+        return;
+    try {
+        DoError(Socket, WSAETIMEDOUT, WkSocketErrorText(WSAETIMEDOUT));
+    } catch (...) {
+        WkHandleApplicationException(std::current_exception());
     }
 }
 
@@ -216,18 +256,61 @@ void TWkCustomSmtpClient::Quit()
     SendQuit();
 }
 
+void TWkCustomSmtpClient::CloseConnection()
+{
+    FConnectTimer->Stop();
+    FAwaitingFinalReply = false;
+    if (GetSocketHandle() >= 0)
+        ccCloseSocket(GetSocketHandle());
+}
+
 void TWkCustomSmtpClient::CloseAndIdle()
 {
-    ccCloseSocket(GetSocketHandle());
+    CloseConnection();
     SetState(ssNoOp);
     if (FTask != stNoTask)
         SetTask(stNoTask);
+}
+
+void TWkCustomSmtpClient::QuitDone(bool Refused)
+{
+    FAuthenticated = false;
+    // A send abandoned before the server took its text did not succeed.
+    if (FTask == stSendMail && !FMessageAccepted)
+        SetTask(stError);
+    else if (FTask == stNoTask && Refused)
+        SetTask(stError);
+    if (FTask != stNoTask)
+        DoTaskComplete();
+    else
+        SetState(ssNoOp);
+    // Nothing more is said after QUIT: a line the server keeps open is closed here.
+    CloseConnection();
+}
+
+void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError)
+{
+    const int socket = GetSocketHandle();
+    FLastError = ErrStr;
+    FCollecting = false;
+    FResponseLines->Clear();
+    FReplyBytes = 0;
+    CloseConnection();
+    if (RaiseError)
+        TWkCustomEmailClass::DoError(socket, ErrCode, ErrStr);
+    SetState(ssNoOp);
+    if (FTask != stNoTask) {
+        FTask = stError;
+        DoTaskComplete();
+    }
 }
 
 void TWkCustomSmtpClient::SendQuit()
 {
     SetState(ssQuit);
     if (!GetConnected()) {
+        // A connect still under way is abandoned with the session.
+        CloseConnection();
         SetState(ssNoOp);
         return;
     }
@@ -241,7 +324,6 @@ void TWkCustomSmtpClient::SendQuit()
         // QUIT went out already on this connection: never a second one.
         if (!FQuitAnswered)
             return;  // its reply is still to come
-        // The server answered QUIT but kept the line open: close it ourselves.
         CloseAndIdle();
         return;
     }
@@ -356,6 +438,7 @@ void TWkCustomSmtpClient::SendMailFrom()
     if (!IncludeBCC)
         msg->BCC->Assign(keptBcc);
 
+    FMessageAccepted = false;
     SetState(ssMailFrom);
     SendCommand("MAIL FROM:" + ExtractAddress(msg->From));
 }
@@ -502,8 +585,10 @@ void TWkCustomSmtpClient::SendMessageBlock()
     // still goes out while there is a connection to take it.
     if (!chunk.empty() && GetConnected())
         PutChunk(chunk);
-    if (atEnd && FState == ssSendMessage)
+    if (atEnd && FState == ssSendMessage) {
         PutChunk(AnsiString(".") + CRLF);
+        WaitForFinalReply(true);
+    }
 }
 
 AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text)
@@ -569,23 +654,35 @@ void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line)
 
 void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
 {
-    const bool longEnough = Line.size() >= 5;
-    int code = 0;
-    if (longEnough)
-        code = StrToIntDef(Copy(Line, 1, 3), 0);
+    const TWkSmtpReplyLine reply = ClassifySmtpReply(Line);
+    const int code = reply.Code;
 
-    if (longEnough && Line[3] == '-') {
+    if (reply.Kind == rkContinuation) {
+        // A server that never ends its reply must not fill the memory.
+        if (FResponseLines->Count() >= MaxReplyLines || FReplyBytes + Line.size() > MaxReplyBytes) {
+            EndSession(ReplyTooLongError, "Reply too long, exceeds 100000 lines or 64 MiB", true);
+            return;
+        }
         FCollecting = true;
+        FReplyBytes += Line.size();
         FResponseLines->Add(Line);
         return;
     }
 
     // The step this reply answers, before a handler moves the client on.
     const TWkSmtpStates answered = FState;
+    const int socket = GetSocketHandle();
+    const bool refused = reply.Kind == rkMalformed || code >= 400;
     if (answered == ssQuit && FQuitSent)
         FQuitAnswered = true;
+    if (answered == ssSendMessage) {
+        if (FAwaitingFinalReply)
+            WaitForFinalReply(false);
+        FMessageAccepted = !refused && code >= 200 && code <= 299;
+    }
     FLastResponseCode = code;
-    FLastResponse = Copy(Line, 5, int64_t(Line.size()));
+    FLastResponse = reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
+    FReplyBytes = 0;
     if (FCollecting) {
         DoMultiLineResponse(FResponseLines.get());
         FResponseLines->Clear();
@@ -593,18 +690,23 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
     } else {
         DoResponse(Line);
     }
+    if (socket != GetSocketHandle())
+        return;  // a handler ended this connection or started another
 
-    if (code >= 400 && FState != ssEhlo && !IsAuthState(FState)) {
+    if (answered == ssQuit && FQuitSent && FState == ssQuit) {
+        // Whatever the server says to QUIT, the session is over.
+        if (refused && !FMessageAccepted)
+            FLastError = TrimRight(Line);
+        QuitDone(refused);
+        return;
+    }
+
+    if (refused && FState != ssEhlo && !IsAuthState(FState)) {
         FLastError = TrimRight(Line);
         SetTask(stError);
         DoTaskComplete();
-        if (answered == ssQuit) {
-            // A refused QUIT must not start a QUIT loop: end the connection here.
-            if (GetConnected())
-                ccCloseSocket(GetSocketHandle());
-        } else if (FQuitWhenDone) {
+        if (FQuitWhenDone)
             SendQuit();
-        }
         return;
     }
 
@@ -656,11 +758,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
         AfterMessage();
         break;
     case ssQuit:
-        FAuthenticated = false;
-        if (FTask == stSendMail)
-            DoTaskComplete();
-        else
-            SetState(ssNoOp);
+        // QUIT's reply is handled above; here the handler moved to ssQuit itself.
         break;
     case ssAuthLogin:
         if (code == 334) {
@@ -691,10 +789,14 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
     case stConnect:
+        FConnectTimer->Stop();
+        FAwaitingFinalReply = false;
         SetIdleTimeout(FIdleTimeout);
         break;
     case stDisconnect:
-        if (FTask != stNoTask && FState != ssQuit) {
+        FConnectTimer->Stop();
+        FAwaitingFinalReply = false;
+        if (FTask != stNoTask && FState != ssQuit && !FMessageAccepted) {
             FClosedDuringTask = true;
             if (FLastError.empty())
                 FLastError = "Connection closed by server";
@@ -711,14 +813,38 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     }
 }
 
+void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset)
+{
+    if (Socket != GetSocketHandle()) {
+        TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
+        return;
+    }
+    if (FState == ssQuit && FQuitSent && !FSendingText) {
+        // QUIT left unanswered: there is nothing more to hear, and nothing to report.
+        QuitDone(false);
+        return;
+    }
+    TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
+    if (Reset || Socket != GetSocketHandle() || !GetConnected())
+        return;
+    // Silence ends the session; the handler has told the user.
+    EndSession(WSAETIMEDOUT, "Idle time-out", false);
+}
+
 void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr)
 {
     FLastError = ErrStr;
     if (FState == ssConnect) {
         if (OnConnectError)
             OnConnectError(this, ErrCode, ErrStr);
+        if (Socket == GetSocketHandle())
+            FConnectTimer->Stop();
         ccCloseSocket(Socket);
     } else {
+        // No reply on this line can be trusted any more: the session ends whole,
+        // before the handler runs, so its Quit sends nothing.
+        if (Socket == GetSocketHandle())
+            CloseConnection();
         TWkCustomEmailClass::DoError(Socket, ErrCode, ErrStr);
     }
     SetState(ssNoOp);

@@ -10,6 +10,7 @@
 #include "SysUtils.h"
 #include "WkEmailClass.h"
 #include "WkMsg.h"
+#include "WkTimer.h"
 
 // The ordinals travel in window messages and events: the order is fixed.
 enum TWkSmtpStates : uint8_t {
@@ -36,6 +37,15 @@ enum TWkSmtpStates : uint8_t {
 enum TWkSmtpTasks : uint8_t { stNoTask = 0, stLogon, stSendMail, stError };
 
 class TWkCustomSmtpClient;
+
+// How one reply line reads. A line that does not begin with three decimal
+// digits is malformed: an error reply with code 0, never a success.
+enum TWkSmtpReplyKind : uint8_t { rkFinal = 0, rkContinuation, rkMalformed };
+struct TWkSmtpReplyLine {
+    int Code = 0;
+    TWkSmtpReplyKind Kind = rkMalformed;
+};
+TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line);
 
 using TWkSmtpConnectErrorEvent =
     std::function<void(TWkCustomSmtpClient* Client, int ErrCode, const AnsiString& ErrStr)>;
@@ -65,6 +75,10 @@ enum : int {
 
 class TWkCustomSmtpClient : public TWkCustomEmailClass {
 public:
+    // Bounds of one multi-line reply; past either the session ends with this error.
+    static constexpr int MaxReplyLines = 100000;
+    static constexpr size_t MaxReplyBytes = size_t(64) << 20;
+    static constexpr int ReplyTooLongError = 8002;
     explicit TWkCustomSmtpClient(TObject* AOwner = nullptr);
     ~TWkCustomSmtpClient() override;
     const char* ClassName() const override { return "TWkCustomSmtpClient"; }
@@ -75,7 +89,7 @@ public:
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
     // Sends QUIT once per connection; asked again while that QUIT is still
-    // unanswered, it ends the connection instead.
+    // unanswered, it ends the connection instead. A connect under way is given up.
     void Quit();
     void Reset();
     void Help();
@@ -115,6 +129,15 @@ public:
     bool GetAuthenticated() const { return FAuthenticated; }
     uint32_t GetIdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(uint32_t Ms);
+    // How long the server may take to answer the final "." (RFC 5321 gives it
+    // ten minutes); the idle time-out holds for every other wait.
+    uint32_t GetFinalReplyTimeout() const { return FFinalReplyTimeout; }
+    void SetFinalReplyTimeout(uint32_t Ms) { FFinalReplyTimeout = Ms; }
+    // A connect that is not answered within this time ends with WSAETIMEDOUT.
+    uint32_t GetConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(uint32_t Ms) { FConnectTimeout = Ms; }
+    // The server answered the final "." of the current message with a 2xx.
+    bool GetMessageAccepted() const { return FMessageAccepted; }
     // Reads and writes the handler of the current Message.
     TWkCodingProgressEvent GetOnCodingProgress() const;
     void SetOnCodingProgress(const TWkCodingProgressEvent& Handler);
@@ -153,6 +176,7 @@ public:
     void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override;
     void DoReadLine(int Socket, const AnsiString& Line) override;
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
+    void DoIdleTimeout(int Socket, bool& Reset) override;
     void WndProc(TMessage& Msg) override;
 
 protected:
@@ -174,6 +198,14 @@ private:
     void StartTask(TWkSmtpTasks Task);
     // Ends the connection from this side: idle again, and no task left running.
     void CloseAndIdle();
+    // Closes the connection (when there is one) without a close notice.
+    void CloseConnection();
+    // The end of a session after QUIT: answered, refused or left unanswered.
+    void QuitDone(bool Refused);
+    // Silence or an oversized reply: the task ends with an error, the line is closed.
+    void EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError);
+    void ConnectTimedOut(int Socket);
+    void WaitForFinalReply(bool Waiting);
 
     bool FAuthenticated = false;
     std::unique_ptr<TWkMailMessage> FMessage;
@@ -188,6 +220,13 @@ private:
     std::unique_ptr<TStringList> FResponseLines;
     std::unique_ptr<TStringList> FRecipientsLeft;
     uint32_t FIdleTimeout = 0;
+    AnsiString FHost;  // the host text of the last connect
+    uint32_t FFinalReplyTimeout = 600000;
+    uint32_t FConnectTimeout = 30000;
+    bool FAwaitingFinalReply = false;  // the socket runs on FFinalReplyTimeout
+    bool FMessageAccepted = false;
+    size_t FReplyBytes = 0;            // bytes of the multi-line reply collected
+    std::unique_ptr<TWkOneShotTimer> FConnectTimer;
     int FLastResponseCode = 0;
     AnsiString FLastResponse;
     AnsiString FLastError;

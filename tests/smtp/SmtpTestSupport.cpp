@@ -2,6 +2,10 @@
 
 #include <QEventLoop>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 bool WaitFor(const std::function<bool()>& Pred, int Ms)
@@ -122,11 +126,8 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             Texts.push_back(FText);
             FText.clear();
             FInData = false;
-            if (!Silent) {
-                QByteArray r = Answer(".", ".");
-                if (!r.isEmpty())
-                    s->write(r);
-            }
+            if (!Silent)
+                Send(s, ".", Answer(".", "."));
             continue;
         }
         int nl = FBuffer.indexOf("\r\n");
@@ -139,9 +140,13 @@ void ScriptedPeer::OnData(QTcpSocket* s)
         std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
         if (Silent)
             continue;
+        if (verb == EndlessVerb) {
+            QObject::connect(s, &QTcpSocket::bytesWritten, this, [this, s] { FeedEndless(s); });
+            FeedEndless(s);
+            continue;
+        }
         QByteArray r = Answer(line, verb);
-        if (!r.isEmpty())
-            s->write(r);
+        Send(s, verb, r);
         if (verb == "DATA" && r.startsWith("354"))
             FInData = true;
         if (verb == "QUIT" && r.startsWith("221") && CloseOnQuit) {
@@ -149,6 +154,35 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             return;
         }
     }
+}
+
+void ScriptedPeer::Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text)
+{
+    if (Text.isEmpty())
+        return;
+    auto delay = DelayMs.find(Verb);
+    if (delay == DelayMs.end()) {
+        s->write(Text);
+        return;
+    }
+    QTimer::singleShot(delay->second, Qt::PreciseTimer, s, [s, Text] {
+        if (s->state() == QAbstractSocket::ConnectedState)
+            s->write(Text);
+    });
+}
+
+void ScriptedPeer::FeedEndless(QTcpSocket* s)
+{
+    // Keep about a megabyte in flight: the peer's own memory stays small.
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > (1 << 20))
+        return;
+    const int lines = std::max(1, int((256 << 10) / std::max<qsizetype>(1, EndlessLine.size())));
+    QByteArray batch;
+    batch.reserve(EndlessLine.size() * lines);
+    for (int i = 0; i < lines; ++i)
+        batch += EndlessLine;
+    EndlessBytesSent += batch.size();
+    s->write(batch);
 }
 
 void ScriptedPeer::DropClients()
@@ -169,6 +203,33 @@ int ScriptedPeer::Count(const std::string& Verb) const
 {
     std::vector<std::string> v = Verbs();
     return int(std::count(v.begin(), v.end(), Verb));
+}
+
+UnansweredListener::UnansweredListener()
+{
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FListen, 0);
+    socklen_t n = sizeof a;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &n);
+    Port = ntohs(a.sin_port);
+    // Connects that are never accepted fill the queue; later SYNs are dropped.
+    for (int i = 0; i < 3; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        FFill.push_back(f);
+    }
+    Pump(200);
+}
+
+UnansweredListener::~UnansweredListener()
+{
+    for (int f : FFill)
+        ::close(f);
+    ::close(FListen);
 }
 
 // -------------------------------------------------------------- client

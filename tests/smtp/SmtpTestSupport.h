@@ -49,6 +49,13 @@ public:
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.
     bool Silent = false;
+    // Answer this verb ("." for the text) only after the given milliseconds.
+    std::map<std::string, int> DelayMs;
+    // Answer this verb with EndlessLine over and over, as fast as the client reads,
+    // until the client closes the connection.
+    std::string EndlessVerb;
+    QByteArray EndlessLine = "250-and more\r\n";
+    int64_t EndlessBytesSent = 0;
 
     // Record.
     std::vector<std::string> Commands;  // lines outside message texts, without CR LF
@@ -65,6 +72,8 @@ private:
     void OnConnection();
     void OnData(QTcpSocket* s);
     QByteArray Answer(const std::string& Line, const std::string& Verb);
+    void Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text);
+    void FeedEndless(QTcpSocket* s);
 
     QTcpServer FServer;
     std::map<std::string, std::deque<QByteArray>> FReplies;
@@ -72,6 +81,19 @@ private:
     bool FInData = false;
     QByteArray FText;
     std::vector<QTcpSocket*> FSockets;
+};
+
+// A loopback listener whose accept queue is full: a connect to it is never answered.
+class UnansweredListener {
+public:
+    UnansweredListener();
+    ~UnansweredListener();
+    AnsiString Host() const { return "127.0.0.1:" + std::to_string(Port); }
+    uint16_t Port = 0;
+
+private:
+    int FListen = -1;
+    std::vector<int> FFill;
 };
 
 // A client that records its chunks, its events in order, and exceptions that

@@ -151,10 +151,13 @@ TEST_F(SmtpDialogue, ReplyCodeLimitAndShortReplies)
         {"400 4.0.0 try later\r\n", true, 400, "4.0.0 try later\r\n"},
         {"399 odd but fine\r\n", false, 399, "odd but fine\r\n"},
         {"354 odd but fine\r\n", false, 354, "odd but fine\r\n"},
-        {"25\r\n", false, 0, ""},        // shorter than five characters: code 0
         {"550\r\n", true, 550, "\n"},    // five characters: the line feed is the text
         {"250\r\n", false, 250, "\n"},
-        {"abc x\r\n", false, 0, "x\r\n"},
+        // Not three decimal digits: an error reply with code 0 and the whole line.
+        {"25\r\n", true, 0, "25\r\n"},
+        {"abc x\r\n", true, 0, "abc x\r\n"},
+        {"$FA Ok\r\n", true, 0, "$FA Ok\r\n"},
+        {" 55 x\r\n", true, 0, " 55 x\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Reply);
@@ -428,40 +431,49 @@ TEST_F(SmtpDialogue, SocketErrorEndsTheTaskAndQuitRecovers)
     EXPECT_TRUE(client.Has("error:8001"));
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
     EXPECT_EQ(client.State(), ssNoOp);
-    ASSERT_TRUE(client.GetConnected());
+    // The session ended whole: the line is closed, and a Quit afterwards sends nothing.
+    EXPECT_FALSE(client.GetConnected());
+    ASSERT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
     client.Quit();
-    ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
-    EXPECT_EQ(peer.Count("QUIT"), 1);
+    EXPECT_EQ(client.State(), ssNoOp);
+    Pump(50);
+    EXPECT_EQ(peer.Count("QUIT"), 0);
 
     client.Tasks.clear();
     ExpectNextSendWorks(peer);
 }
 
-TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeout)
+TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeoutAndTheSessionEnds)
 {
     peer.Silent = true;
     client.SetIdleTimeout(300);
+    // A handler that asks for more time keeps the session (a user reading a dialog).
+    bool keepFirst = true;
+    auto record = client.OnIdleTimeout;
+    client.OnIdleTimeout = [&](TObject* s, int sock, bool& reset) {
+        record(s, sock, reset);
+        reset = keepFirst;
+        keepFirst = false;
+    };
     QElapsedTimer t;
     t.start();
     client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitFor([&] { return client.IdleTimeouts > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return client.IdleTimeouts == 1; }));
     EXPECT_GE(t.elapsed(), 250);
     EXPECT_EQ(client.State(), ssEhlo);
-    // The application ends the connection after the time-out; a later close by
-    // the server returns the client to ssNoOp.
-    client.Quit();
-    EXPECT_EQ(client.State(), ssQuit);
-    EXPECT_EQ(peer.Count("QUIT"), 0);
-    ASSERT_TRUE(WaitFor([&] { return peer.Count("QUIT") == 1; }));
-    // A second Quit sends no second QUIT: it ends the connection, so a server
-    // that never answers cannot keep the client out of ssNoOp.
-    client.Quit();
-    EXPECT_EQ(client.State(), ssNoOp);
-    EXPECT_FALSE(client.GetConnected());
+    EXPECT_TRUE(client.GetConnected());
+    // The second one ends the task with an error and closes the line.
+    ASSERT_TRUE(WaitDone());
+    EXPECT_GE(t.elapsed(), 550);
+    EXPECT_EQ(client.IdleTimeouts, 2);
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
+    EXPECT_EQ(client.GetLastError(), "Idle time-out");
     ASSERT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
-    EXPECT_EQ(peer.Count("QUIT"), 1);
+    EXPECT_EQ(peer.Count("QUIT"), 0);
     peer.Silent = false;
+    client.Tasks.clear();
     ExpectNextSendWorks(peer);
+    EXPECT_EQ(peer.Connections, 2);
 }
 
 TEST_F(SmtpDialogue, ServerClosesDuringTheText)
@@ -543,10 +555,12 @@ TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit)
 
 TEST_F(SmtpDialogue, SendRightAfterQuitUsesANewConnection)
 {
-    peer.CloseOnQuit = false;  // the old line is still open when the next send starts
+    peer.CloseOnQuit = false;  // the server keeps the line open after its 221
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
-    ASSERT_TRUE(client.GetConnected());
+    // The client closes it itself.
+    EXPECT_FALSE(client.GetConnected());
+    EXPECT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
     FillSimpleMessage(client.Message(), "carol@localhost");
     client.Tasks.clear();
     client.SendMail(peer.Host(), true);

@@ -1,0 +1,142 @@
+// What the user sees of a send's end, through the real main window: scripted peers
+// for the server's edge cases, the private Postfix for the send that follows.
+#include "E2eFixture.h"
+#include "SmtpTestSupport.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+class SmtpForm : public E2eTest {
+protected:
+    static void SetUpTestSuite() {
+        WithPostfix = true;
+        E2eTest::SetUpTestSuite();
+    }
+    // Compose mode on, one recipient, "Send Email" pressed.
+    void Send(const AnsiString &Server) {
+        SmtpServer = Server;
+        if (!Composing) {
+            Form1->Button2->click();
+            ASSERT_TRUE(Composing);
+        }
+        Form1->Edit4->setText("bob@vellumo.test");
+        Form1->Button5->click();
+    }
+    static bool SentAndIdle() { return SmtpIdle() && Form1->StatusText() == "Email afsendt."; }
+    // The program is usable again: a real send through Postfix arrives.
+    void ExpectRealSendWorks(size_t MailsBefore) {
+        Responder->Calls.clear();
+        Send(Srv->Postfix.HostText());
+        ASSERT_TRUE(e2e::WaitFor(SentAndIdle, 10000)) << Status();
+        EXPECT_TRUE(Responder->Calls.empty());
+        EXPECT_FALSE(Composing);
+        EXPECT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), MailsBefore + 1));
+    }
+};
+
+// The server takes the mail but answers the final "." only after 15 s, longer than the
+// program's 10 s idle time-out: one sent mail, no "Serveren er nede", nothing to resend.
+TEST_F(SmtpForm, ReplyToTheTextAfter15SecondsIsOneSentMail) {
+    ScriptedPeer peer;
+    peer.DelayMs["."] = 15000;
+    CreateForms();
+    ASSERT_EQ(Form1->WkSmtpClient1->GetIdleTimeout(), 10000u);
+    QElapsedTimer t;
+    t.start();
+    Send(peer.Host());
+    ASSERT_TRUE(e2e::WaitFor(SentAndIdle, 30000)) << Status();
+    EXPECT_GE(t.elapsed(), 15000);
+    e2e::Pump(500);
+    EXPECT_EQ(Status(), "Email afsendt.");
+    EXPECT_TRUE(Responder->Calls.empty()) << Responder->Calls.front().text;
+    EXPECT_FALSE(Composing);
+    EXPECT_FALSE(Form1->Button5->isEnabled()) << "nothing invites a second send";
+    EXPECT_EQ(peer.Texts.size(), 1u);
+    EXPECT_EQ(peer.Connections, 1);
+    EXPECT_EQ(peer.Count("QUIT"), 1);
+}
+
+// Once the text was taken, nothing later in the session is an error.
+TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
+    struct Row {
+        const char *Name;
+        QByteArray QuitReply;  // "" = never answered
+        bool PeerCloses;
+    };
+    const Row rows[] = {
+        {"221, line kept open", "221 Bye\r\n", false},
+        {"5xx to QUIT", "554 5.5.1 no\r\n", false},
+        {"4xx to QUIT, then closed", "421 4.4.2 bye\r\n", true},
+        {"QUIT unanswered", "", false},
+        {"multi-line 5xx to QUIT", "554-5.5.1 no\r\n554 5.5.1 really\r\n", false},
+    };
+    CreateForms();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Restart();
+        Form1->WkSmtpClient1->SetIdleTimeout(300);
+        ScriptedPeer peer;
+        peer.Reply("QUIT", row.QuitReply);
+        peer.CloseOnQuit = row.PeerCloses;
+        Responder->Calls.clear();
+        Send(peer.Host());
+        ASSERT_TRUE(e2e::WaitFor(SentAndIdle, 5000)) << Status();
+        e2e::Pump(1000);  // several idle time-outs' worth
+        EXPECT_EQ(Status(), "Email afsendt.");
+        EXPECT_TRUE(Responder->Calls.empty()) << Responder->Calls.front().text;
+        EXPECT_TRUE(SmtpIdle());
+        EXPECT_TRUE(peer.ClientClosed);
+        EXPECT_EQ(peer.Texts.size(), 1u);
+        EXPECT_EQ(peer.Count("QUIT"), 1);
+    }
+}
+
+// Failures are reported once, the line is closed, and a real send works right after.
+TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
+    struct Row {
+        const char *Name;
+        std::function<void(ScriptedPeer &)> Script;
+        uint32_t ConnectTimeout, FinalReplyTimeout;
+        bool Unanswered;   // send to a connect that is never answered
+        AnsiString Status;  // the status line after the box
+    };
+    const Row rows[] = {
+        {"endless 250- lines", [](ScriptedPeer &p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
+         "Fejl:Reply too long, exceeds 100000 lines or 64 MiB"},
+        {"malformed reply to RCPT", [](ScriptedPeer &p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
+         "Fejl:$FA Ok"},
+        {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,
+         "Fejl:25"},
+        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false,
+         "Debug:IdleTimeOut"},
+        {"connect never answered", nullptr, 700, 600000, true, "Debug:" + WkSocketErrorText(WSAETIMEDOUT)},
+    };
+    CreateForms();
+    size_t mails = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Restart();
+        Form1->WkSmtpClient1->SetIdleTimeout(2000);
+        Form1->WkSmtpClient1->SetConnectTimeout(row.ConnectTimeout);
+        Form1->WkSmtpClient1->SetFinalReplyTimeout(row.FinalReplyTimeout);
+        ScriptedPeer peer;
+        UnansweredListener hole;
+        if (row.Script) row.Script(peer);
+        Responder->Calls.clear();
+        Send(row.Unanswered ? hole.Host() : peer.Host());
+        ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle() && Form1->StatusText() != "Sender email"; }, 20000))
+            << Status();
+        e2e::Pump(500);
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"});
+        EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();
+        EXPECT_EQ(Status(), row.Status);
+        EXPECT_TRUE(Composing);
+        EXPECT_TRUE(SmtpIdle());
+        if (!row.Unanswered) EXPECT_TRUE(e2e::WaitFor([&] { return peer.ClientClosed; }, 2000));
+        ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(mails));
+        ++mails;
+    }
+}
+
+}  // namespace
