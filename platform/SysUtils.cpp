@@ -27,6 +27,13 @@ AnsiString Trim(const AnsiString& s)
     return s.substr(b, e - b);
 }
 
+AnsiString ReplaceLineBreaks(AnsiString s, char Replacement)
+{
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = Replacement;
+    return s;
+}
+
 AnsiString TrimLeft(const AnsiString& s)
 {
     size_t b = 0;
@@ -158,6 +165,35 @@ AnsiString IntToHex(int64_t v, int digits)
     AnsiString r(buf);
     if (digits > 0 && int(r.size()) < digits) r.insert(0, size_t(digits) - r.size(), '0');
     return r;
+}
+
+bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value, unsigned Form)
+{
+    size_t i = 0, n = Text.size();
+    if (Form & dfBlanks)
+        while (i < n && (Text[i] == ' ' || Text[i] == '\t')) ++i;
+    bool neg = false;
+    if ((Form & dfSign) && i < n && (Text[i] == '+' || Text[i] == '-')) neg = Text[i++] == '-';
+    if (i >= n) return false;
+    // The largest magnitude the range allows on this side; reading stops before passing it,
+    // so no digit count can wrap.
+    uint64_t limit = 0;
+    if (neg)
+        limit = Min < 0 ? uint64_t(-(Min + 1)) + 1 : 0;
+    else
+        limit = Max < 0 ? 0 : uint64_t(Max);
+    uint64_t v = 0;
+    for (; i < n; ++i) {
+        unsigned char c = (unsigned char)Text[i];
+        if (c < '0' || c > '9') return false;
+        unsigned d = c - '0';
+        if (d > limit || v > (limit - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    int64_t r = neg ? (v == 0 ? 0 : -int64_t(v - 1) - 1) : int64_t(v);
+    if (r < Min || r > Max) return false;
+    Value = r;
+    return true;
 }
 
 bool TryStrToInt(const AnsiString& s, int& out)

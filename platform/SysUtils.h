@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 using AnsiString = std::string;
 using TDateTime = double;  // days since 30 December 1899, time of day as fraction
@@ -46,6 +47,9 @@ VELLUMO_DECLARE_EXCEPTION(EWkBaseException, Exception)
 AnsiString Trim(const AnsiString& s);
 AnsiString TrimLeft(const AnsiString& s);
 AnsiString TrimRight(const AnsiString& s);
+// CR and LF made Replacement: a text bound for one line (an index entry, a header value, a
+// settings value) must not split it or start a line of its own.
+AnsiString ReplaceLineBreaks(AnsiString s, char Replacement = ' ');
 AnsiString LowerCase(const AnsiString& s);
 AnsiString UpperCase(const AnsiString& s);
 int CompareText(const AnsiString& a, const AnsiString& b);  // <0, 0, >0 ignoring A-Z case
@@ -74,6 +78,12 @@ AnsiString IntToHex(int64_t v, int digits);
 int StrToInt(const AnsiString& s);
 int StrToIntDef(const AnsiString& s, int def);
 bool TryStrToInt(const AnsiString& s, int& out);
+// The one reader of decimal numbers that come from outside (listing lines, size=, ports,
+// settings). The whole text must be the number: at least one digit and nothing after it, within
+// [Min, Max]; dfBlanks allows leading blanks and TABs, dfSign a "+" or "-". Never overflows,
+// however many digits it is given.
+enum TDecimalForm : unsigned { dfDigits = 0, dfBlanks = 1, dfSign = 2 };
+bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value, unsigned Form = dfDigits);
 // printf-style formatting into an AnsiString.
 AnsiString Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -146,3 +146,48 @@ TEST(Persistent, DefaultAssignRaisesConvertError)
         EXPECT_STREQ(e.what(), "Cannot assign a TPersistent to a TPersistent");
     }
 }
+
+TEST(Numbers, ReadDecimalIsBoundedAndWhole)
+{
+    struct Case {
+        const char* text;
+        int64_t min, max;
+        unsigned form;
+        bool ok;
+        int64_t value;
+    } cases[] = {
+        {"42", 0, 100, dfDigits, true, 42},
+        {"0", 0, 100, dfDigits, true, 0},
+        {"101", 0, 100, dfDigits, false, 0},
+        {"", 0, 100, dfDigits, false, 0},
+        {"4x", 0, 100, dfDigits, false, 0},
+        {" 4", 0, 100, dfDigits, false, 0},
+        {" \t4", 0, 100, dfBlanks, true, 4},
+        {"4 ", 0, 100, dfBlanks, false, 0},
+        {"-4", -10, 10, dfDigits, false, 0},
+        {"-4", -10, 10, dfSign, true, -4},
+        {"+4", -10, 10, dfSign, true, 4},
+        {"-", -10, 10, dfSign, false, 0},
+        {"-5", 0, 10, dfSign, false, 0},
+        {"-0", 0, 10, dfSign, true, 0},
+        {"2147483647", INT32_MIN, INT32_MAX, dfSign, true, INT32_MAX},
+        {"2147483648", INT32_MIN, INT32_MAX, dfSign, false, 0},
+        {"-2147483648", INT32_MIN, INT32_MAX, dfSign, true, INT32_MIN},
+        {"-9223372036854775808", INT64_MIN, INT64_MAX, dfSign, true, INT64_MIN},
+        {"9223372036854775807", INT64_MIN, INT64_MAX, dfSign, true, INT64_MAX},
+        {"9223372036854775808", INT64_MIN, INT64_MAX, dfSign, false, 0},
+        {"000000000000000000000000000000000000007", 0, 10, dfDigits, true, 7},
+        {"99999999999999999999999999999999", 0, INT64_MAX, dfDigits, false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t v = -123;
+        EXPECT_EQ(ReadDecimal(c.text, c.min, c.max, v, c.form), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : -123) << c.text;
+    }
+}
+
+TEST(Strings, ReplaceLineBreaksKeepsOneLine)
+{
+    EXPECT_EQ(ReplaceLineBreaks("a\r\nb\rc\nd"), "a  b c d");
+    EXPECT_EQ(ReplaceLineBreaks("x\ny", '_'), "x_y");
+}
