@@ -160,7 +160,8 @@ TEST(HeaderText, AttachmentNames) {
     } cases[] = {
         {"=?iso-8859-1?Q?r=E6kning_2004.pdf?=", "r\xE6kning 2004.pdf"},
         {"a:b*c?d\"e<f>g|h\\i/j,k\tl_m", "a b c d e f g h i j k l m"},
-        {std::string("cut\0here.txt", 12), "cut"},
+        {std::string("nul\0here.txt", 12), "nul_here.txt"},  // control characters become "_"
+        {"a\x01" "b\x1f\x7f.txt", "a_b__.txt"},
         {longStem + ".pdf", std::string(95, 'a') + ".pdf"},
         {longStem, std::string(99, 'a')},
         {longStem + ".verylongextension", (longStem + ".verylongextension").substr(0, 99)},
