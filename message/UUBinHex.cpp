@@ -379,18 +379,15 @@ public:
 private:
     enum TPhase { phHeader, phData, phDataCrc, phRest, phDone };
     void Take(const uint8_t* p, uint8_t b, int64_t n) {
-        if (FPhase == phDone) return;
-        bool over = n > FLimit - FPos;
-        if (over) n = FLimit - FPos;
         while (n > 0 && FPhase != phDone) {
-            int64_t k = std::min(n, FPhaseEnd - FPos);
+            if (FPos >= FLimit) RaiseInvalidLength();
+            int64_t k = std::min(n, std::min(FPhaseEnd, FLimit) - FPos);
             Piece(p, b, k);
             FPos += k;
             n -= k;
             if (p) p += k;
             if (FPos == FPhaseEnd) NextPhase();
         }
-        if (over && FPhase != phDone) RaiseInvalidLength();
     }
     void Piece(const uint8_t* p, uint8_t b, int64_t k) {
         switch (FPhase) {
