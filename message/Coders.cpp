@@ -359,9 +359,10 @@ inline void Store24(uint8_t* o, uint32_t v) {
 
 // ------------------------------------------------------------------ line copy
 
-namespace wkcoding {
+namespace {
 
-int64_t CopyLine(const uint8_t* in, int64_t size, int64_t pos, TOutBuffer& out) {
+inline __attribute__((always_inline)) int64_t CopyLineInline(const uint8_t* in, int64_t size, int64_t pos,
+                                                             TOutBuffer& out) {
     const uint8_t* p = in + pos;
     const void* lf = memchr(p, '\n', size_t(size - pos));
     int64_t end = lf ? static_cast<const uint8_t*>(lf) - in : size;
@@ -370,6 +371,14 @@ int64_t CopyLine(const uint8_t* in, int64_t size, int64_t pos, TOutBuffer& out) 
     out.Append(p, textEnd - pos);
     out.Append("\r\n", 2);
     return lf ? end + 1 : size;
+}
+
+}  // namespace
+
+namespace wkcoding {
+
+int64_t CopyLine(const uint8_t* in, int64_t size, int64_t pos, TOutBuffer& out) {
+    return CopyLineInline(in, size, pos, out);
 }
 
 }  // namespace wkcoding
@@ -381,7 +390,7 @@ void TWkMimeEntity::Decode8Bit(TStream* Target) {
     TOutBuffer out(Target, in.Size + in.Size / 16 + 64);
     int64_t pos = 0;
     while (pos < in.Size && in.Data && !progress.Aborted()) {
-        pos = CopyLine(in.Data, in.Size, pos, out);
+        pos = CopyLineInline(in.Data, in.Size, pos, out);
         StepDone(progress, out, out.Position());
     }
     EndCoding(progress, out, out.Position());
@@ -395,7 +404,7 @@ void TWkMimeEntity::Encode8Bit(TStream* Source) {
     TOutBuffer out(Body, in.Size + in.Size / 16 + 64);
     int64_t pos = 0;
     while (pos < in.Size && !progress.Aborted()) {
-        pos = CopyLine(in.Data, in.Size, pos, out);
+        pos = CopyLineInline(in.Data, in.Size, pos, out);
         StepDone(progress, out, pos);
     }
     EndCoding(progress, out, pos);
@@ -539,7 +548,7 @@ THextetEncoder::THextetEncoder(const char* alphabet) : FAlphabet(alphabet) {
     }
 }
 
-uint8_t* THextetEncoder::Line(const uint8_t* s, uint8_t* o) const {
+inline __attribute__((always_inline)) uint8_t* THextetEncoder::LineInline(const uint8_t* s, uint8_t* o) const {
     static_assert(HextetLineBytes == 57 && HextetLineChars == 76, "the line steps below cover 57 bytes");
     int gi = 0;
 #if defined(__x86_64__)
@@ -562,11 +571,19 @@ uint8_t* THextetEncoder::Line(const uint8_t* s, uint8_t* o) const {
         memcpy(o, &chars, 8);
         o += 8;
     }
-    o = reinterpret_cast<uint8_t*>(Groups(s, 1, reinterpret_cast<char*>(o)));
+    {
+        uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+        uint16_t p1 = FPair[v >> 12], p2 = FPair[v & 0xFFF];
+        memcpy(o, &p1, 2);
+        memcpy(o + 2, &p2, 2);
+        o += 4;
+    }
     o[0] = '\r';
     o[1] = '\n';
     return o + 2;
 }
+
+uint8_t* THextetEncoder::Line(const uint8_t* s, uint8_t* o) const { return LineInline(s, o); }
 
 char* THextetEncoder::Groups(const uint8_t* s, int64_t groups, char* o) const {
     for (int64_t k = 0; k < groups; ++k, s += 3, o += 4) {
@@ -614,7 +631,7 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
             o += lineLen;
             lineLen = 0;
         }
-        out.Commit(enc.Line(src + off, o) - o0);
+        out.Commit(enc.LineInline(src + off, o) - o0);
         const int64_t lastGroup = off + HextetLineBytes - 3;
         off += HextetLineBytes;
         // Reported at group offsets that are multiples of 100: every 100 lines.

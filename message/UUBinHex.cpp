@@ -102,9 +102,10 @@ inline uint8_t UUChar(unsigned v) { return v == 0 ? '`' : uint8_t(0x20 + v); }
 inline unsigned UUValue(uint8_t c) { return unsigned(c - 0x20) & 63; }
 }  // namespace
 
-namespace wkcoding {
+namespace {
 
-uint8_t* UUEncodeLine(const uint8_t* block, int n, uint8_t* o) {
+// The line kernels, inlined into the coder loops.
+inline __attribute__((always_inline)) uint8_t* UUEncodeLineInline(const uint8_t* block, int n, uint8_t* o) {
     *o++ = UUChar(unsigned(n));
     int i = 0;
     for (; i + 3 <= n; i += 3) {
@@ -129,20 +130,34 @@ uint8_t* UUEncodeLine(const uint8_t* block, int n, uint8_t* o) {
     return o;
 }
 
-unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes) {
-    unsigned k = 0, o = 0;
-    for (; k + 4 <= count; k += 4) {
-        unsigned a = UUValue(s[k]), b = UUValue(s[k + 1]), c = UUValue(s[k + 2]), d = UUValue(s[k + 3]);
-        bytes[o++] = uint8_t((a << 2) | (b >> 4));
-        bytes[o++] = uint8_t((b << 4) | (c >> 2));
-        bytes[o++] = uint8_t((c << 6) | d);
+// `bytes` has room for one byte more than the characters give (a group is
+// stored as four bytes, the fourth overwritten by the next).
+inline __attribute__((always_inline)) unsigned UUDecodeCharsInline(const uint8_t* s, unsigned count,
+                                                                   uint8_t* bytes) {
+    uint8_t* w = bytes;
+    unsigned k = 0;
+    for (; k + 4 <= count; k += 4, w += 3) {
+        uint32_t v = (UUValue(s[k]) << 18) | (UUValue(s[k + 1]) << 12) | (UUValue(s[k + 2]) << 6) |
+                     UUValue(s[k + 3]);
+        uint32_t be = __builtin_bswap32(v << 8);
+        memcpy(w, &be, 4);
     }
     if (count - k >= 2) {
         unsigned a = UUValue(s[k]), b = UUValue(s[k + 1]);
-        bytes[o++] = uint8_t((a << 2) | (b >> 4));
-        if (count - k == 3) bytes[o++] = uint8_t((b << 4) | (UUValue(s[k + 2]) >> 2));
+        *w++ = uint8_t((a << 2) | (b >> 4));
+        if (count - k == 3) *w++ = uint8_t((b << 4) | (UUValue(s[k + 2]) >> 2));
     }
-    return o;
+    return unsigned(w - bytes);
+}
+
+}  // namespace
+
+namespace wkcoding {
+
+uint8_t* UUEncodeLine(const uint8_t* block, int n, uint8_t* o) { return UUEncodeLineInline(block, n, o); }
+
+unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes) {
+    return UUDecodeCharsInline(s, count, bytes);
 }
 
 }  // namespace wkcoding
@@ -170,7 +185,7 @@ void TWkMimeEntity::EncodeUUEncode(TStream* Source, const AnsiString& Name) {
         if (n == 0) break;
         position += n;
         uint8_t* o = out.Reserve(64);
-        out.Commit(UUEncodeLine(block, n, o) - o);
+        out.Commit(UUEncodeLineInline(block, n, o) - o);
         if (StepDone(progress, out, position)) break;
         if (n < UULineBytes) break;
     }
@@ -205,7 +220,7 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
             out.Flush();  // the lines decoded so far stay in the target
             throw EWkBaseException("Count <> Len or Count > 63");
         }
-        unsigned o = UUDecodeChars(in + pos, count, bytes);
+        unsigned o = UUDecodeCharsInline(in + pos, count, bytes);
         pos += count;
         out.Append(bytes, std::min(o, len));
         StepDone(progress, out, out.Position());

@@ -210,6 +210,8 @@ public:
     // Groups of three bytes, from s, to characters at o; returns the end.
     char* Groups(const uint8_t* s, int64_t groups, char* o) const;
     const char* Alphabet() const { return FAlphabet; }
+    // Line(), inlined into the coder's loop (defined in its file only).
+    uint8_t* LineInline(const uint8_t* s, uint8_t* o) const;
 
 private:
     const char* FAlphabet;
