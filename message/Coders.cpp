@@ -359,29 +359,41 @@ inline void Store24(uint8_t* o, uint32_t v) {
 
 // ------------------------------------------------------------------ line copy
 
+namespace {
+
+inline __attribute__((always_inline)) int64_t CopyLineInline(const uint8_t* in, int64_t size, int64_t pos,
+                                                             TOutBuffer& out) {
+    const uint8_t* p = in + pos;
+    const void* lf = memchr(p, '\n', size_t(size - pos));
+    int64_t end = lf ? static_cast<const uint8_t*>(lf) - in : size;
+    int64_t textEnd = end;
+    if (lf && textEnd > pos && in[textEnd - 1] == '\r') --textEnd;
+    out.Append(p, textEnd - pos);
+    out.Append("\r\n", 2);
+    return lf ? end + 1 : size;
+}
+
+}  // namespace
+
+namespace wkcoding {
+
+int64_t CopyLine(const uint8_t* in, int64_t size, int64_t pos, TOutBuffer& out) {
+    return CopyLineInline(in, size, pos, out);
+}
+
+}  // namespace wkcoding
+
 void TWkMimeEntity::Decode8Bit(TStream* Target) {
     TRawView in = RawView(Body);
     TCodingProgress progress(this, in.Size);
     ReserveFor(Target, in.Size + in.Size / 32 + 16);
     TOutBuffer out(Target, in.Size + in.Size / 16 + 64);
     int64_t pos = 0;
-    while (pos < in.Size && in.Data) {
-        if (progress.Aborted()) break;
-        const uint8_t* p = in.Data + pos;
-        const void* lf = memchr(p, '\n', size_t(in.Size - pos));
-        int64_t end = lf ? static_cast<const uint8_t*>(lf) - in.Data : in.Size;
-        int64_t textEnd = end;
-        if (lf && textEnd > pos && in.Data[textEnd - 1] == '\r') --textEnd;
-        out.Append(p, textEnd - pos);
-        out.Append("\r\n", 2);
-        pos = lf ? end + 1 : in.Size;
-        if (progress.Due(out.Position())) {
-            out.Flush();
-            progress.Report(out.Position());
-        }
+    while (pos < in.Size && in.Data && !progress.Aborted()) {
+        pos = CopyLineInline(in.Data, in.Size, pos, out);
+        StepDone(progress, out, out.Position());
     }
-    out.Finish();
-    progress.Finish(out.Position());
+    EndCoding(progress, out, out.Position());
     Body->SetPosition(pos);
 }
 
@@ -391,52 +403,28 @@ void TWkMimeEntity::Encode8Bit(TStream* Source) {
     TCodingProgress progress(this, in.Size);
     TOutBuffer out(Body, in.Size + in.Size / 16 + 64);
     int64_t pos = 0;
-    while (pos < in.Size) {
-        if (progress.Aborted()) break;
-        const uint8_t* p = in.Data + pos;
-        const void* lf = memchr(p, '\n', size_t(in.Size - pos));
-        int64_t end = lf ? static_cast<const uint8_t*>(lf) - in.Data : in.Size;
-        int64_t textEnd = end;
-        if (lf && textEnd > pos && in.Data[textEnd - 1] == '\r') --textEnd;
-        out.Append(p, textEnd - pos);
-        out.Append("\r\n", 2);
-        pos = lf ? end + 1 : in.Size;
-        if (progress.Due(pos)) {
-            out.Flush();
-            progress.Report(pos);
-        }
+    while (pos < in.Size && !progress.Aborted()) {
+        pos = CopyLineInline(in.Data, in.Size, pos, out);
+        StepDone(progress, out, pos);
     }
-    out.Finish();
-    progress.Finish(pos);
+    EndCoding(progress, out, pos);
 }
 
 // --------------------------------------------------------------------- base64
 
-void TWkMimeEntity::DecodeBase64(TStream* Target) {
+namespace wkcoding {
+
+int64_t TBase64Decoder::Step(const uint8_t* in, int64_t size, int64_t& pos, uint8_t* out, int64_t maxGroups) {
     const TBase64Tables& t = B64();
-    TRawView view = RawView(Body);
-    const uint8_t* in = view.Data;
-    const int64_t size = in ? view.Size : 0;
-    TCodingProgress progress(this, size);
-    ReserveFor(Target, size / 4 * 3 + 16);
-    TOutBuffer out(Target, size / 4 * 3 + 64);
-    int64_t pos = 0;
-    bool done = false;
-    const int64_t chunkGroups = (out.Capacity() - 64) / 3;
+    uint8_t* o = out;
+    int64_t g = 0;
+    uint32_t acc = FAcc;
+    int n = FCount;
 #if defined(__x86_64__)
     const bool avx2 = HaveAvx2();
 #endif
-    while (!done) {
-        if (progress.Aborted()) break;
-        // Groups until the next position that must be reported.
-        int64_t outPos = out.Position();
-        int64_t next = progress.Next();
-        int64_t maxGroups = chunkGroups;
-        if (next != INT64_MAX) maxGroups = std::clamp<int64_t>((next - outPos + 2) / 3, 1, chunkGroups);
-        uint8_t* const o0 = out.Reserve(maxGroups * 3 + 32);
-        uint8_t* o = o0;
-        int64_t g = 0;
-        while (g < maxGroups) {
+    while (g < maxGroups) {
+        if (n == 0) {
 #if defined(__x86_64__)
             // Blocks of 32 clean characters with AVX2 where the processor has it.
             if (avx2 && maxGroups - g >= 8) {
@@ -447,26 +435,24 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
             }
 #endif
             // Two clean groups at a time while the text allows.
-            {
-                const uint32_t *d0 = t.D0, *d1 = t.D1, *d2 = t.D2, *d3 = t.D3;
-                const int64_t gl = maxGroups - 1;
-                int64_t q = pos;
-                while (g < gl && q + 8 <= size) {
-                    const uint8_t* p = in + q;
-                    uint32_t v1 = d0[p[0]] | d1[p[1]] | d2[p[2]] | d3[p[3]];
-                    uint32_t v2 = d0[p[4]] | d1[p[5]] | d2[p[6]] | d3[p[7]];
-                    if ((v1 | v2) & 0x80000000u) break;
-                    Store24(o, v1);
-                    Store24(o + 3, v2);
-                    o += 6;
-                    q += 8;
-                    g += 2;
-                }
-                pos = q;
-                if (g >= maxGroups) break;
+            const uint32_t *d0 = t.D0, *d1 = t.D1, *d2 = t.D2, *d3 = t.D3;
+            const int64_t gl = maxGroups - 1;
+            int64_t q = pos;
+            while (g < gl && q + 8 <= size) {
+                const uint8_t* p = in + q;
+                uint32_t v1 = d0[p[0]] | d1[p[1]] | d2[p[2]] | d3[p[3]];
+                uint32_t v2 = d0[p[4]] | d1[p[5]] | d2[p[6]] | d3[p[7]];
+                if ((v1 | v2) & 0x80000000u) break;
+                Store24(o, v1);
+                Store24(o + 3, v2);
+                o += 6;
+                q += 8;
+                g += 2;
             }
+            pos = q;
+            if (g >= maxGroups) break;
             if (pos + 4 <= size) {
-                uint32_t v = t.D0[in[pos]] | t.D1[in[pos + 1]] | t.D2[in[pos + 2]] | t.D3[in[pos + 3]];
+                uint32_t v = d0[in[pos]] | d1[in[pos + 1]] | d2[in[pos + 2]] | d3[in[pos + 3]];
                 if (!(v & 0x80000000u)) {
                     Store24(o, v);
                     o += 3;
@@ -479,51 +465,137 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
                     continue;
                 }
             }
-            // Gather the group one character at a time, skipping foreign bytes.
-            uint32_t acc = 0;
-            int n = 0;
-            while (n < 4 && pos < size) {
-                int8_t d = t.Value[in[pos++]];
-                if (d >= 0) {
-                    acc = (acc << 6) | uint32_t(d);
-                    ++n;
-                }
-            }
-            if (n == 4) {
-                Store24(o, acc);
-                o += 3;
-                ++g;
-                continue;
-            }
-            // Cut short by the end of the body.
-            if (n == 3) {
-                acc <<= 6;
-                o[0] = uint8_t(acc >> 16);
-                o[1] = uint8_t(acc >> 8);
-                o += 2;
-            } else if (n == 2) {
-                acc <<= 12;
-                o[0] = uint8_t(acc >> 16);
-                o += 1;
-            }
-            done = true;
-            break;
         }
-        if (pos >= size) done = true;
-        out.Commit(o - o0);
-        if (progress.Due(out.Position())) {
-            out.Flush();
-            progress.Report(out.Position());
+        // Gather the group one character at a time, skipping foreign bytes.
+        while (n < 4 && pos < size) {
+            int8_t d = t.Value[in[pos++]];
+            if (d >= 0) {
+                acc = (acc << 6) | uint32_t(d);
+                ++n;
+            }
         }
+        if (n < 4) break;  // the end of the text: the group waits for the next chunk or Finish
+        Store24(o, acc);
+        o += 3;
+        ++g;
+        acc = 0;
+        n = 0;
     }
-    out.Finish();
-    progress.Finish(out.Position());
+    FAcc = acc;
+    FCount = n;
+    return o - out;
+}
+
+int TBase64Decoder::Finish(uint8_t* out) {
+    const int n = FCount;
+    const uint32_t acc = FAcc;
+    FAcc = 0;
+    FCount = 0;
+    if (n == 3) {
+        out[0] = uint8_t(acc >> 10);
+        out[1] = uint8_t(acc >> 2);
+        return 2;
+    }
+    if (n == 2) {
+        out[0] = uint8_t(acc >> 4);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace wkcoding
+
+void TWkMimeEntity::DecodeBase64(TStream* Target) {
+    TRawView view = RawView(Body);
+    const uint8_t* in = view.Data;
+    const int64_t size = in ? view.Size : 0;
+    TCodingProgress progress(this, size);
+    ReserveFor(Target, size / 4 * 3 + 16);
+    TOutBuffer out(Target, size / 4 * 3 + 64);
+    TBase64Decoder decoder;
+    int64_t pos = 0;
+    const int64_t chunkGroups = (out.Capacity() - 64) / 3;
+    while (!progress.Aborted()) {
+        // Groups until the next position that must be reported.
+        const int64_t next = progress.Next();
+        int64_t maxGroups = chunkGroups;
+        if (next != INT64_MAX) maxGroups = std::clamp<int64_t>((next - out.Position() + 2) / 3, 1, chunkGroups);
+        uint8_t* o = out.Reserve(maxGroups * 3 + 32);
+        int64_t n = decoder.Step(in, size, pos, o, maxGroups);
+        const bool end = pos >= size;
+        if (end) n += decoder.Finish(o + n);
+        out.Commit(n);
+        StepDone(progress, out, out.Position());
+        if (end) break;
+    }
+    EndCoding(progress, out, out.Position());
     Body->SetPosition(pos);
 }
 
 void TWkMimeEntity::EncodeBase64(TStream* Source) {
     OctetStreamToHextetStream(Source, Body, Base64Alphabet, '=', 0);
 }
+
+namespace wkcoding {
+
+THextetEncoder::THextetEncoder(const char* alphabet) : FAlphabet(alphabet) {
+#if defined(__x86_64__)
+    FWide = HaveAvx2() && memcmp(alphabet, Base64Alphabet, 64) == 0;
+#endif
+    for (int i = 0; i < 4096; ++i) {
+        uint8_t a = uint8_t(alphabet[i >> 6]), b = uint8_t(alphabet[i & 63]);
+        FPair[i] = uint16_t(a | (b << 8));
+    }
+}
+
+inline __attribute__((always_inline)) uint8_t* THextetEncoder::LineInline(const uint8_t* s, uint8_t* o) const {
+    static_assert(HextetLineBytes == 57 && HextetLineChars == 76, "the line steps below cover 57 bytes");
+    int gi = 0;
+#if defined(__x86_64__)
+    // The first 48 bytes of the line as 64 characters, 24 bytes at a time.
+    if (FWide) {
+        EncodeBase64_48Avx2(s, o);
+        o += 64;
+        s += 48;
+        gi = 8;
+    }
+#endif
+    // Two groups per 8-byte load (the line's 57 bytes cover every load).
+    for (; gi < 9; ++gi, s += 6) {
+        uint64_t w;
+        memcpy(&w, s, 8);
+        w = __builtin_bswap64(w);
+        uint32_t v1 = uint32_t(w >> 40), v2 = uint32_t(w >> 16) & 0xFFFFFF;
+        uint64_t chars = uint64_t(FPair[v1 >> 12]) | (uint64_t(FPair[v1 & 0xFFF]) << 16) |
+                         (uint64_t(FPair[v2 >> 12]) << 32) | (uint64_t(FPair[v2 & 0xFFF]) << 48);
+        memcpy(o, &chars, 8);
+        o += 8;
+    }
+    {
+        uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+        uint16_t p1 = FPair[v >> 12], p2 = FPair[v & 0xFFF];
+        memcpy(o, &p1, 2);
+        memcpy(o + 2, &p2, 2);
+        o += 4;
+    }
+    o[0] = '\r';
+    o[1] = '\n';
+    return o + 2;
+}
+
+uint8_t* THextetEncoder::Line(const uint8_t* s, uint8_t* o) const { return LineInline(s, o); }
+
+char* THextetEncoder::Groups(const uint8_t* s, int64_t groups, char* o) const {
+    for (int64_t k = 0; k < groups; ++k, s += 3, o += 4) {
+        uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+        uint16_t p1 = FPair[v >> 12], p2 = FPair[v & 0xFFF];
+        memcpy(o, &p1, 2);
+        memcpy(o + 2, &p2, 2);
+    }
+    return o;
+}
+
+}  // namespace wkcoding
 
 void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target,
                                               const char* Alphabet, char PadChar, char DelimChar) {
@@ -540,122 +612,73 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
     }
     if (!src) size = 0;
     // Output is 4/3 of the input plus line ends; refuse what cannot stay below 2 GiB.
-    if (size / 57 * 78 + 200 > MaxContentSize) RaiseTooLarge();
+    const int64_t expected = size / HextetLineBytes * (HextetLineChars + 2) + 160;
+    if (expected + 40 > MaxContentSize) RaiseTooLarge();
 
-    // Two output characters per 12 bits.
-    uint16_t pair[4096];
-    for (int i = 0; i < 4096; ++i) {
-        uint8_t a = uint8_t(Alphabet[i >> 6]), b = uint8_t(Alphabet[i & 63]);
-        pair[i] = uint16_t(a | (b << 8));
-    }
-
+    const THextetEncoder enc(Alphabet);
     const int64_t full = size - size % 3;  // bytes in full groups
-    TOutBuffer out(Target, size / 57 * 78 + 160);
-    char line[80];
+    TOutBuffer out(Target, expected);
+    char line[HextetLineChars + 4];
     int lineLen = 0;
     if (DelimChar) line[lineLen++] = DelimChar;
-    bool aborted = false;
     int64_t off = 0;
-#if defined(__x86_64__)
-    const bool wide = HaveAvx2() && memcmp(Alphabet, Base64Alphabet, 64) == 0;
-#endif
-    // Whole lines of 19 groups (57 bytes), plus the delimiter on the first.
-    while (full - off >= 57) {
-        uint8_t* o = out.Reserve(80);
+    // Whole lines, the first after the delimiter.
+    while (full - off >= HextetLineBytes) {
+        uint8_t* o = out.Reserve(HextetLineChars + 4);
         uint8_t* o0 = o;
         if (lineLen) {
             memcpy(o, line, size_t(lineLen));
             o += lineLen;
             lineLen = 0;
         }
-        const uint8_t* s = src + off;
-        int gi = 0;
-#if defined(__x86_64__)
-        // The first 48 bytes of the line as 64 characters, 24 bytes at a time.
-        if (wide) {
-            EncodeBase64_48Avx2(s, o);
-            o += 64;
-            s += 48;
-            gi = 8;
-        }
-#endif
-        // Two groups per 8-byte load (the line's 57 bytes cover every load).
-        for (; gi < 9; ++gi, s += 6) {
-            uint64_t w;
-            memcpy(&w, s, 8);
-            w = __builtin_bswap64(w);
-            uint32_t v1 = uint32_t(w >> 40), v2 = uint32_t(w >> 16) & 0xFFFFFF;
-            uint64_t chars = uint64_t(pair[v1 >> 12]) | (uint64_t(pair[v1 & 0xFFF]) << 16) |
-                             (uint64_t(pair[v2 >> 12]) << 32) | (uint64_t(pair[v2 & 0xFFF]) << 48);
-            memcpy(o, &chars, 8);
-            o += 8;
-        }
-        {
-            uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
-            uint16_t p1 = pair[v >> 12], p2 = pair[v & 0xFFF];
-            memcpy(o, &p1, 2);
-            memcpy(o + 2, &p2, 2);
-            o += 4;
-        }
-        o[0] = '\r';
-        o[1] = '\n';
-        o += 2;
-        out.Commit(o - o0);
-        int64_t lastGroup = off + 54;
-        off += 57;
+        out.Commit(enc.LineInline(src + off, o) - o0);
+        const int64_t lastGroup = off + HextetLineBytes - 3;
+        off += HextetLineBytes;
+        // Reported at group offsets that are multiples of 100: every 100 lines.
         if (lastGroup % 100 == 0) {
             out.Flush();
             bool abort = false;
             DoOnCodingProgress(int(lastGroup), int(full), abort);
+            // The body ends with the last whole line: the one or two bytes after
+            // the last full group would be coded out of place.
             if (abort) {
-                aborted = true;
-                break;
+                out.Finish();
+                return;
             }
         }
     }
-    if (!aborted) {
-        // The groups of the last, shorter line.
-        for (; off < full; off += 3) {
-            const uint8_t* s = src + off;
-            uint32_t v = (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
-            uint16_t p1 = pair[v >> 12], p2 = pair[v & 0xFFF];
-            memcpy(line + lineLen, &p1, 2);
-            memcpy(line + lineLen + 2, &p2, 2);
-            lineLen += 4;
-        }
-        // A line of 76 or more characters is forced out before each further character.
-        auto add = [&](char c) {
-            if (lineLen >= 76) {
-                out.Append(line, lineLen);
-                out.Append("\r\n", 2);
-                lineLen = 0;
-            }
-            line[lineLen++] = c;
-        };
-        int64_t rest = size - full;
-        if (rest == 1) {
-            uint8_t b1 = src[full];
-            add(Alphabet[b1 >> 2]);
-            add(Alphabet[(b1 << 4) & 0x30]);
-            if (PadChar) {
-                add(PadChar);
-                add(PadChar);
-            }
-        } else if (rest == 2) {
-            uint8_t b1 = src[full], b2 = src[full + 1];
-            add(Alphabet[b1 >> 2]);
-            add(Alphabet[((b1 << 4) & 0x30) | (b2 >> 4)]);
-            add(Alphabet[(b2 << 2) & 0x3C]);
-            if (PadChar) add(PadChar);
-        }
-        if (DelimChar) add(DelimChar);
-        if (lineLen) {
+    // The groups of the last, shorter line.
+    lineLen = int(enc.Groups(src + off, (full - off) / 3, line + lineLen) - line);
+    // A line that is full is forced out before each further character.
+    auto add = [&](char c) {
+        if (lineLen >= HextetLineChars) {
             out.Append(line, lineLen);
             out.Append("\r\n", 2);
+            lineLen = 0;
         }
+        line[lineLen++] = c;
+    };
+    const int64_t rest = size - full;
+    if (rest == 1) {
+        uint8_t b1 = src[full];
+        add(Alphabet[b1 >> 2]);
+        add(Alphabet[(b1 << 4) & 0x30]);
+        if (PadChar) {
+            add(PadChar);
+            add(PadChar);
+        }
+    } else if (rest == 2) {
+        uint8_t b1 = src[full], b2 = src[full + 1];
+        add(Alphabet[b1 >> 2]);
+        add(Alphabet[((b1 << 4) & 0x30) | (b2 >> 4)]);
+        add(Alphabet[(b2 << 2) & 0x3C]);
+        if (PadChar) add(PadChar);
     }
-    // After an abort the body ends with the last whole line: the one or two
-    // bytes after the last full group would be coded out of place.
+    if (DelimChar) add(DelimChar);
+    if (lineLen) {
+        out.Append(line, lineLen);
+        out.Append("\r\n", 2);
+    }
     out.Finish();
 }
 
@@ -717,280 +740,323 @@ const TQpDecodeTables& QPD() {
 
 }  // namespace
 
-// One pass over the body. A line is the bytes up to and including the next CR
-// (LF bytes dropped and not counted); it may hold at most 999 bytes before its
-// CR. Bytes that stand for themselves are copied in blocks; "=", CR, LF and the
-// dropped bytes are handled where they stand. The run of blanks that a CR cuts
-// off is found by looking back from the CR over the input, never past the line's
-// last escape. The output of a line is committed when the line ends, so a line
-// that is too long leaves the target with what the lines before it gave.
+namespace {
+
+#define WK_INLINE inline __attribute__((always_inline))
+
+// How a piece of a decoding round ended.
+enum TQpStep { qsGoOn, qsSlow, qsRoundEnd, qsDone, qsTooLong };
+
+// The state of one decoding round, kept in locals once its helpers are inlined.
+// A line is the bytes up to and including the next CR (LF bytes dropped and not
+// counted). Bytes that stand for themselves are copied in blocks; "=", CR, LF
+// and the dropped bytes are handled where they stand. The run of blanks that a
+// CR cuts off is found by looking back from the CR over the input, never past
+// the line's last escape. The output of a line counts once the line ends.
+struct TQpRound {
+    const TQpDecodeTables& t;
+    const uint8_t* in;
+    int64_t size;
+    int64_t p;
+    int64_t limit;  // input position the line may not reach without its CR
+    int64_t floor;  // the blank run of a line end starts at or after this
+    int64_t chunkEnd;
+    int64_t reportAt;
+    uint8_t* o0;
+    uint8_t* o;
+    uint8_t* lineOut;    // output start of the current line
+    uint8_t* committed;  // output end of the last line that ended
+    bool lastNonEmpty = false;
+
+    WK_INLINE void EndLine(bool nonEmpty) {
+        while (p < size && in[p] == '\n') ++p;  // dropped before the next line is read
+        committed = o;
+        lineOut = o;
+        lastNonEmpty = nonEmpty;
+        limit = p + QpMaxLineBytes;
+        floor = p;
+    }
+    WK_INLINE void CutBlanks(int64_t cr) {
+        int64_t x = cr;
+        while (x > floor) {
+            uint8_t k = t.Kind[in[x - 1]];
+            if (k == qdPlain || k == qdEquals) break;
+            if (k == qdBlank) --o;
+            --x;
+        }
+    }
+    // A CR at p: the line ends hard.
+    WK_INLINE bool HardEnd() {
+        CutBlanks(p);
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+        ++p;
+        EndLine(true);
+        return o - o0 >= reportAt || p >= chunkEnd;
+    }
+    // Skips the LF bytes from q on; they do not count toward the line's length.
+    WK_INLINE int64_t SkipLF(int64_t q) {
+        while (q < size && in[q] == '\n') {
+            ++q;
+            ++limit;
+        }
+        return q;
+    }
+};
+
+#if defined(__SSE2__)
+// Windows of 32 bytes, classified once, while 64 bytes are left.
+WK_INLINE TQpStep QpWindows(TQpRound& r) {
+    const uint8_t* const in = r.in;
+    while (r.p + 64 <= r.size) {
+        const int64_t w = r.p;
+        uint32_t S = QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w))) |
+                     (QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + 16))) << 16);
+        bool nearLimit = w + 34 >= r.limit;  // else no byte of the window can reach it
+        uint32_t a = 0;                      // window offset of the next byte to copy
+        for (;;) {
+            __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r.o), head);
+            if (S == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r.o + 16),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
+                r.o += 32 - a;
+                r.p = w + 32;
+                break;
+            }
+            const uint32_t k = uint32_t(__builtin_ctz(S));
+            if (k - a > 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(r.o + 16),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
+            r.o += k - a;
+            const int64_t q = w + k;
+            if (nearLimit && q >= r.limit) return qsTooLong;
+            const uint8_t c = in[q];
+            if (c == '=') {
+                const uint8_t hi = r.t.Digit[in[q + 1]], lo = r.t.Digit[in[q + 2]];
+                if ((hi | lo) & 0x80) {  // a digit is CR or LF: the steps one at a time
+                    r.p = q;
+                    return qsSlow;
+                }
+                if (nearLimit && q + 2 >= r.limit) return qsTooLong;
+                *r.o++ = uint8_t((hi << 4) | lo);
+                a = k + 3;
+                r.floor = w + a;
+            } else if (c == '\r') {
+                r.p = q;
+                if (r.HardEnd()) return qsRoundEnd;
+                nearLimit = false;
+                if (r.p - w >= 32) break;
+                a = uint32_t(r.p - w);
+            } else {
+                if (c == '\n') ++r.limit;  // dropped and not counted
+                a = k + 1;                 // other bytes: dropped
+            }
+            if (a >= 32) {
+                r.p = w + a;
+                break;
+            }
+            S &= 0xFFFFFFFFu << a;
+        }
+        if (r.p >= r.limit) return qsTooLong;
+    }
+    return qsGoOn;
+}
+#endif
+
+// An "=" at r.p: the digits are the next two bytes of the line, LF bytes
+// dropped; with fewer than two left (the CR counts) it is a soft line break.
+WK_INLINE TQpStep QpEscape(TQpRound& r) {
+    int64_t q = r.SkipLF(r.p + 1);
+    if (q >= r.size) {  // "=" ends the body
+        r.p = q;
+        if (r.p >= r.limit) return qsTooLong;
+        r.EndLine(r.o != r.lineOut);
+        return qsDone;
+    }
+    if (q >= r.limit) return qsTooLong;
+    if (r.in[q] == '\r') {  // "=" and the CR: soft break
+        r.p = q + 1;
+        bool nonEmpty = r.o != r.lineOut;
+        r.EndLine(nonEmpty);
+        return (nonEmpty && r.o - r.o0 >= r.reportAt) || r.p >= r.chunkEnd ? qsRoundEnd : qsGoOn;
+    }
+    int64_t q2 = r.SkipLF(q + 1);
+    if (q2 >= r.size) {  // one byte after the "=", then the end
+        r.p = q2;
+        if (r.p >= r.limit) return qsTooLong;
+        r.EndLine(r.o != r.lineOut);
+        return qsDone;
+    }
+    if (q2 >= r.limit) return qsTooLong;
+    *r.o++ = uint8_t((r.t.Digit[r.in[q]] << 4) | (r.t.Digit[r.in[q2]] & 0x0F));
+    r.p = q2 + 1;
+    r.floor = r.p;
+    if (r.in[q2] == '\r') {  // the CR went as a digit: the line ends without a line end
+        r.EndLine(true);
+        if (r.o - r.o0 >= r.reportAt || r.p >= r.chunkEnd) return qsRoundEnd;
+    }
+    return qsGoOn;
+}
+
+WK_INLINE TQpStep QpRun(TQpRound& r) {
+    for (;;) {
+#if defined(__SSE2__)
+        TQpStep s = QpWindows(r);
+        if (s == qsRoundEnd || s == qsTooLong) return s;
+#endif
+        // One step at a time: the end of the body and the rare cases.
+        while (r.p < r.size && r.p < r.limit && r.t.Kind[r.in[r.p]] <= qdBlank) *r.o++ = r.in[r.p++];
+        if (r.p >= r.limit) return qsTooLong;
+        if (r.p >= r.size) {  // the last line, without CR
+            r.EndLine(r.o != r.lineOut);
+            return qsDone;
+        }
+        const uint8_t kind = r.t.Kind[r.in[r.p]];
+        if (kind == qdCR) {
+            if (r.HardEnd()) return qsRoundEnd;
+        } else if (kind == qdEquals) {
+            TQpStep s = QpEscape(r);
+            if (s != qsGoOn) return s;
+        } else {
+            // LF: dropped and not counted; anything else: dropped (a blank run goes on across it).
+            if (kind == qdLF) ++r.limit;
+            ++r.p;
+        }
+    }
+}
+
+}  // namespace
+
+namespace wkcoding {
+
+TQpDecoder::TQpDecoder(const uint8_t* in, int64_t size) : FIn(in), FSize(in ? size : 0) {
+    while (FPos < FSize && (FIn[FPos] == '\r' || FIn[FPos] == '\n')) ++FPos;
+    FDone = FPos >= FSize;
+}
+
+int64_t TQpDecoder::Round(uint8_t* out, int64_t chunk, int64_t reportAt) {
+    TQpRound r{QPD(), FIn, FSize, FPos, FPos + QpMaxLineBytes, FPos, FPos + chunk, reportAt, out, out, out, out};
+    TQpStep s = QpRun(r);
+    FPos = r.p;
+    FDone = s == qsDone;
+    FTooLong = s == qsTooLong;
+    FLastNonEmpty = r.lastNonEmpty;
+    return r.committed - out;
+}
+
+}  // namespace wkcoding
+
 void TWkMimeEntity::DecodeQuoted(TStream* Target) {
-    const TQpDecodeTables& t = QPD();
     TRawView view = RawView(Body);
-    const uint8_t* in = view.Data;
-    const int64_t size = in ? view.Size : 0;
+    const int64_t size = view.Data ? view.Size : 0;
     TCodingProgress progress(this, size);
     ReserveFor(Target, size + 16);
     TOutBuffer out(Target, size + 64);
-    // Input per round; a round ends at the first line end after it, and its
-    // output (at most two bytes per input byte, plus the straddling line and the
-    // block stores) fits in the room reserved for it.
-    const int64_t slack = 1000 + 2 + 64;
-    const int64_t chunk = std::max<int64_t>((out.Capacity() - slack) / 2, 256);
-    int64_t p = 0;
-    while (p < size && (in[p] == '\r' || in[p] == '\n')) ++p;
-    bool done = p >= size;
-    while (!done) {
-        if (progress.Aborted()) break;
-        uint8_t* const o0 = out.Reserve(2 * chunk + slack);
-        uint8_t* o = o0;
-        uint8_t* lineOut = o;     // output start of the current line
-        uint8_t* committed = o;   // output end of the last line that ended
-        bool lastNonEmpty = false;
-        const int64_t chunkEnd = p + chunk;
+    // Input per round; its output (at most two bytes per input byte, plus the
+    // straddling line and the block stores) fits in the room reserved for it.
+    const int64_t chunk = std::max<int64_t>((out.Capacity() - TQpDecoder::RoundRoom(0)) / 2, 256);
+    TQpDecoder decoder(view.Data, size);
+    while (!decoder.Done() && !progress.Aborted()) {
         const int64_t next = progress.Next();
         const int64_t reportAt = next == INT64_MAX ? INT64_MAX : next - out.Position();
-        int64_t limit = p + 1000;  // input position the line may not reach without its CR
-        int64_t floor = p;         // the blank run of a line end starts at or after this
-        auto endLine = [&](bool nonEmpty) {
-            while (p < size && in[p] == '\n') ++p;  // dropped before the next line is read
-            committed = o;
-            lineOut = o;
-            lastNonEmpty = nonEmpty;
-            limit = p + 1000;
-            floor = p;
-        };
-        auto cutBlanks = [&](int64_t cr) {
-            int64_t x = cr;
-            while (x > floor) {
-                uint8_t k = t.Kind[in[x - 1]];
-                if (k == qdPlain || k == qdEquals) break;
-                if (k == qdBlank) --o;
-                --x;
-            }
-        };
-        auto tooLong = [&] {
-            out.Commit(committed - o0);
-            out.Flush();
+        uint8_t* o = out.Reserve(TQpDecoder::RoundRoom(chunk));
+        out.Commit(decoder.Round(o, chunk, reportAt));
+        if (decoder.TooLong()) {
+            out.Flush();  // the lines before it stay in the target
             RaiseQpLineLength();
-        };
-        for (;;) {
-#if defined(__SSE2__)
-            bool roundEnd = false;
-            // Windows of 32 bytes, classified once.
-            while (p + 64 <= size) {
-                const int64_t w = p;
-                uint32_t S = QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w))) |
-                             (QpNotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + 16))) << 16);
-                bool nearLimit = w + 34 >= limit;  // else no byte of the window can reach it
-                uint32_t a = 0;                    // window offset of the next byte to copy
-                bool slow = false;
-                for (;;) {
-                    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), head);
-                    if (S == 0) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
-                        o += 32 - a;
-                        p = w + 32;
-                        break;
-                    }
-                    const uint32_t k = uint32_t(__builtin_ctz(S));
-                    if (k - a > 16)
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + w + a + 16)));
-                    o += k - a;
-                    const int64_t q = w + k;
-                    if (nearLimit && q >= limit) tooLong();
-                    const uint8_t c = in[q];
-                    if (c == '=') {
-                        const uint8_t hi = t.Digit[in[q + 1]], lo = t.Digit[in[q + 2]];
-                        if ((hi | lo) & 0x80) {  // a digit is CR or LF: the steps below
-                            p = q;
-                            slow = true;
-                            break;
-                        }
-                        if (nearLimit && q + 2 >= limit) tooLong();
-                        *o++ = uint8_t((hi << 4) | lo);
-                        a = k + 3;
-                        floor = w + a;
-                    } else if (c == '\r') {
-                        cutBlanks(q);
-                        o[0] = '\r';
-                        o[1] = '\n';
-                        o += 2;
-                        p = q + 1;
-                        endLine(true);
-                        if (o - o0 >= reportAt || p >= chunkEnd) {
-                            roundEnd = true;
-                            break;
-                        }
-                        nearLimit = false;
-                        if (p - w >= 32) break;
-                        a = uint32_t(p - w);
-                    } else {
-                        if (c == '\n') ++limit;  // dropped and not counted
-                        a = k + 1;               // other bytes: dropped
-                    }
-                    if (a >= 32) {
-                        p = w + a;
-                        break;
-                    }
-                    S &= 0xFFFFFFFFu << a;
-                }
-                if (roundEnd || slow) break;
-                if (p >= limit) tooLong();
-            }
-            if (roundEnd) break;
-#endif
-            // One step at a time: the end of the body and the rare cases.
-            while (p < size && p < limit && t.Kind[in[p]] <= qdBlank) *o++ = in[p++];
-            if (p >= limit) tooLong();
-            if (p >= size) {  // the last line, without CR
-                endLine(o != lineOut);
-                done = true;
-                break;
-            }
-            const uint8_t kind = t.Kind[in[p]];
-            if (kind == qdCR) {
-                cutBlanks(p);
-                o[0] = '\r';
-                o[1] = '\n';
-                o += 2;
-                ++p;
-                endLine(true);
-                if (o - o0 >= reportAt || p >= chunkEnd) break;
-                continue;
-            }
-            if (kind == qdEquals) {
-                // The digits are the next two bytes of the line, LF bytes dropped;
-                // with fewer than two left (the CR counts) it is a soft line break.
-                int64_t q = p + 1;
-                while (q < size && in[q] == '\n') {
-                    ++q;
-                    ++limit;
-                }
-                if (q >= size) {  // "=" ends the body
-                    p = q;
-                    if (p >= limit) tooLong();
-                    endLine(o != lineOut);
-                    done = true;
-                    break;
-                }
-                if (q >= limit) tooLong();
-                if (in[q] == '\r') {  // "=" and the CR: soft break
-                    p = q + 1;
-                    bool nonEmpty = o != lineOut;
-                    endLine(nonEmpty);
-                    if ((nonEmpty && o - o0 >= reportAt) || p >= chunkEnd) break;
-                    continue;
-                }
-                int64_t q2 = q + 1;
-                while (q2 < size && in[q2] == '\n') {
-                    ++q2;
-                    ++limit;
-                }
-                if (q2 >= size) {  // one byte after the "=", then the end
-                    p = q2;
-                    if (p >= limit) tooLong();
-                    endLine(o != lineOut);
-                    done = true;
-                    break;
-                }
-                if (q2 >= limit) tooLong();
-                *o++ = uint8_t((t.Digit[in[q]] << 4) | (t.Digit[in[q2]] & 0x0F));
-                p = q2 + 1;
-                floor = p;
-                if (in[q2] == '\r') {  // the CR went as a digit: the line ends without a line end
-                    endLine(true);
-                    if (o - o0 >= reportAt || p >= chunkEnd) break;
-                }
-                continue;
-            }
-            // LF: dropped and not counted; anything else: dropped (a blank run goes on across it).
-            if (kind == qdLF) ++limit;
-            ++p;
         }
-        out.Commit(committed - o0);
-        if (lastNonEmpty && progress.Due(out.Position())) {
-            out.Flush();
-            progress.Report(out.Position());
+        if (decoder.LastNonEmpty()) StepDone(progress, out, out.Position());
+    }
+    EndCoding(progress, out, out.Position());
+    Body->SetPosition(decoder.Position());
+}
+
+namespace wkcoding {
+
+TQpEncoder::TQpEncoder() {
+    FWord.reserve(96);
+    FLine.reserve(96);
+}
+
+void TQpEncoder::EndSoft(TOutBuffer& out) {
+    out.Append(FLine.data(), int64_t(FLine.size()));
+    out.Append("=\r\n", 3);
+    FLine.clear();
+}
+
+void TQpEncoder::EndHard(TOutBuffer& out) {
+    // Only the last blank or TAB of a line is escaped.
+    if (!FLine.empty() && (FLine.back() == ' ' || FLine.back() == '\t')) {
+        char c = FLine.back();
+        FLine.pop_back();
+        FLine += c == ' ' ? "=20" : "=09";
+    }
+    out.Append(FLine.data(), int64_t(FLine.size()));
+    out.Append("\r\n", 2);
+    FLine.clear();
+}
+
+void TQpEncoder::PlaceWord(TOutBuffer& out) {
+    if (!FLine.empty() && FLine.size() + FWord.size() > QpLineChars) EndSoft(out);
+    FLine += FWord;
+    FWord.clear();
+}
+
+void TQpEncoder::Step(const uint8_t* in, int64_t n, TOutBuffer& out) {
+    for (int64_t k = 0; k < n; ++k) {
+        const uint8_t b = in[k];
+        if ((b >= 0x21 && b <= 0x3C) || (b >= 0x3E && b <= 0x7E)) {
+            FWord += char(b);
+            if (FWord.size() > QpLineChars) PlaceWord(out);
+        } else if (b == ' ' || b == '\t') {
+            FWord += char(b);
+            PlaceWord(out);
+        } else if (b == '\r') {
+            PlaceWord(out);
+            EndHard(out);
+        } else if (b != '\n') {  // LF leaves no trace
+            // An escape does not go where it would take WORD past the line.
+            if (FWord.size() > QpLineChars - 1) PlaceWord(out);
+            FWord += '=';
+            FWord += HexDigits[b >> 4];
+            FWord += HexDigits[b & 15];
         }
     }
-    out.Finish();
-    progress.Finish(out.Position());
-    Body->SetPosition(p);
 }
+
+void TQpEncoder::Finish(TOutBuffer& out) {
+    if (FWord.empty() && FLine.empty()) return;
+    PlaceWord(out);
+    EndHard(out);
+}
+
+}  // namespace wkcoding
 
 void TWkMimeEntity::EncodeQuoted(TStream* Source) {
     const int64_t total = Source->GetSize();
     int64_t position = Source->GetPosition();
     TCodingProgress progress(this, total);
     TOutBuffer out(Body, total + total / 4 + 64);
-    AnsiString word, line;
-    word.reserve(96);
-    line.reserve(96);
-    auto endSoft = [&] {
-        out.Append(line.data(), int64_t(line.size()));
-        out.Append("=\r\n", 3);
-        line.clear();
-    };
-    auto endHard = [&] {
-        if (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
-            char c = line.back();
-            line.pop_back();
-            line += c == ' ' ? "=20" : "=09";
-        }
-        out.Append(line.data(), int64_t(line.size()));
-        out.Append("\r\n", 2);
-        line.clear();
-    };
-    auto placeWord = [&] {
-        if (!line.empty() && line.size() + word.size() > 74) endSoft();
-        line += word;
-        word.clear();
-    };
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[65536]);
-    bool aborted = false;
-    while (!aborted) {
-        int64_t n = Source->Read(buf.get(), 65536);
+    TQpEncoder encoder;
+    const int64_t bufSize = 65536;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
+    while (!progress.Aborted()) {
+        int64_t n = Source->Read(buf.get(), bufSize);
         if (n <= 0) break;
-        for (int64_t k = 0; k < n; ++k) {
-            if (progress.Aborted()) {
-                aborted = true;
-                break;
-            }
-            uint8_t b = buf[k];
-            if ((b >= 0x21 && b <= 0x3C) || (b >= 0x3E && b <= 0x7E)) {
-                word += char(b);
-                if (word.size() > 74) placeWord();
-            } else if (b == ' ' || b == '\t') {
-                word += char(b);
-                placeWord();
-            } else if (b == '\r') {
-                placeWord();
-                endHard();
-            } else if (b == '\n') {
-                // no trace
-            } else {
-                if (word.size() > 73) placeWord();
-                word += '=';
-                word += HexDigits[b >> 4];
-                word += HexDigits[b & 15];
-            }
-            ++position;
-            if (progress.Due(position)) {
-                out.Flush();
-                progress.Report(position);
-            }
+        // Up to each position where a report is due; an abort stops before the next byte.
+        for (int64_t k = 0; k < n && !progress.Aborted();) {
+            int64_t m = std::min(n - k, std::max<int64_t>(progress.Next() - position, 1));
+            encoder.Step(buf.get() + k, m, out);
+            k += m;
+            position += m;
+            StepDone(progress, out, position);
         }
     }
-    if (!aborted && !progress.Aborted() && (!word.empty() || !line.empty())) {
-        placeWord();
-        endHard();
-    }
-    out.Finish();
-    progress.Finish(position);
+    // After an abort what is pending is not written.
+    if (!progress.Aborted()) encoder.Finish(out);
+    EndCoding(progress, out, position);
 }
 
 // ------------------------------------------------------------------ unit level

@@ -22,16 +22,19 @@ void UpdateBinHexCrc(uint8_t Byte, uint16_t& Crc) {
 
 namespace {
 
-// The augmented CRC over bytes + 00 00 equals the plain XMODEM CRC-16, which a
-// table computes a byte at a time.
+// The augmented CRC over bytes + 00 00 equals the plain XMODEM CRC-16, which
+// tables compute a byte at a time, or four bytes at a time with shifted tables.
 struct TCrcTable {
-    uint16_t T[256];
+    uint16_t T[4][256];
     TCrcTable() {
         for (int i = 0; i < 256; ++i) {
             uint16_t c = uint16_t(i << 8);
             for (int k = 0; k < 8; ++k) c = uint16_t((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-            T[i] = c;
+            T[0][i] = c;
         }
+        for (int k = 1; k < 4; ++k)
+            for (int i = 0; i < 256; ++i)
+                T[k][i] = uint16_t((T[k - 1][i] << 8) ^ T[0][T[k - 1][i] >> 8]);
     }
 };
 const TCrcTable& CrcTable() {
@@ -39,46 +42,128 @@ const TCrcTable& CrcTable() {
     return t;
 }
 
-uint16_t Crc16(const uint8_t* p, int64_t n) {
-    const uint16_t* T = CrcTable().T;
-    uint16_t crc = 0;
-    for (int64_t i = 0; i < n; ++i) crc = uint16_t((crc << 8) ^ T[((crc >> 8) ^ p[i]) & 0xFF]);
-    return crc;
+inline uint16_t CrcByte(const uint16_t* T, uint16_t crc, uint8_t b) {
+    return uint16_t((crc << 8) ^ T[((crc >> 8) ^ b) & 0xFF]);
 }
 
 }  // namespace
+
+namespace wkcoding {
+
+void TBinHexCrc::Update(const uint8_t* p, int64_t n) {
+    const TCrcTable& t = CrcTable();
+    uint16_t crc = FCrc;
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Four bytes: the CRC's two bytes fold into the first two.
+        uint8_t a = uint8_t((crc >> 8) ^ p[i]), b = uint8_t(crc ^ p[i + 1]);
+        crc = uint16_t(t.T[3][a] ^ t.T[2][b] ^ t.T[1][p[i + 2]] ^ t.T[0][p[i + 3]]);
+    }
+    for (; i < n; ++i) crc = CrcByte(t.T[0], crc, p[i]);
+    FCrc = crc;
+}
+
+void TBinHexCrc::Repeat(uint8_t b, int64_t n) {
+    const uint16_t* T = CrcTable().T[0];
+    uint16_t crc = FCrc;
+    for (int64_t i = 0; i < n; ++i) crc = CrcByte(T, crc, b);
+    FCrc = crc;
+}
+
+}  // namespace wkcoding
 
 uint16_t BinHexCrcOfRange(TStream* Stream, int64_t Start, int64_t End) {
     int64_t size = Stream->GetSize();
     if (Start < 0 || End < 0 || Start > size || End > size || Start > End)
         throw EWkBaseException("Invalid stream offset");
+    TBinHexCrc crc;
     TRawView v = RawView(Stream);
     if (v.Data) {
         Stream->SetPosition(End);
-        return Crc16(v.Data + Start, End - Start);
+        crc.Update(v.Data + Start, End - Start);
+        return crc.Value();
     }
-    const uint16_t* T = CrcTable().T;
-    uint16_t crc = 0;
     Stream->SetPosition(Start);
     uint8_t buf[65536];
     int64_t left = End - Start;
     while (left > 0) {
         int64_t n = Stream->Read(buf, std::min<int64_t>(left, sizeof buf));
         if (n <= 0) break;
-        for (int64_t i = 0; i < n; ++i) crc = uint16_t((crc << 8) ^ T[((crc >> 8) ^ buf[i]) & 0xFF]);
+        crc.Update(buf, n);
         left -= n;
     }
-    return crc;
+    return crc.Value();
 }
 
 // ------------------------------------------------------------------ uuencode
 
 namespace {
-inline char UUChar(unsigned v) { return v == 0 ? '`' : char(0x20 + v); }
+inline uint8_t UUChar(unsigned v) { return v == 0 ? '`' : uint8_t(0x20 + v); }
+inline unsigned UUValue(uint8_t c) { return unsigned(c - 0x20) & 63; }
 }  // namespace
 
+namespace {
+
+// The line kernels, inlined into the coder loops.
+inline __attribute__((always_inline)) uint8_t* UUEncodeLineInline(const uint8_t* block, int n, uint8_t* o) {
+    *o++ = UUChar(unsigned(n));
+    int i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint8_t b1 = block[i], b2 = block[i + 1], b3 = block[i + 2];
+        *o++ = UUChar(b1 >> 2);
+        *o++ = UUChar(((b1 << 4) | (b2 >> 4)) & 63);
+        *o++ = UUChar(((b2 << 2) | (b3 >> 6)) & 63);
+        *o++ = UUChar(b3 & 63);
+    }
+    if (n - i == 1) {
+        uint8_t b1 = block[i];
+        *o++ = UUChar(b1 >> 2);
+        *o++ = UUChar((b1 << 4) & 0x30);
+    } else if (n - i == 2) {
+        uint8_t b1 = block[i], b2 = block[i + 1];
+        *o++ = UUChar(b1 >> 2);
+        *o++ = UUChar(((b1 << 4) & 0x30) | (b2 >> 4));
+        *o++ = UUChar((b2 << 2) & 0x3C);
+    }
+    *o++ = '\r';
+    *o++ = '\n';
+    return o;
+}
+
+// `bytes` has room for one byte more than the characters give (a group is
+// stored as four bytes, the fourth overwritten by the next).
+inline __attribute__((always_inline)) unsigned UUDecodeCharsInline(const uint8_t* s, unsigned count,
+                                                                   uint8_t* bytes) {
+    uint8_t* w = bytes;
+    unsigned k = 0;
+    for (; k + 4 <= count; k += 4, w += 3) {
+        uint32_t v = (UUValue(s[k]) << 18) | (UUValue(s[k + 1]) << 12) | (UUValue(s[k + 2]) << 6) |
+                     UUValue(s[k + 3]);
+        uint32_t be = __builtin_bswap32(v << 8);
+        memcpy(w, &be, 4);
+    }
+    if (count - k >= 2) {
+        unsigned a = UUValue(s[k]), b = UUValue(s[k + 1]);
+        *w++ = uint8_t((a << 2) | (b >> 4));
+        if (count - k == 3) *w++ = uint8_t((b << 4) | (UUValue(s[k + 2]) >> 2));
+    }
+    return unsigned(w - bytes);
+}
+
+}  // namespace
+
+namespace wkcoding {
+
+uint8_t* UUEncodeLine(const uint8_t* block, int n, uint8_t* o) { return UUEncodeLineInline(block, n, o); }
+
+unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes) {
+    return UUDecodeCharsInline(s, count, bytes);
+}
+
+}  // namespace wkcoding
+
 void TWkMimeEntity::EncodeUUEncode(TStream* Source, const AnsiString& Name) {
-    TOutBuffer out(Body, Source->GetSize() / 45 * 64 + 160);
+    TOutBuffer out(Body, Source->GetSize() / UULineBytes * 64 + 160);
     // A line break inside the name would end the begin line early.
     AnsiString name = Name;
     std::replace(name.begin(), name.end(), '\r', '_');
@@ -89,49 +174,23 @@ void TWkMimeEntity::EncodeUUEncode(TStream* Source, const AnsiString& Name) {
     const int64_t total = Source->GetSize();
     int64_t position = Source->GetPosition();
     TCodingProgress progress(this, total);
-    uint8_t block[45];
+    uint8_t block[UULineBytes];
     for (;;) {
-        int64_t n = 0;
-        while (n < 45) {
-            int64_t r = Source->Read(block + n, 45 - n);
+        int n = 0;
+        while (n < UULineBytes) {
+            int64_t r = Source->Read(block + n, UULineBytes - n);
             if (r <= 0) break;
-            n += r;
+            n += int(r);
         }
         if (n == 0) break;
         position += n;
         uint8_t* o = out.Reserve(64);
-        uint8_t* o0 = o;
-        *o++ = uint8_t(UUChar(unsigned(n)));
-        int64_t i = 0;
-        for (; i + 3 <= n; i += 3) {
-            uint8_t b1 = block[i], b2 = block[i + 1], b3 = block[i + 2];
-            *o++ = uint8_t(UUChar(b1 >> 2));
-            *o++ = uint8_t(UUChar(((b1 << 4) | (b2 >> 4)) & 63));
-            *o++ = uint8_t(UUChar(((b2 << 2) | (b3 >> 6)) & 63));
-            *o++ = uint8_t(UUChar(b3 & 63));
-        }
-        if (n - i == 1) {
-            uint8_t b1 = block[i];
-            *o++ = uint8_t(UUChar(b1 >> 2));
-            *o++ = uint8_t(UUChar((b1 << 4) & 0x30));
-        } else if (n - i == 2) {
-            uint8_t b1 = block[i], b2 = block[i + 1];
-            *o++ = uint8_t(UUChar(b1 >> 2));
-            *o++ = uint8_t(UUChar(((b1 << 4) & 0x30) | (b2 >> 4)));
-            *o++ = uint8_t(UUChar((b2 << 2) & 0x3C));
-        }
-        *o++ = '\r';
-        *o++ = '\n';
-        out.Commit(o - o0);
-        if (progress.Due(position)) {
-            out.Flush();
-            if (progress.Report(position)) break;
-        }
-        if (n < 45) break;
+        out.Commit(UUEncodeLineInline(block, n, o) - o);
+        if (StepDone(progress, out, position)) break;
+        if (n < UULineBytes) break;
     }
     out.Append("`\r\nend\r\n", 8);
-    out.Finish();
-    progress.Finish(position);
+    EndCoding(progress, out, position);
 }
 
 void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
@@ -145,8 +204,7 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
     for (;;) {
         while (pos < size && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
         if (progress.Aborted() || pos >= size) break;
-        uint8_t c = in[pos];
-        unsigned len = unsigned(c - 0x20) & 63;
+        unsigned len = UUValue(in[pos]);
         // A length worth 0 (blank or grave accent) or the "end" line ends the data.
         if (len == 0) break;
         if (size - pos >= 3 && memcmp(in + pos, "end", 3) == 0 &&
@@ -158,37 +216,17 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
         }
         ++pos;
         unsigned count = (4 * len + 2) / 3;
-        if (count > 63 || int64_t(count) > size - pos) {
+        if (count > UUMaxLineChars || int64_t(count) > size - pos) {
             out.Flush();  // the lines decoded so far stay in the target
             throw EWkBaseException("Count <> Len or Count > 63");
         }
-        const uint8_t* s = in + pos;
+        unsigned o = UUDecodeCharsInline(in + pos, count, bytes);
         pos += count;
-        unsigned k = 0, o = 0;
-        for (; k + 4 <= count; k += 4) {
-            unsigned a = (s[k] - 0x20) & 63, b = (s[k + 1] - 0x20) & 63;
-            unsigned c2 = (s[k + 2] - 0x20) & 63, d = (s[k + 3] - 0x20) & 63;
-            bytes[o++] = uint8_t((a << 2) | (b >> 4));
-            bytes[o++] = uint8_t((b << 4) | (c2 >> 2));
-            bytes[o++] = uint8_t((c2 << 6) | d);
-        }
-        if (count - k >= 2) {
-            unsigned a = (s[k] - 0x20) & 63, b = (s[k + 1] - 0x20) & 63;
-            bytes[o++] = uint8_t((a << 2) | (b >> 4));
-            if (count - k == 3) {
-                unsigned c2 = (s[k + 2] - 0x20) & 63;
-                bytes[o++] = uint8_t((b << 4) | (c2 >> 2));
-            }
-        }
-        out.Append(bytes, std::min<unsigned>(o, len));
-        if (progress.Due(out.Position())) {
-            out.Flush();
-            progress.Report(out.Position());
-        }
+        out.Append(bytes, std::min(o, len));
+        StepDone(progress, out, out.Position());
         while (pos < size && in[pos] != '\r' && in[pos] != '\n') ++pos;
     }
-    out.Finish();
-    progress.Finish(out.Position());
+    EndCoding(progress, out, out.Position());
     Body->SetPosition(pos);
 }
 
@@ -199,12 +237,15 @@ namespace {
 const char BinHexAlphabet[] =
     "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 const char BinHexIntro[] = "(This file must be converted with BinHex 4.0)";
+// What the first line of a BinHex text must contain.
+const char BinHexIntroKey[] = "(This file must be converted with BinHex";
 
 struct TBinHexTable {
     int8_t Value[256];
     TBinHexTable() {
         for (int i = 0; i < 256; ++i) Value[i] = -1;
         for (int v = 0; v < 64; ++v) Value[uint8_t(BinHexAlphabet[v])] = int8_t(v);
+        Value['\r'] = Value['\n'] = -2;  // skipped
     }
 };
 const TBinHexTable& BinHexTable() {
@@ -212,17 +253,226 @@ const TBinHexTable& BinHexTable() {
     return t;
 }
 
-inline void Put32(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back(uint8_t(v >> 24));
-    b.push_back(uint8_t(v >> 16));
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
+inline uint8_t* Put32(uint8_t* o, uint64_t v) {
+    o[0] = uint8_t(v >> 24);
+    o[1] = uint8_t(v >> 16);
+    o[2] = uint8_t(v >> 8);
+    o[3] = uint8_t(v);
+    return o + 4;
 }
 
-inline void PutRle(std::vector<uint8_t>& b, uint8_t v) {
-    b.push_back(v);
-    if (v == 0x90) b.push_back(0x00);
+inline uint64_t Get32(const uint8_t* h) {
+    return (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
 }
+
+inline uint8_t* PutLiteral(uint8_t* o, uint8_t v) {
+    *o++ = v;
+    if (v == BinHexRunMarker) *o++ = 0x00;
+    return o;
+}
+
+[[noreturn]] void RaiseInvalidLength() { throw EWkBaseException("Invalid data length"); }
+
+}  // namespace
+
+namespace wkcoding {
+
+uint8_t* TBinHexRunEncoder::Step(const uint8_t* in, int64_t n, uint8_t* out) {
+    uint8_t p = FPrev;
+    int k = FRun;
+    for (int64_t i = 0; i < n; ++i) {
+        uint8_t d = in[i];
+        if (k == 0) {
+            if (d != p) {
+                out = PutLiteral(out, d);
+                p = d;
+            } else {
+                k = 1;  // a run begins; the byte before it is already written
+            }
+            continue;
+        }
+        ++k;
+        if (d != p || k == BinHexMaxRun) {
+            if (k > 2) {
+                *out++ = BinHexRunMarker;
+                *out++ = uint8_t(k);
+                out = PutLiteral(out, d);
+            } else {
+                out = PutLiteral(out, p);
+                out = PutLiteral(out, d);
+            }
+            p = d;
+            k = 0;
+        }
+    }
+    FPrev = p;
+    FRun = k;
+    return out;
+}
+
+uint8_t* TBinHexRunEncoder::Finish(uint8_t* out) {
+    // The source ended inside a run: every byte read was the previous byte.
+    const int k = FRun;
+    FRun = 0;
+    if (k == 1) return PutLiteral(out, FPrev);
+    if (k == 2) return PutLiteral(PutLiteral(out, FPrev), FPrev);
+    if (k > 2) {
+        *out++ = BinHexRunMarker;
+        *out++ = uint8_t(k);
+        out = PutLiteral(out, FPrev);
+    }
+    return out;
+}
+
+uint8_t* TBinHexTextDecoder::Step(const uint8_t* in, int64_t n, uint8_t* out) {
+    const int8_t* val = BinHexTable().Value;
+    uint32_t acc = FAcc;
+    int count = FCount;
+    for (int64_t i = 0; i < n; ++i) {
+        int8_t v = val[in[i]];
+        if (v < 0) {
+            if (v == -2) continue;
+            throw EWkBaseException("Invalid BinHex character");
+        }
+        acc = (acc << 6) | uint32_t(v);
+        if (++count == 4) {
+            out[0] = uint8_t(acc >> 16);
+            out[1] = uint8_t(acc >> 8);
+            out[2] = uint8_t(acc);
+            out += 3;
+            acc = 0;
+            count = 0;
+        }
+    }
+    FAcc = acc;
+    FCount = count;
+    return out;
+}
+
+uint8_t* TBinHexTextDecoder::Finish(uint8_t* out) {
+    const int count = FCount;
+    FCount = 0;
+    if (count == 1) throw EWkBaseException("One odd character");
+    if (count == 2) *out++ = uint8_t(FAcc >> 4);
+    if (count == 3) {
+        *out++ = uint8_t(FAcc >> 10);
+        *out++ = uint8_t(FAcc >> 2);
+    }
+    return out;
+}
+
+void TBinHexHeader::Parse(const uint8_t* h) {
+    const int64_t crcAt = Size(h[0]) - 2;
+    TBinHexCrc crc;
+    crc.Update(h, crcAt);
+    if (crc.Value() != uint16_t((h[crcAt] << 8) | h[crcAt + 1])) throw EWkBaseException("Bad header CRC");
+    const uint8_t* lengths = h + 1 + h[0] + 11;  // after version, type, creator and flags
+    DataLength = Get32(lengths);
+    ResourceLength = Get32(lengths + 4);
+    Length = crcAt + 2;
+}
+
+}  // namespace wkcoding
+
+namespace {
+
+// Follows the expanded BinHex stream byte by byte: the header is checked as
+// soon as it is whole, before any data; the data fork is checked against its
+// CRC (or, once checked, written); and "Invalid data length" is raised as soon
+// as the stream passes the end its header announces or `cap`.
+class TBinHexStreamReader {
+public:
+    TBinHexStreamReader(int64_t cap, TOutBuffer* writer) : FLimit(cap), FWriter(writer) {}
+    void Bytes(const uint8_t* p, int64_t n) { Take(p, 0, n); }
+    void Run(uint8_t b, int64_t n) { Take(nullptr, b, n); }
+    // At the end of the stream: the data fork and its CRC must be there.
+    void Finish() {
+        if (FPhase < phRest) RaiseInvalidLength();
+    }
+    int64_t DataLength() const { return int64_t(FHeader.DataLength); }
+
+private:
+    enum TPhase { phHeader, phData, phDataCrc, phRest, phDone };
+    void Take(const uint8_t* p, uint8_t b, int64_t n) {
+        while (n > 0 && FPhase != phDone) {
+            if (FPos >= FLimit) RaiseInvalidLength();
+            int64_t k = std::min(n, std::min(FPhaseEnd, FLimit) - FPos);
+            Piece(p, b, k);
+            FPos += k;
+            n -= k;
+            if (p) p += k;
+            if (FPos == FPhaseEnd) NextPhase();
+        }
+    }
+    void Piece(const uint8_t* p, uint8_t b, int64_t k) {
+        switch (FPhase) {
+        case phHeader:
+        case phDataCrc: {
+            uint8_t* o = FFixed + (FPos - FPhaseStart);
+            if (p) memcpy(o, p, size_t(k));
+            else memset(o, b, size_t(k));
+            if (FPhase == phHeader && FPos == 0 && k > 0) FPhaseEnd = TBinHexHeader::Size(o[0]);
+            break;
+        }
+        case phData:
+            if (FWriter) {
+                if (p) FWriter->Append(p, k);
+                else Fill(b, k);
+            } else if (p) {
+                FCrc.Update(p, k);
+            } else {
+                FCrc.Repeat(b, k);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    void Fill(uint8_t b, int64_t k) {
+        while (k > 0) {
+            int64_t m = std::min(k, FWriter->Capacity());
+            memset(FWriter->Reserve(m), b, size_t(m));
+            FWriter->Commit(m);
+            k -= m;
+        }
+    }
+    void NextPhase() {
+        FPhaseStart = FPos;
+        switch (FPhase) {
+        case phHeader:
+            FHeader.Parse(FFixed);
+            FLimit = int64_t(std::min<uint64_t>(uint64_t(FLimit), FHeader.End()));
+            // The data fork and its CRC cannot be reached: nothing of it is expanded.
+            if (uint64_t(FHeader.Length) + FHeader.DataLength + 2 > uint64_t(FLimit)) RaiseInvalidLength();
+            FPhase = phData;
+            FPhaseEnd = FPos + int64_t(FHeader.DataLength);
+            break;
+        case phData:
+            FPhase = phDataCrc;
+            FPhaseEnd = FPos + 2;
+            break;
+        case phDataCrc:
+            if (FHeader.ResourceLength > 0) throw EWkBaseException("Resource fork present");
+            if (!FWriter && FCrc.Value() != uint16_t((FFixed[0] << 8) | FFixed[1]))
+                throw EWkBaseException("Bad header CRC");
+            FPhase = FWriter ? phDone : phRest;
+            FPhaseEnd = FLimit;
+            break;
+        default:
+            break;
+        }
+    }
+
+    TPhase FPhase = phHeader;
+    int64_t FPos = 0;
+    int64_t FPhaseStart = 0;
+    int64_t FPhaseEnd = 1;  // the name length byte tells the rest
+    int64_t FLimit;
+    TOutBuffer* FWriter;
+    TBinHexHeader FHeader;
+    TBinHexCrc FCrc;
+    uint8_t FFixed[TBinHexHeader::Size(255)];
+};
 
 }  // namespace
 
@@ -236,71 +486,61 @@ void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
     AnsiString name = NamePart(Name).substr(0, 255);
     for (char& c : name) c = UpperChar(c);
 
-    TMemoryStream plain;
-    {
-        std::vector<uint8_t> head;
-        head.push_back(uint8_t(name.size()));
-        head.insert(head.end(), name.begin(), name.end());
-        head.push_back(0);                                      // version
-        head.insert(head.end(), {'I', 'B', 'M', '?', 'I', 'B', 'M', '?'});  // type, creator
-        head.push_back(0);                                      // flags
-        head.push_back(0);
-        Put32(head, uint32_t(src.Size));                        // data fork length
-        Put32(head, 0);                                         // resource fork length
-        plain.SetCapacity(int64_t(head.size()) + src.Size + 8);
-        plain.WriteBuffer(head.data(), int64_t(head.size()));
-        uint16_t hcrc = BinHexCrcOfRange(&plain, 0, plain.GetSize());
-        uint8_t hc[2] = {uint8_t(hcrc >> 8), uint8_t(hcrc)};
-        plain.WriteBuffer(hc, 2);
-        int64_t dataStart = plain.GetSize();
-        if (src.Size) plain.WriteBuffer(src.Data, src.Size);
-        uint16_t dcrc = BinHexCrcOfRange(&plain, dataStart, plain.GetSize());
-        uint8_t tail[4] = {uint8_t(dcrc >> 8), uint8_t(dcrc), 0, 0};
-        plain.WriteBuffer(tail, 4);
-    }
+    uint8_t head[TBinHexHeader::Size(255)];
+    uint8_t* h = head;
+    *h++ = uint8_t(name.size());
+    memcpy(h, name.data(), name.size());
+    h += name.size();
+    *h++ = 0;  // version
+    memcpy(h, "IBM?IBM?", 8);  // type, creator
+    h += 8;
+    *h++ = 0;  // flags
+    *h++ = 0;
+    h = Put32(h, uint64_t(src.Size));  // data fork length
+    h = Put32(h, 0);                   // resource fork length
+    TBinHexCrc hcrc, dcrc;
+    hcrc.Update(head, h - head);
+    *h++ = uint8_t(hcrc.Value() >> 8);
+    *h++ = uint8_t(hcrc.Value());
+    if (src.Size) dcrc.Update(src.Data, src.Size);
+    // Data fork CRC, then the CRC of the empty resource fork.
+    const uint8_t tail[4] = {uint8_t(dcrc.Value() >> 8), uint8_t(dcrc.Value()), 0, 0};
 
-    // Run-length step, the previous byte starting at 0 as the decoder expects.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(plain.Memory());
-    const int64_t n = plain.GetSize();
-    std::vector<uint8_t> rle;
-    rle.reserve(size_t(n + n / 8 + 16));
-    TCodingProgress progress(this, n);
-    uint8_t p = 0;
-    int64_t i = 0;
-    while (i < n) {
-        if (progress.Aborted()) break;
-        uint8_t c = b[i++];
-        if (c != p) {
-            PutRle(rle, c);
-            p = c;
-        } else {
-            int k = 1;
-            uint8_t d = c;
-            while (i < n) {
-                d = b[i++];
-                ++k;
-                if (d != p || k == 255) break;
-            }
-            if (k > 2) {
-                rle.push_back(0x90);
-                rle.push_back(uint8_t(k));
-                PutRle(rle, d);
-            } else if (k == 2) {
-                PutRle(rle, p);
-                PutRle(rle, d);
-            } else {
-                PutRle(rle, c);
-            }
-            p = d;
-        }
-        if (progress.Due(i)) progress.Report(i);
-    }
-    if (progress.Aborted()) return;
-    progress.Finish(i);
-
-    Body->WriteString(AnsiString(BinHexIntro) + "\r\n");
+    // The stream is the header, the data in place and the tail; progress counts
+    // positions in it as if it were one buffer.
+    const int64_t headLen = h - head;
+    const int64_t total = headLen + src.Size + 4;
+    TCodingProgress progress(this, total);
     TMemoryStream packed;
-    if (!rle.empty()) packed.WriteBuffer(rle.data(), int64_t(rle.size()));
+    {
+        TOutBuffer out(&packed, total + total / 8 + 16);
+        TBinHexRunEncoder rle;
+        const int64_t room = (out.Capacity() - 8) / 2;
+        int64_t done = 0;
+        auto feed = [&](const uint8_t* p, int64_t n) {
+            while (n > 0 && !progress.Aborted()) {
+                // A report falls due only once the step that reaches its position ends.
+                int64_t k = std::min(n, room);
+                if (progress.Next() > done) k = std::min(k, progress.Next() - done);
+                else if (rle.InRun()) k = 1;
+                uint8_t* o = out.Reserve(2 * k + 4);
+                out.Commit(rle.Step(p, k, o) - o);
+                p += k;
+                n -= k;
+                done += k;
+                if (!rle.InRun() && progress.Due(done)) progress.Report(done);
+            }
+        };
+        feed(head, headLen);
+        feed(src.Data, src.Size);
+        feed(tail, 4);
+        if (progress.Aborted()) return;  // nothing goes into the body
+        uint8_t* o = out.Reserve(8);
+        out.Commit(rle.Finish(o) - o);
+        progress.Finish(done);
+        out.Finish();
+    }
+    Body->WriteString(AnsiString(BinHexIntro) + "\r\n");
     OctetStreamToHextetStream(&packed, Body, BinHexAlphabet, 0, ':');
 }
 
@@ -308,18 +548,16 @@ void TWkMimeEntity::DecodeBinHex(TStream* Target) {
     TRawView view = RawView(Body);
     const uint8_t* in = view.Data;
     const int64_t size = in ? view.Size : 0;
-    const int8_t* val = BinHexTable().Value;
 
     // The introduction must be the first line.
     int64_t pos = 0;
     {
         const void* lf = size ? memchr(in, '\n', size_t(size)) : nullptr;
         int64_t end = lf ? static_cast<const uint8_t*>(lf) - in : size;
-        static const char key[] = "(This file must be converted with BinHex";
-        const size_t klen = sizeof key - 1;
+        const size_t klen = sizeof BinHexIntroKey - 1;
         bool found = false;
         for (int64_t k = 0; k + int64_t(klen) <= end && !found; ++k)
-            found = in[k] == '(' && memcmp(in + k, key, klen) == 0;
+            found = in[k] == '(' && memcmp(in + k, BinHexIntroKey, klen) == 0;
         if (!found) throw EWkBaseException("Invalid BinHex format");
         pos = lf ? end + 1 : size;
     }
@@ -327,102 +565,47 @@ void TWkMimeEntity::DecodeBinHex(TStream* Target) {
     if (pos >= size || in[pos] != ':') throw EWkBaseException("\":\" expected");
     ++pos;
 
-    // 6-bit text to bytes.
-    std::vector<uint8_t> packed;
-    packed.reserve(size_t((size - pos) / 4 * 3 + 4));
-    uint32_t acc = 0;
-    int n = 0;
-    bool closed = false;
-    while (pos < size) {
-        uint8_t c = in[pos++];
-        if (c == ':') {
-            closed = true;
-            break;
-        }
-        if (pos >= size) break;  // the byte read last is not decoded
-        if (c == '\r' || c == '\n') continue;
-        int8_t v = val[c];
-        if (v < 0) throw EWkBaseException("Invalid BinHex character");
-        acc = (acc << 6) | uint32_t(v);
-        if (++n == 4) {
-            packed.push_back(uint8_t(acc >> 16));
-            packed.push_back(uint8_t(acc >> 8));
-            packed.push_back(uint8_t(acc));
-            acc = 0;
-            n = 0;
-        }
-    }
+    // The 6-bit text runs to the closing colon; without one the byte read last
+    // is not decoded.
+    const void* colon = memchr(in + pos, ':', size_t(size - pos));
+    const int64_t textEnd = colon ? static_cast<const uint8_t*>(colon) - in : std::max(pos, size - 1);
+    std::vector<uint8_t> packed(size_t((textEnd - pos) / 4 * 3 + 4));
+    TBinHexTextDecoder text;
+    uint8_t* pe = text.Step(in + pos, textEnd - pos, packed.data());
+    const bool leftover = text.Pending() >= 2;
+    pe = text.Finish(pe);
     TCodingProgress progress(this, size);
-    if (n == 1) throw EWkBaseException("One odd character");
-    if (n == 2) {
-        packed.push_back(uint8_t(acc >> 4));
-    } else if (n == 3) {
-        packed.push_back(uint8_t(acc >> 10));
-        packed.push_back(uint8_t(acc >> 2));
-    }
-    if (n >= 2 && progress.Report(pos)) return;
-    if (!closed) throw EWkBaseException("\":\" expected");
+    if (leftover && progress.Report(colon ? textEnd + 1 : size)) return;
+    if (!colon) throw EWkBaseException("\":\" expected");
+    const int64_t pn = pe - packed.data();
+    const uint8_t* pk = packed.data();
 
-    // Run-length expansion. The header tells how long the stream is; nothing is
-    // expanded past that or past 2 GiB, whatever the counts say.
-    const int64_t pn = int64_t(packed.size());
-    std::vector<uint8_t> e;
-    e.reserve(size_t(pn + 64));
-    int64_t limit = MaxContentSize;
-    bool limitKnown = false;
-    TCodingProgress expand(this, pn);
-    uint8_t p = 0;
-    int64_t i = 0;
-    auto settleLimit = [&] {
-        if (limitKnown || e.empty()) return;
-        int64_t headLen = 1 + int64_t(e[0]) + 19 + 2;
-        if (int64_t(e.size()) < headLen) return;
-        const uint8_t* h = e.data() + 1 + e[0] + 11;
-        uint64_t dlen = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
-        uint64_t rlen = (uint64_t(h[4]) << 24) | (uint64_t(h[5]) << 16) | (uint64_t(h[6]) << 8) | h[7];
-        uint64_t want = uint64_t(headLen) + dlen + 2 + rlen + 2;
-        limit = int64_t(std::min<uint64_t>(want, uint64_t(MaxContentSize)));
-        limitKnown = true;
-    };
-    while (i < pn && int64_t(e.size()) < limit) {
-        uint8_t c = packed[size_t(i++)];
-        if (c != 0x90) {
-            e.push_back(c);
-            p = c;
-        } else if (i < pn) {
-            uint8_t cnt = packed[size_t(i++)];
-            if (cnt == 0) {
-                e.push_back(0x90);
-                p = 0x90;
-            } else {
-                int64_t more = std::min<int64_t>(cnt - 1, limit - int64_t(e.size()));
-                e.insert(e.end(), size_t(more), p);
-            }
+    // Expansion, first to check: the header as soon as it is whole, the bounds as
+    // the bytes come, the data fork against its CRC. Nothing is kept but the CRC.
+    const int64_t cap = std::min<int64_t>(size * BinHexMaxExpansion, MaxContentSize);
+    int64_t dataLength = 0;
+    {
+        TCodingProgress expand(this, pn);
+        TBinHexStreamReader check(cap, nullptr);
+        TBinHexRunExpander rle;
+        int64_t i = 0;
+        while (i < pn) {
+            int64_t k = pn - i;
+            if (expand.Next() > i) k = std::min(k, expand.Next() - i);
+            rle.Step(pk + i, k, check);
+            i += k;
+            if (rle.MarkerPending() && i < pn) rle.Step(pk + i++, 1, check);  // the step ends with its count
+            if (expand.Due(i) && expand.Report(i)) return;
         }
-        // A marker with no count after it adds nothing.
-        settleLimit();
-        if (expand.Due(i) && expand.Report(i)) return;
+        expand.Finish(i);
+        check.Finish();
+        dataLength = check.DataLength();
     }
-    if (expand.Aborted()) return;
-    expand.Finish(i);
 
-    // The stream: name, fixed fields, header CRC, data fork, its CRC.
-    const int64_t en = int64_t(e.size());
-    if (en < 1) throw EWkBaseException("Invalid data length");
-    const int64_t nameLen = e[0];
-    const int64_t headLen = 1 + nameLen + 19;
-    if (headLen + 2 > en) throw EWkBaseException("Invalid data length");
-    uint16_t hcrc = Crc16(e.data(), headLen);
-    uint16_t hstored = uint16_t((e[size_t(headLen)] << 8) | e[size_t(headLen + 1)]);
-    if (hcrc != hstored) throw EWkBaseException("Bad header CRC");
-    const uint8_t* h = e.data() + 1 + nameLen + 11;
-    uint64_t dlen = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
-    uint64_t rlen = (uint64_t(h[4]) << 24) | (uint64_t(h[5]) << 16) | (uint64_t(h[6]) << 8) | h[7];
-    const uint64_t dataStart = uint64_t(headLen + 2);
-    if (dataStart + dlen + 2 > uint64_t(en)) throw EWkBaseException("Invalid data length");
-    if (rlen > 0) throw EWkBaseException("Resource fork present");
-    uint16_t dcrc = Crc16(e.data() + dataStart, int64_t(dlen));
-    uint16_t dstored = uint16_t((e[size_t(dataStart + dlen)] << 8) | e[size_t(dataStart + dlen + 1)]);
-    if (dcrc != dstored) throw EWkBaseException("Bad header CRC");
-    if (dlen) Target->WriteBuffer(e.data() + dataStart, int64_t(dlen));
+    // Then to write the data fork, which is known to be sound.
+    TOutBuffer out(Target, dataLength);
+    TBinHexStreamReader writer(cap, &out);
+    TBinHexRunExpander rle;
+    rle.Step(pk, pn, writer);
+    out.Finish();
 }

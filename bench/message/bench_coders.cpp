@@ -132,6 +132,54 @@ CODER(LineCopy8Bit, em8Bit, TextData)
 CODER(UUEncode, emUUEncode, BinaryData)
 CODER(BinHex, emBinHex, BinaryData)
 
+// A hostile BinHex part: 23 MB of run counts after a header that announces a
+// 2 GiB data fork. Decoding must end in "Invalid data length" without
+// expanding the runs (run with /usr/bin/time -v to see the peak memory).
+static void BM_Decode_BinHexBomb(benchmark::State& state) {
+    std::string stream;
+    stream += '\x01';
+    stream += 'N';
+    stream += '\0';
+    stream += "IBM?IBM?";
+    stream += std::string(2, '\0');
+    stream += std::string("\x80\0\0\0", 4);  // data fork length: 2 GiB
+    stream += std::string(4, '\0');            // resource fork length
+    uint16_t crc = 0;
+    for (unsigned char c : stream) {
+        for (int i = 0; i < 8; ++i) {
+            bool top = crc & 0x8000;
+            crc = uint16_t((crc << 1) | ((c >> (7 - i)) & 1));
+            if (top) crc ^= 0x1021;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {  // the two zero bytes of the augmented CRC
+        bool top = crc & 0x8000;
+        crc = uint16_t(crc << 1);
+        if (top) crc ^= 0x1021;
+    }
+    stream += char(crc >> 8);
+    stream += char(crc & 0xFF);
+    stream += 'x';
+    while (stream.size() < (17u << 20)) stream += std::string("\x90\xff", 2);
+    TWkMimeEntity e(nullptr);
+    e.ContentTransferEncoding = emBinHex;
+    std::unique_ptr<TMemoryStream> packed(Source(stream));
+    e.Body->WriteString("(This file must be converted with BinHex 4.0)\r\n");
+    e.OctetStreamToHextetStream(packed.get(), e.Body,
+                                "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr", 0, ':');
+    e.Body->Flush();
+    for (auto _ : state) {
+        TMemoryStream out;
+        try {
+            e.ExtractBodyStream(&out);
+            state.SkipWithError("no exception");
+        } catch (const EWkBaseException&) {
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * e.Body->GetSize());
+}
+BENCHMARK(BM_Decode_BinHexBomb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // For scale on the machine at hand: memcpy, and the plain C base64 decoder that
 // looks up four characters at a time (no checks beyond the alphabet).
 static void BM_Reference_Memcpy(benchmark::State& state) {

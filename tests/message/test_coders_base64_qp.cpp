@@ -311,6 +311,37 @@ TEST(CodersQuoted, LineLengthLimit) {
     }
 }
 
+TEST(CodersQuoted, LineLimitCountsFromEachLineStart) {
+    // Lines before the long one, of every kind of ending: the limit starts anew
+    // at each line, so 999 bytes always decode and 1000 always raise.
+    const std::vector<std::string> before = {
+        "",
+        "ab\r\n",
+        "ab\r\ncd\r\nef\r\ngh\r\nij\r\n",
+        "soft=\r\nbreak\r\nx\r\n",
+        "a\n\nb\r\nc \t\r\n=41=42\r\n",
+        Repeat(std::string(998, 'y') + "\r\n", 3),
+        Repeat("=\r\nz\r\n", 40),
+    };
+    for (const auto& b : before) {
+        TWkMimeEntity e(nullptr);
+        const std::string head = b.empty() ? std::string() : Decode(e, &TWkMimeEntity::DecodeQuoted, b);
+        const std::string x999(999, 'x');
+        EXPECT_EQ(Decode(e, &TWkMimeEntity::DecodeQuoted, b + x999 + "\r\ntail\r\n"), head + x999 + "\r\ntail\r\n")
+            << b.substr(0, 40);
+        SetBody(e, b + std::string(1000, 'x') + "\r\ntail\r\n");
+        TMemoryStream out;
+        std::string error = "(no exception)";
+        try {
+            e.DecodeQuoted(&out);
+        } catch (const EWkBaseException& ex) {
+            error = ex.what();
+        }
+        EXPECT_EQ(error, "Invalid line length for encoded text") << b.substr(0, 40);
+        EXPECT_EQ(StreamText(&out), head) << b.substr(0, 40);
+    }
+}
+
 TEST(CodersQuoted, EncodeEdgeCases) {
     const std::vector<Case> cases = {
         {"blank at a hard end", "word \r\n", "word=20\r\n"},

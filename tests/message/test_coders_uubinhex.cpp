@@ -183,6 +183,21 @@ TEST(CodersUU, DecodeEdgeCases) {
     }
 }
 
+TEST(CodersUU, DataEndsBeforeTheTextAfterIt) {
+    // A line worth no bytes, or "end", ends the data; the plain text after it is
+    // not read as data (some of it would raise, some would decode to noise).
+    const std::string after = "Med venlig hilsen\r\nMore text\r\n-- \r\nHello world, this is plain text\r\n";
+    for (const char* ending : {" ", "`", "end"}) {
+        for (const std::string& begin : {std::string(), std::string("begin 644 abc.txt\r\n")}) {
+            TWkMimeEntity e(nullptr);
+            std::string body = begin + "#86)C\r\n" + ending + "\r\n" + after;
+            std::string out = "(exception)";
+            EXPECT_NO_THROW(out = Decode(e, &TWkMimeEntity::DecodeUUEncode, body)) << ending;
+            EXPECT_EQ(out, "abc") << ending;
+        }
+    }
+}
+
 TEST(CodersUU, CountErrors) {
     const char* text = "Count <> Len or Count > 63";
     struct C {
@@ -319,6 +334,69 @@ TEST(CodersBinHex, ErrorTexts) {
     for (const auto& c : cases) {
         TWkMimeEntity e(nullptr);
         SetBody(e, c.body);
+        TMemoryStream out;
+        EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
+        EXPECT_EQ(out.GetSize(), 0) << c.name;
+    }
+}
+
+TEST(CodersBinHex, StreamCutBeforeItsDataCrcIsWhole) {
+    const std::string data = "hello world, " + SampleBytes(40, 5);
+    const std::string s = Stream("NAME", data, uint32_t(data.size()), 0);
+    ASSERT_EQ(s.find('\x90'), std::string::npos);  // so the run-length step is the identity
+    const size_t crcEnd = s.size() - 2;             // the resource fork CRC follows
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+        const std::string text = Frame(s.substr(0, cut));
+        const bool whole = cut >= crcEnd;
+        TWkMimeEntity e(nullptr);
+        SetBody(e, text);
+        TMemoryStream out;
+        EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), whole ? "(no exception)" : "Invalid data length") << cut;
+        EXPECT_EQ(StreamText(&out), whole ? data : "") << cut;
+
+        // Extracting leaves the target as it was.
+        TWkMimeEntity part(nullptr);
+        part.ContentTransferEncoding = emBinHex;
+        SetBody(part, text);
+        TMemoryStream target;
+        target.WriteBuffer("kept", 4);
+        ErrorText([&] { part.ExtractBodyStream(&target); });
+        EXPECT_EQ(StreamText(&target), whole ? "kept" + data : "kept") << cut;
+    }
+}
+
+TEST(CodersBinHex, ExpansionIsBounded) {
+    // Counts of 255 after a header: each pair adds 254 bytes.
+    auto runs = [](size_t pairs) {
+        std::string r;
+        r.reserve(pairs * 2);
+        for (size_t i = 0; i < pairs; ++i) r += std::string("\x90\xff", 2);
+        return r;
+    };
+    auto headerOf = [](uint32_t dataLen, bool badCrc) {
+        std::string s = Stream("N", "", dataLen, 0, badCrc);
+        return s.substr(0, s.size() - 4);  // header and its CRC only
+    };
+    const std::string good = Stream("N", "0123456789", 10, 0);
+    struct C {
+        const char* name;
+        std::string stream;
+        const char* error;
+    };
+    const std::vector<C> cases = {
+        // A quarter of a gigabyte of runs after a header that announces 2 GiB.
+        {"2 GiB announced", headerOf(0x80000000u, false) + "x" + runs(1u << 20), "Invalid data length"},
+        {"bad header CRC before any data", headerOf(0x80000000u, true) + "x" + runs(1u << 20), "Bad header CRC"},
+        // More than 128 times the text can ever give.
+        {"announced past the text", headerOf(20u << 20, false) + "x" + runs(1000), "Invalid data length"},
+        {"as many as the header announces", headerOf(2 * 254 + 1, false) + "x" + runs(2) + std::string(4, '\0'),
+         "Bad header CRC"},
+        {"runs past the announced end", good + "x" + runs(10), "Invalid data length"},
+        {"a byte past the announced end", good + "x", "Invalid data length"},
+    };
+    for (const auto& c : cases) {
+        TWkMimeEntity e(nullptr);
+        SetBody(e, Frame(c.stream));
         TMemoryStream out;
         EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
         EXPECT_EQ(out.GetSize(), 0) << c.name;
