@@ -378,8 +378,9 @@ namespace {
 
 // Follows the expanded BinHex stream byte by byte: the header is checked as
 // soon as it is whole, before any data; the data fork is checked against its
-// CRC (or, once checked, written); and "Invalid data length" is raised as soon
-// as the stream passes the end its header announces or `cap`.
+// CRC (or, once checked, written); bytes past the end its header announces are
+// ignored; and "Invalid data length" is raised as soon as the stream passes `cap`
+// or cannot hold the data fork and its CRC.
 class TBinHexStreamReader {
 public:
     TBinHexStreamReader(int64_t cap, TOutBuffer* writer) : FLimit(cap), FWriter(writer) {}
@@ -457,6 +458,11 @@ private:
                 throw EWkBaseException("Bad header CRC");
             FPhase = FWriter ? phDone : phRest;
             FPhaseEnd = FLimit;
+            break;
+        case phRest:
+            // Encoders may pad the last group past the resource fork CRC: what follows the
+            // announced end is ignored, not expanded.
+            if (uint64_t(FPos) >= FHeader.End()) FPhase = phDone;
             break;
         default:
             break;

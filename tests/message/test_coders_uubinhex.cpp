@@ -391,8 +391,6 @@ TEST(CodersBinHex, ExpansionIsBounded) {
         {"announced past the text", headerOf(20u << 20, false) + "x" + runs(1000), "Invalid data length"},
         {"as many as the header announces", headerOf(2 * 254 + 1, false) + "x" + runs(2) + std::string(4, '\0'),
          "Bad header CRC"},
-        {"runs past the announced end", good + "x" + runs(10), "Invalid data length"},
-        {"a byte past the announced end", good + "x", "Invalid data length"},
     };
     for (const auto& c : cases) {
         TWkMimeEntity e(nullptr);
@@ -400,6 +398,18 @@ TEST(CodersBinHex, ExpansionIsBounded) {
         TMemoryStream out;
         EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
         EXPECT_EQ(out.GetSize(), 0) << c.name;
+    }
+}
+
+TEST(CodersBinHex, BytesPastTheAnnouncedEndAreIgnored) {
+    // Padding after the resource fork CRC, even runs that would expand far: the file decodes.
+    const std::string good = Stream("N", "0123456789", 10, 0);
+    for (const std::string& tail : {std::string("x"), std::string(2, '\0'), std::string("x") + std::string("\x90\xff\x90\xff", 4)}) {
+        TWkMimeEntity e(nullptr);
+        SetBody(e, Frame(good + tail));
+        TMemoryStream out;
+        EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), "(no exception)") << tail.size();
+        EXPECT_EQ(AnsiString(out.Memory(), size_t(out.GetSize())), "0123456789");
     }
 }
 
