@@ -102,14 +102,18 @@ TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
         bool strip;
         std::vector<QByteArray> chunks;
         std::vector<AnsiString> lines;
+        std::vector<int> errors;  // reported before the close notice
     };
+    const QByteArray longer(int(WkMaxLineBuf) + 10, 'z');
     const std::vector<Case> cases = {
-        {true, {"a\r\nb", "c\r", "\nd\n"}, {"a", "bc", "d"}},
-        {false, {"a\r\nb", "c\r", "\nd\n"}, {"a\r\n", "bc\r\n", "d\n"}},
+        {true, {"a\r\nb", "c\r", "\nd\n"}, {"a", "bc", "d"}, {}},
+        {false, {"a\r\nb", "c\r", "\nd\n"}, {"a\r\n", "bc\r\n", "d\n"}, {}},
         // a CR elsewhere stays; an empty line is a line; bytes 0 and 0xFF pass
-        {true, {QByteArray("x\ry\r\n\r\n\0\xff\r\n", 11)}, {"x\ry", "", AnsiString("\0\xff", 2)}},
-        // the incomplete last line is delivered at the close, before the close notice
-        {true, {"last\r\npartial"}, {"last", "partial"}},
+        {true, {QByteArray("x\ry\r\n\r\n\0\xff\r\n", 11)}, {"x\ry", "", AnsiString("\0\xff", 2)}, {}},
+        // a close inside a line: the bytes make no line, the connection broke (once)
+        {true, {"last\r\npartial"}, {"last"}, {WSAECONNRESET}},
+        {false, {"last\r\npartial\r"}, {"last\r\n"}, {WSAECONNRESET}},
+        {true, {"ok\r\n" + longer}, {"ok"}, {WKE_LINETOOLONG}},
     };
     for (const Case& c : cases) {
         LineClient client;
@@ -124,6 +128,10 @@ TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
         peer.Close();
         ASSERT_TRUE(WaitFor([&] { return client.StatusCount(stDisconnect) == 1; }));
         EXPECT_EQ(client.LinesGot(), c.lines);
+        std::vector<int> errors;
+        for (auto& n : client.Got)
+            if (n.kind == Notice::Error) errors.push_back(n.value);
+        EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(client.Got.back().kind, Notice::Status);
         EXPECT_EQ(client.Got.back().value, stDisconnect);
         EXPECT_EQ(client.GetSocketHandle(), -1);
@@ -157,18 +165,24 @@ TEST_F(SockTest, LineOverOneMebibyteIsDroppedAndReported) {
     EXPECT_TRUE(Client.GetConnected());
 }
 
-// The unterminated last line before a close obeys the same limit.
-TEST_F(SockTest, OverlongLastLineAtCloseIsDroppedAndReported) {
+// Only the first failure of a connection is reported: over-long lines after
+// the first are dropped silently, and the close inside one adds nothing.
+TEST_F(SockTest, OverlongLinesAreReportedOncePerConnection) {
     Connect(true);
-    Peer.Send("ok\r\n" + QByteArray(int(WkMaxLineBuf) + 1, 'z'));
+    const QByteArray over(int(WkMaxLineBuf) + 1, 'z');
+    Peer.Send("ok\r\n" + over + "\r\n" + over + "\r\nnext\r\n" + over);
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 2; }));
     Pump(20);
     Peer.Close();
     ASSERT_TRUE(WaitFor([&] { return Client.StatusCount(stDisconnect) == 1; }));
-    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"ok"}));
-    ASSERT_GE(Client.Got.size(), 3u);
-    const Notice& err = Client.Got[Client.Got.size() - 2];
-    EXPECT_EQ(err.kind, Notice::Error);
-    EXPECT_EQ(err.value, 8001);
+    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"ok", "next"}));
+    int errors = 0;
+    for (auto& n : Client.Got)
+        if (n.kind == Notice::Error) {
+            ++errors;
+            EXPECT_EQ(n.value, WKE_LINETOOLONG);
+        }
+    EXPECT_EQ(errors, 1);
 }
 
 TEST_F(SockTest, ByteCountersAndProgressNotices) {
