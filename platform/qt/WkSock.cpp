@@ -244,6 +244,7 @@ struct TWkSockControl::TImpl {
         int Code;          // error: its number (the text is WkSocketErrorText's)
         uint64_t Off = 0;  // line: absolute offset in the socket's input
         size_t Len = 0;    // line: bytes delivered (terminator stripped or not)
+        uint64_t End = 0;  // line: absolute end, terminator included
     };
     struct Sock {
         int Handle = -1;
@@ -341,7 +342,7 @@ struct TWkSockControl::TImpl {
     void OnDisconnected(int h);
     void OnSocketError(int h, QAbstractSocket::SocketError e);
     void Scan(Sock* s, size_t from);
-    void EnqueueLine(Sock* s, uint64_t off, size_t len);
+    void EnqueueLine(Sock* s, uint64_t off, size_t len, uint64_t end);
     // An over-long line is dropped; only the first of a connection is reported.
     void ReportLongLine(Sock* s) {
         if (s->LongLineReported || s->Failed) return;
@@ -507,7 +508,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         if (!s) return;
         AnsiString& line = *LineBufs[size_t(PumpDepth - 1)];
         line.assign(s->In.data() + (it.Off - s->InBase), it.Len);
-        s->Consumed = it.Off + it.Len;
+        s->Consumed = it.End;
         // Drop delivered bytes once they are the larger part of the buffer,
         // so the moves stay linear in the bytes received.
         uint64_t done = s->Consumed - s->InBase;
@@ -751,11 +752,12 @@ void TWkSockControl::TImpl::OnReadyRead(int h, bool all) {
     }
 }
 
-void TWkSockControl::TImpl::EnqueueLine(Sock* s, uint64_t off, size_t len) {
+void TWkSockControl::TImpl::EnqueueLine(Sock* s, uint64_t off, size_t len, uint64_t end) {
     ++s->Stats.LinesReceived;
     Item it{Item::Line, s->Handle, 0};
     it.Off = off;
     it.Len = len;
+    it.End = end;
     Enqueue(std::move(it));
 }
 
@@ -793,7 +795,7 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
         if (content > s->LineLimit)
             ReportLongLine(s);
         else
-            EnqueueLine(s, s->LineStart, strip ? content : end - start);
+            EnqueueLine(s, s->LineStart, strip ? content : end - start, s->InBase + end);
         s->LineStart = s->InBase + end;
         pos = end;
     }
@@ -947,6 +949,14 @@ void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
         return;  // closing or failed: the notice of it is on its way
     qint64 w = s->Q->write(Text.data(), qint64(Text.size()));
     if (w > 0) s->PendingWrites.push_back(uint64_t(w));
+}
+
+uint64_t TWkSockControl::scReceivedPending(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s || s->Failed) return 0;
+    uint64_t n = s->InBase + s->In.size() - s->Consumed;
+    if (!s->QtClosed && s->Q->bytesAvailable() > 0) n += uint64_t(s->Q->bytesAvailable());
+    return n;
 }
 
 void TWkSockControl::scResetStats(int Socket) {

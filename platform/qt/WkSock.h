@@ -226,6 +226,9 @@ public:
     // Queues Text unchanged; EWkNoSocketError "Socket not assigned" without that socket.
     void scPutString(int Socket, const AnsiString& Text);
     void scResetStats(int Socket);
+    // Bytes received on the socket and not yet delivered as lines (during
+    // DoReadLine: those after the line being handled).
+    uint64_t scReceivedPending(int Socket) const;
     TWkSockStatRec scStatusSnapshot(int Socket) const;
     void scStatusSnapshot(int Socket, TWkSockStatRec& Rec) const { Rec = scStatusSnapshot(Socket); }
     bool scIsConnected(int Socket) const;
