@@ -261,6 +261,92 @@ TEST_F(SockTest, ConnectFailuresUseWinsockNumbers) {
     }
 }
 
+// The socket layer's own ends of a connection: each is one error, nothing more
+// comes in or goes out, and a connected socket then closes.
+TEST_F(SockTest, TimeOutsAndAbortEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(LineClient&)> cause;
+        int error;
+        int disconnects;
+    };
+    UnansweredPort unanswered;
+    const Case cases[] = {
+        {"connect never answered", nullptr, WSAETIMEDOUT, 0},
+        {"silence", [](LineClient& c) { c.scSetSilenceTimeout(c.GetSocketHandle(), 150); }, WSAETIMEDOUT, 1},
+        {"abort", [](LineClient& c) { c.ccAbortSocket(c.GetSocketHandle(), WKE_BADREPLY); }, WKE_BADREPLY, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawPeer peer;
+        LineClient c;
+        c.SetTimerInterval(20);
+        c.SetConnectTimeout(200);
+        c.SocketDefaults.StripLineTerminator = true;
+        if (!k.cause) {
+            c.ccConnectSocket(unanswered.Host());
+        } else {
+            c.ccConnectSocket(peer.Host());
+            ASSERT_TRUE(WaitFor([&] { return c.GetConnected() && peer.Sock; }));
+            peer.Send("queued\r\n");
+            Pump(20);
+            c.OnLine = [&](const AnsiString&) { k.cause(c); };
+            peer.Send("one\r\ntwo\r\n");  // "two" is dropped by an abort after "one"
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            for (auto& n : c.Got)
+                if (n.kind == Notice::Error) return true;
+            return false;
+        }, 3000));
+        Pump(60);
+        std::vector<int> errors;
+        for (auto& n : c.Got)
+            if (n.kind == Notice::Error) errors.push_back(n.value);
+        EXPECT_EQ(errors, std::vector<int>{k.error});
+        EXPECT_EQ(c.StatusCount(stDisconnect), k.disconnects);
+        EXPECT_FALSE(c.GetConnected());
+        if (k.error == WKE_BADREPLY) {
+            EXPECT_EQ(c.LinesGot(), (std::vector<AnsiString>{"queued", "one"}));
+        }
+        // A connected socket is freed after its close notice.
+        if (k.disconnects) EXPECT_EQ(c.GetSocketHandle(), -1);
+    }
+}
+
+TEST_F(SockTest, SilenceClockRunsFromTheLastByte) {
+    Client.SetTimerInterval(20);
+    Connect(true);
+    Client.scSetSilenceTimeout(Client.GetSocketHandle(), 200);
+    for (int i = 0; i < 5; ++i) {
+        Pump(100);
+        Peer.Send("tick\r\n");
+    }
+    Pump(60);
+    EXPECT_TRUE(Client.GetConnected());
+    Client.scSetSilenceTimeout(Client.GetSocketHandle(), 0);
+    Pump(300);
+    EXPECT_TRUE(Client.GetConnected());
+    EXPECT_EQ(Client.LinesGot().size(), 5u);
+}
+
+// A raised line limit lets a long line through; what is left unread counts.
+TEST_F(SockTest, LineLimitPerSocketAndPendingBytes) {
+    Connect(true);
+    const int h = Client.GetSocketHandle();
+    Client.scSetLineLimit(h, 4u << 20);
+    const QByteArray big(3 << 20, 'b');
+    uint64_t pendingAtFirst = 0;
+    Client.OnLine = [&](const AnsiString& l) {
+        if (l == "first") pendingAtFirst = Client.scReceivedPending(h);
+    };
+    Peer.Send("first\r\n" + big + "\r\nlast\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    EXPECT_EQ(Client.LinesGot()[1].size(), big.size());
+    EXPECT_GT(pendingAtFirst, 0u);
+    EXPECT_EQ(Client.scReceivedPending(h), 0u);
+    for (auto& n : Client.Got) EXPECT_NE(n.kind, Notice::Error);
+}
+
 TEST_F(SockTest, DefaultPortUsedWithoutPortInHostText) {
     Client.DefaultPort = Peer.Server.serverPort();
     Client.ccConnectSocket("127.0.0.1");
