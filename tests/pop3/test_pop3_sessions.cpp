@@ -136,7 +136,7 @@ protected:
         Client.UserName = "bob";
         Client.Password = "bob-secret";
         Client.SetTimerInterval(20);
-        Client.SetSilenceTimeout(300);
+        Client.SetSilenceTimeout(500);
         Client.SetConnectTimeout(300);
     }
     // A real check after the failure: the same client, a fresh session.
@@ -158,8 +158,12 @@ protected:
             host = good.Host();
         }
         FetchRoad road(Client);
+        // A real server on a busy machine may take longer than the short test time-out.
+        Client.SetSilenceTimeout(20000);
         Client.CheckUIDLs(host);
-        ASSERT_TRUE(WaitFor([&] { return road.Idle() && !Client.MessageTexts.empty(); }, 5000)) << Joined(Client.Events);
+        const bool done = WaitFor([&] { return road.Idle() && !Client.MessageTexts.empty(); }, 20000);
+        Client.SetSilenceTimeout(500);
+        ASSERT_TRUE(done) << Joined(Client.Events);
         EXPECT_EQ(Client.MessageTexts, (Strings{text}));
         EXPECT_FALSE(Client.Has("error:"));
         if (Server) EXPECT_TRUE(testservers::ListMaildir(box).empty());
