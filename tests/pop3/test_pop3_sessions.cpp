@@ -336,6 +336,24 @@ TEST_F(SessionTest, MessageWithA2MiBLineAmongOthers) {
     EXPECT_EQ(peer.Commands.back(), "QUIT");
 }
 
+// More than the socket layer lets wait for delivery (it stops reading then):
+// the text still arrives whole, and fast.
+TEST_F(SessionTest, LargeMessageFlowsThroughTheBoundedReader) {
+    Pop3Peer peer;
+    std::string big = "Subject: large\r\n\r\n";
+    const std::string line(998, 'L');
+    while (big.size() < (40u << 20)) big += line + "\r\n";
+    peer.Reply("UIDL", "+OK\r\n1 a\r\n.\r\n");
+    peer.Reply("RETR 1", QByteArray("+OK\r\n") + QByteArray(big.data(), int(big.size())) + ".\r\n");
+    FetchRoad road(Client);
+    Client.SetSilenceTimeout(5000);
+    Client.CheckUIDLs(peer.Host());
+    ASSERT_TRUE(WaitFor([&] { return road.Idle(); }, 30000)) << Joined(Client.Events);
+    EXPECT_FALSE(Client.Has("error:"));
+    ASSERT_EQ(Client.MessageTexts.size(), 1u);
+    EXPECT_TRUE(Client.MessageTexts[0] == big);
+}
+
 // "-ERR" to QUIT, and the server keeps the line open: the next check still goes
 // to the host it is given, on a new connection.
 TEST_F(SessionTest, NextCheckAfterErrToQuitGoesToTheNewHost) {
