@@ -148,9 +148,16 @@ void TWkCustomPop3Client::ForgetReplies() {
 // here rather than left to a server that may never close it.
 void TWkCustomPop3Client::EndSession() {
     ForgetReplies();
-    if (GetSocketHandle() != -1) ccCloseSocket(GetSocketHandle());
+    const int h = GetSocketHandle();
+    if (h != -1) ccCloseSocket(h);
     if (FState != psNoOp) SetState(psNoOp);
     SetTask(ptNone);
+    if (h != -1) {
+        // Users of the component still see the close, as when the server closes.
+        TWkConnRec conn;
+        conn.Socket = h;
+        TWkCustomClient::DoStatus(h, stDisconnect, conn);
+    }
 }
 
 void TWkCustomPop3Client::SetState(TWkPop3States Value) {
