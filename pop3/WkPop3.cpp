@@ -124,6 +124,42 @@ void TWkCustomPop3Client::SetIdleTimeout(uint32_t Value) {
     if (GetConnected()) TWkCustomClient::SetIdleTimeout(Value);
 }
 
+void TWkCustomPop3Client::SetSilenceTimeout(uint32_t Value) {
+    FSilenceTimeout = Value;
+    if (FSilenceWatched) scSetSilenceTimeout(GetSocketHandle(), Value);
+}
+
+// The server is given the silence time-out only while it owes a reply: a
+// connection on which nothing is due (the user's handler busy) is not silent.
+void TWkCustomPop3Client::WatchSilence() {
+    const bool due = !FDue.empty() || FInBody;
+    if (due == FSilenceWatched) return;
+    FSilenceWatched = due;
+    scSetSilenceTimeout(GetSocketHandle(), due ? FSilenceTimeout : 0);
+}
+
+void TWkCustomPop3Client::ForgetReplies() {
+    FDue.clear();
+    FInBody = false;
+    FSilenceWatched = false;
+}
+
+// After the reply to QUIT nothing more belongs to this session: it is closed
+// here rather than left to a server that may never close it.
+void TWkCustomPop3Client::EndSession() {
+    ForgetReplies();
+    const int h = GetSocketHandle();
+    if (h != -1) ccCloseSocket(h);
+    if (FState != psNoOp) SetState(psNoOp);
+    SetTask(ptNone);
+    if (h != -1) {
+        // Users of the component still see the close, as when the server closes.
+        TWkConnRec conn;
+        conn.Socket = h;
+        TWkCustomClient::DoStatus(h, stDisconnect, conn);
+    }
+}
+
 void TWkCustomPop3Client::SetState(TWkPop3States Value) {
     FState = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), dkState, Value);
@@ -136,71 +172,64 @@ void TWkCustomPop3Client::SetTask(TWkPop3Tasks Value) {
 }
 
 // ------------------------------------------------------------------ tasks
-// A connection on which QUIT went out answers nothing more (the server ends the
-// session); a task then starts on a new connection rather than wait forever.
-bool TWkCustomPop3Client::SessionOpen() const {
-    return GetConnected() && FState != psQuit;
-}
-
+// Every task starts a session of its own on the host it is given: a session
+// left open (by an error, or a server that did not close) is never reused.
 void TWkCustomPop3Client::CheckUIDLs(const AnsiString& Host) {
     SetTask(ptUIDL);
-    if (SessionOpen())
-        SendUIDL(-1);
-    else
-        Connect(Host);
+    Connect(Host);
 }
 
 void TWkCustomPop3Client::CheckList(const AnsiString& Host) {
     SetTask(ptList);
-    if (SessionOpen())
-        SendList(-1);
-    else
-        Connect(Host);
+    Connect(Host);
 }
 
 void TWkCustomPop3Client::ConnectAndLogon(const AnsiString& Host) {
     SetTask(ptLogon);
-    if (SessionOpen()) {
-        if (EncryptedLogon)
-            SendAPop();
-        else
-            SendUser();
-    } else {
-        Connect(Host);
-    }
+    Connect(Host);
 }
 
 void TWkCustomPop3Client::Connect(const AnsiString& Host) {
     SetState(psConnect);
     FCollecting = false;
     FInAuthorization = true;
+    ForgetReplies();
+    FRetrieveFailed = false;
+    FRetrUnderWay = false;
     ccConnectSocket(Host);
+    FDue.push_back(rkGreeting);
+    WatchSilence();
 }
 
 // ---------------------------------------------------------------- senders
-void TWkCustomPop3Client::PutLine(const AnsiString& Line) {
-    scPutString(GetSocketHandle(), Line + "\r\n");
+void TWkCustomPop3Client::PutLine(const AnsiString& Line, TReplyKind Kind) {
+    const int h = GetSocketHandle();
+    scPutString(h, Line + "\r\n");
+    FDue.push_back(Kind);
+    // A message line may be as long as a message; status and list lines keep the bound.
+    scSetLineLimit(h, Kind == rkRetr || Kind == rkTop ? WkMaxMessageLine : WkMaxLineBuf);
+    WatchSilence();
 }
 
 void TWkCustomPop3Client::SendUser() {
     SetState(psUser);
-    PutLine("USER " + UserName);
+    PutLine("USER " + UserName, rkSingle);
 }
 
 void TWkCustomPop3Client::SendPassword() {
     SetState(psPass);
-    PutLine("PASS " + Password);
+    PutLine("PASS " + Password, rkSingle);
 }
 
 void TWkCustomPop3Client::SendAPop() {
     if (!FInAuthorization) throw EWkPop3Exception(Format("%s can not be called in transaction state", "APOP"));
     SetState(psApop);
-    PutLine("APOP " + UserName + " " + MD5SumOfString(FApopTimestamp + Password));
+    PutLine("APOP " + UserName + " " + MD5SumOfString(FApopTimestamp + Password), rkSingle);
 }
 
 void TWkCustomPop3Client::SendStatus() {
     SetState(psStat);
-    PutLine("STAT");
+    PutLine("STAT", rkSingle);
 }
 
 void TWkCustomPop3Client::SendList(int N) {
@@ -208,9 +237,9 @@ void TWkCustomPop3Client::SendList(int N) {
     if (N == -1) {
         FCollecting = true;
         FResponseLines->Clear();
-        PutLine("LIST");
+        PutLine("LIST", rkList);
     } else {
-        PutLine("LIST " + IntToStr(N));
+        PutLine("LIST " + IntToStr(N), rkSingle);
     }
 }
 
@@ -219,9 +248,9 @@ void TWkCustomPop3Client::SendUIDL(int N) {
     if (N == -1) {
         FCollecting = true;
         FResponseLines->Clear();
-        PutLine("UIDL");
+        PutLine("UIDL", rkList);
     } else {
-        PutLine("UIDL " + IntToStr(N));
+        PutLine("UIDL " + IntToStr(N), rkSingle);
     }
 }
 
@@ -233,39 +262,41 @@ void TWkCustomPop3Client::SendRetrieve(int N) {
     FRetrWritten = false;
     FRetrOverflow = false;
     FMessageDecodeFailed = false;
-    PutLine("RETR " + IntToStr(N));
+    FRetrUnderWay = true;
+    PutLine("RETR " + IntToStr(N), rkRetr);
 }
 
 void TWkCustomPop3Client::SendTop(int N, int Lines) {
     SetState(psTop);
     FCollecting = true;
     FResponseLines->Clear();
-    PutLine("TOP " + IntToStr(N) + " " + IntToStr(Lines));
+    PutLine("TOP " + IntToStr(N) + " " + IntToStr(Lines), rkTop);
 }
 
 void TWkCustomPop3Client::SendDelete(int N) {
     SetState(psDele);
-    PutLine("DELE " + IntToStr(N));
+    PutLine("DELE " + IntToStr(N), rkSingle);
 }
 
 void TWkCustomPop3Client::SendReset() {
     SetState(psRset);
-    PutLine("RSET");
+    PutLine("RSET", rkSingle);
 }
 
 void TWkCustomPop3Client::SendNoOp() {
     SetState(psNoOp);
     FCollecting = false;
-    PutLine("NOOP");
+    PutLine("NOOP", rkSingle);
 }
 
 void TWkCustomPop3Client::SendQuit() {
     SetState(psQuit);
     if (GetConnected()) {
-        PutLine("QUIT");
+        PutLine("QUIT", rkQuit);
     } else {
-        // A connect still in progress is abandoned, so no connection is left
-        // open behind a client that reports psNoOp.
+        // A connect still in progress (or a connection that failed) is
+        // abandoned, so no connection is left behind a client that reports psNoOp.
+        ForgetReplies();
         if (GetSocketHandle() != -1) ccCloseSocket(GetSocketHandle());
         SetState(psNoOp);
     }
@@ -275,7 +306,7 @@ void TWkCustomPop3Client::SendSpecial(const AnsiString& Text, bool MultiLine) {
     SetState(psSpecial);
     FCollecting = MultiLine;
     if (MultiLine) FResponseLines->Clear();
-    PutLine(Text);
+    PutLine(Text, MultiLine ? rkList : rkSingle);
 }
 
 // ------------------------------------------------------------------ verbs
@@ -332,7 +363,7 @@ void TWkCustomPop3Client::Top(int N, int Lines) {
     CheckTransaction("TOP");
     FCollecting = true;
     FResponseLines->Clear();
-    PutLine("TOP " + IntToStr(N) + " " + IntToStr(Lines));
+    PutLine("TOP " + IntToStr(N) + " " + IntToStr(Lines), rkTop);
     SetState(psTop);
 }
 
@@ -375,66 +406,126 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
         }
     }
 
-    if (FCollecting) {
-        bool nothingYet;
-        if (FState == psRetr) {
-            // Once a line is written the text is not empty; asking its size
-            // would flush the text stream on every line.
-            nothingYet = !FRetrWritten && FMessage->GetSize() == 0;
-            if (nothingYet) scResetStats(Socket);
-        } else {
-            nothingYet = FResponseLines->Count() == 0;
-        }
-        if (nothingYet && (StartsWith(Line, "+OK") || StartsWith(Line, "-ERR"))) {
-            DoPop3Response(CodeOf(), TextOf());
-            return;
-        }
-        if (Line != ".") {
-            if (FState == psRetr) {
-                FRetrWritten = true;
-                if (FRetrOverflow) return;
-                try {
-                    if (Line[0] == '.')
-                        FMessage->WriteLine(Line.substr(1));
-                    else
-                        FMessage->WriteLine(Line);
-                } catch (const EWkBaseException&) {
-                    // Past the size a message text can hold: the rest of this
-                    // message is dropped (one failure, not one per line), and
-                    // it arrives flagged as a message that did not decode.
-                    FRetrOverflow = true;
-                    FMessageDecodeFailed = true;
-                }
-            } else {
-                FResponseLines->Add(Line);
-            }
-            return;
-        }
-        if (FState == psRetr) {
-            try {
-                FMessage->DecodeMessage();
-            } catch (...) {
-                // The message keeps what was read; the user of the client is told by the flag.
-                FMessageDecodeFailed = true;
-            }
-            if (FMessage->DecodeFailed) FMessageDecodeFailed = true;
-            DoPop3Message();
-        } else if (FState == psTop) {
-            DoPop3Top();
-        } else {
-            DoPop3MultiLineResponse();
-        }
-    } else {
-        DoPop3Response(CodeOf(), TextOf());
+    if (FInBody) {
+        BodyLine(Socket, Line);
+        return;
     }
 
-    if (CodeOf() == "-ERR") {
+    // A status line is due. Each reply belongs to the oldest command not yet
+    // answered, so a stray line can never make one command's reply pass for
+    // another's: what is no reply ends the session.
+    const bool ok = StartsWith(Line, "+OK");
+    if (FDue.empty() || (!ok && !StartsWith(Line, "-ERR"))) {
+        ccAbortSocket(Socket, WKE_BADREPLY);
+        return;
+    }
+    if (Line.size() > WkMaxLineBuf) {
+        ccAbortSocket(Socket, WKE_LINETOOLONG);
+        return;
+    }
+    const TReplyKind kind = FDue.front();
+    FDue.pop_front();
+    if (ok && kind >= rkList) {
+        FInBody = true;
+        FBodyKind = kind;
+        FBodyBytes = 0;
+    }
+    if (kind == rkRetr && !ok) FRetrUnderWay = false;
+    if (!FInBody && Unasked()) {
+        ccAbortSocket(Socket, WKE_BADREPLY);
+        return;
+    }
+    WatchSilence();
+    if (FState == psRetr) scResetStats(Socket);
+
+    // The session ends after the reply to QUIT, whatever a handler does.
+    struct QuitGuard {
+        TWkCustomPop3Client* C;
+        int Socket;
+        bool Armed;
+        ~QuitGuard() {
+            if (Armed && C->GetSocketHandle() == Socket) C->EndSession();
+        }
+    } quitGuard{this, Socket, kind == rkQuit};
+
+    if (FCollecting) {
+        // A status line while a collection has collected nothing: no chain step.
+        DoPop3Response(CodeOf(), TextOf());
+        return;
+    }
+    DoPop3Response(CodeOf(), TextOf());
+    if (!ok) {
         FCollecting = false;
         SetState(psNoOp);
         SetTask(ptNone);
         return;
     }
     ChainStep(TextOf());
+}
+
+void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
+    if (Line == ".") {
+        EndOfBody();
+        return;
+    }
+    if (FBodyKind == rkRetr) {
+        FRetrWritten = true;
+        if (FRetrOverflow) return;
+        try {
+            if (!Line.empty() && Line[0] == '.')
+                FMessage->WriteLine(Line.substr(1));
+            else
+                FMessage->WriteLine(Line);
+        } catch (const EWkBaseException&) {
+            // Past the size a message text can hold: the rest of this
+            // message is dropped (one failure, not one per line), and
+            // it arrives flagged as a message that did not decode.
+            FRetrOverflow = true;
+            FMessageDecodeFailed = true;
+        }
+        return;
+    }
+    // One response is bounded, so an endless listing cannot take all memory.
+    FBodyBytes += Line.size() + 2;
+    if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FBodyBytes > WkMaxResponseBytes) {
+        ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+        return;
+    }
+    FResponseLines->Add(Line);
+}
+
+// A server speaks only when asked: bytes that are already there when nothing
+// more is due would be taken for the reply to the next command.
+bool TWkCustomPop3Client::Unasked() const {
+    return FDue.empty() && scReceivedPending(GetSocketHandle()) > 0;
+}
+
+void TWkCustomPop3Client::EndOfBody() {
+    FInBody = false;
+    WatchSilence();
+    if (Unasked()) {
+        // More follows the "." though nothing more was asked: it was an
+        // unstuffed "." inside the text, not its end. Nothing of it is given out.
+        ccAbortSocket(GetSocketHandle(), WKE_BADREPLY);
+        return;
+    }
+    if (FBodyKind == rkRetr) {
+        try {
+            FMessage->DecodeMessage();
+        } catch (...) {
+            // The message keeps what was read; the user of the client is told by the flag.
+            FMessageDecodeFailed = true;
+        }
+        if (FMessage->DecodeFailed) FMessageDecodeFailed = true;
+        FRetrUnderWay = false;
+        DoPop3Message();
+    } else if (FBodyKind == rkTop) {
+        DoPop3Top();
+    } else {
+        DoPop3MultiLineResponse();
+    }
+    // The "." line has no reply code: the chain goes on as after "+OK".
+    ChainStep("Unknown response");
 }
 
 void TWkCustomPop3Client::ChainStep(const AnsiString& Text) {
@@ -544,6 +635,14 @@ void TWkCustomPop3Client::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     if (Status == stConnect) {
         SetIdleTimeout(FIdleTimeout);
     } else if (Status == stDisconnect) {
+        const bool due = !FDue.empty() || FInBody;
+        ForgetReplies();
+        if (due) {
+            // The server went away owing a reply: the task failed.
+            DoError(Socket, WSAECONNRESET, WkSocketErrorText(WSAECONNRESET));
+            TWkCustomClient::DoStatus(Socket, Status, Connection);
+            return;
+        }
         SetState(psNoOp);
         SetTask(ptNone);
     }
@@ -553,8 +652,17 @@ void TWkCustomPop3Client::DoStatus(int Socket, TWkStatusType Status, const TWkCo
 }
 
 void TWkCustomPop3Client::DoError(int Socket, int ErrCode, const AnsiString& ErrStr) {
+    const bool ours = Socket == GetSocketHandle();
+    if (ours) {
+        FRetrieveFailed = FRetrUnderWay;
+        FRetrUnderWay = false;
+    }
     TWkCustomClient::DoError(Socket, ErrCode, ErrStr);
-    if (FState == psConnect) ccCloseSocket(GetSocketHandle());
+    // Every error ends the session (unless the handler already started another).
+    if (ours && Socket == GetSocketHandle()) {
+        ForgetReplies();
+        ccCloseSocket(Socket);
+    }
     SetState(psNoOp);
     if (FTask != ptNone) {
         FTask = ptError;

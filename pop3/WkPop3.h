@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 #include "Classes.h"
@@ -65,6 +66,11 @@ public:
     bool EncryptedLogon = false;  // APOP when the greeting carries a timestamp
     uint32_t GetIdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(uint32_t Value);  // applied at once while connected
+    // While a reply is due, this many ms without a byte from the server end the
+    // session with WSAETIMEDOUT (default 60000, 0 = never). The connect time-out
+    // is the socket layer's ConnectTimeout (default 30000).
+    uint32_t GetSilenceTimeout() const { return FSilenceTimeout; }
+    void SetSilenceTimeout(uint32_t Value);
 
     // ---- state (read)
     TWkPop3States State() const { return FState; }
@@ -74,6 +80,11 @@ public:
     // and the model as far as it was read (of a text too large to hold, the
     // lines that fit). Cleared by the next RETR.
     bool GetMessageDecodeFailed() const { return FMessageDecodeFailed; }
+    // A RETR was under way (sent, its message not raised) when the session ended
+    // with an error: read it in OnError. Cleared by the next RETR and by Connect.
+    bool GetRetrieveFailed() const { return FRetrieveFailed; }
+    // Replies still due from the server, and whether a multi-line body is being read.
+    size_t GetRepliesDue() const { return FDue.size(); }
     bool GetInAuthorization() const { return FInAuthorization; }
     const AnsiString& GetApopTimestamp() const { return FApopTimestamp; }
     bool GetCollecting() const { return FCollecting; }
@@ -144,10 +155,27 @@ protected:
     void DoPop3TaskComplete();
 
 private:
-    void PutLine(const AnsiString& Line);
-    bool SessionOpen() const;
+    // What the reply to a command sent is: one status line, or a status line
+    // that on "+OK" is followed by a body up to ".".
+    enum TReplyKind : uint8_t { rkGreeting, rkSingle, rkQuit, rkList, rkRetr, rkTop };
+    void PutLine(const AnsiString& Line, TReplyKind Kind);
     void CheckTransaction(const char* Command) const;
     void ChainStep(const AnsiString& Text);
+    void BodyLine(int Socket, const AnsiString& Line);
+    void EndOfBody();
+    bool Unasked() const;
+    void ForgetReplies();
+    void WatchSilence();
+    void EndSession();
+
+    std::deque<TReplyKind> FDue;  // replies due, oldest first
+    bool FInBody = false;         // reading the body of FBodyKind
+    TReplyKind FBodyKind = rkSingle;
+    size_t FBodyBytes = 0;
+    bool FSilenceWatched = false;
+    uint32_t FSilenceTimeout = 60000;
+    bool FRetrieveFailed = false;
+    bool FRetrUnderWay = false;
 
     TWkPop3States FState = psNoOp;
     TWkPop3Tasks FTask = ptNone;

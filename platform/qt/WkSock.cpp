@@ -50,6 +50,8 @@ AnsiString WkSocketErrorText(int ErrCode) {
     case WSAHOST_NOT_FOUND: return "Host not found";
     case WSATRY_AGAIN: return "Non-authoritative host not found";
     case WKE_LINETOOLONG: return "Received line too long, exceeds MaxLineBuf";
+    case WKE_RESPONSETOOLONG: return "Received response too long, exceeds MaxResponseBuf";
+    case WKE_BADREPLY: return "Received line is not a valid reply";
     default: return "Unknown socket error";
     }
 }
@@ -242,6 +244,7 @@ struct TWkSockControl::TImpl {
         int Code;          // error: its number (the text is WkSocketErrorText's)
         uint64_t Off = 0;  // line: absolute offset in the socket's input
         size_t Len = 0;    // line: bytes delivered (terminator stripped or not)
+        uint64_t End = 0;  // line: absolute end, terminator included
     };
     struct Sock {
         int Handle = -1;
@@ -255,6 +258,14 @@ struct TWkSockControl::TImpl {
         uint64_t LineStart = 0;  // absolute start of the line being received
         uint64_t Consumed = 0;   // absolute end of the last line delivered
         bool Skipping = false;   // inside a line that was too long
+        bool LongLineReported = false;
+        bool Failed = false;     // an error ended the connection: nothing more is reported
+        bool QtConnected = false;
+        bool ReadPaused = false;  // too many received bytes wait for delivery
+        size_t LineLimit = WkMaxLineBuf;
+        int64_t ConnectDeadline = 0;  // 0: none
+        uint32_t SilenceTimeout = 0;
+        int64_t LastMove = 0;         // last byte received or sent
         TWkSockStatRec Stats;
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
@@ -325,12 +336,21 @@ struct TWkSockControl::TImpl {
 
     int Open(const AnsiString& hostText, uint16_t defaultPort);
     void Close(int h);
-    void OnReadyRead(int h);
+    void OnReadyRead(int h, bool all = false);
+    void Fail(int h, int code, bool dropQueued);
     void OnBytesWritten(int h, qint64 n);
     void OnDisconnected(int h);
     void OnSocketError(int h, QAbstractSocket::SocketError e);
     void Scan(Sock* s, size_t from);
-    void EnqueueLine(Sock* s, uint64_t off, size_t len);
+    void EnqueueLine(Sock* s, uint64_t off, size_t len, uint64_t end);
+    // An over-long line is dropped; only the first of a connection is reported.
+    void ReportLongLine(Sock* s) {
+        if (s->LongLineReported || s->Failed) return;
+        s->LongLineReported = true;
+        Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+    }
+    static constexpr qint64 kQtReadBuffer = 1 << 20;
+    static constexpr uint64_t kMaxUndelivered = 8u << 20;
     void FillConn(Sock* s);
 };
 
@@ -488,13 +508,18 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         if (!s) return;
         AnsiString& line = *LineBufs[size_t(PumpDepth - 1)];
         line.assign(s->In.data() + (it.Off - s->InBase), it.Len);
-        s->Consumed = it.Off + it.Len;
+        s->Consumed = it.End;
         // Drop delivered bytes once they are the larger part of the buffer,
         // so the moves stay linear in the bytes received.
         uint64_t done = s->Consumed - s->InBase;
         if (done > 65536 && done * 2 > s->In.size()) {
             s->In.erase(0, size_t(done));
             s->InBase = s->Consumed;
+        }
+        if (s->ReadPaused && s->LineStart - s->Consumed <= kMaxUndelivered / 2) {
+            OnReadyRead(it.Socket);
+            s = Find(it.Socket);
+            if (!s) return;
         }
         if (Owner->EventLog.GetEnabled()) {
             // SMTP's "334 ..." and the POP3/SASL continuation "+ ...".
@@ -557,7 +582,17 @@ void TWkSockControl::TImpl::Tick() {
     for (auto& kv : Socks) handles.push_back(kv.first);
     for (int h : handles) {
         Sock* s = Find(h);
-        if (!s || !s->Connected) continue;
+        if (!s || s->Failed) continue;
+        const int64_t now = MonotonicMs();
+        if (!s->QtConnected) {
+            if (s->ConnectDeadline > 0 && now >= s->ConnectDeadline) Fail(h, WSAETIMEDOUT, true);
+            continue;
+        }
+        if (s->Connected && s->SilenceTimeout > 0 && now - s->LastMove >= int64_t(s->SilenceTimeout)) {
+            Fail(h, WSAETIMEDOUT, false);
+            continue;
+        }
+        if (!s->Connected) continue;
         uint64_t total = s->Stats.TotalReceived + s->Stats.TotalSent;
         if (total != s->LastTickBytes) {
             s->LastTickBytes = total;
@@ -587,8 +622,10 @@ void TWkSockControl::TImpl::Tick() {
 
 void TWkSockControl::TImpl::UpdateTimer() {
     bool any = false;
-    for (auto& kv : Socks)
-        if (kv.second->Connected) any = true;
+    for (auto& kv : Socks) {
+        const Sock& s = *kv.second;
+        if (s.Connected || (!s.QtConnected && !s.Failed && s.ConnectDeadline > 0)) any = true;
+    }
     if (any && TimerInterval > 0) {
         int ms = TimerInterval > 0x7FFFFFFFu ? 0x7FFFFFFF : int(TimerInterval);
         if (!Timer->isActive() || Timer->interval() != ms) Timer->start(ms);
@@ -638,13 +675,23 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
     s->Conn.Host = host;
     s->Conn.Port = port;
     s->LastActivity = MonotonicMs();
+    s->LastMove = s->LastActivity;
+    s->LineLimit = Owner->SocketDefaults.MaxLineLength;
+    s->SilenceTimeout = Owner->SocketDefaults.SilenceTimeout;
+    if (Owner->SocketDefaults.ConnectTimeout > 0)
+        s->ConnectDeadline = s->LastActivity + int64_t(Owner->SocketDefaults.ConnectTimeout);
     const int h = s->Handle;
     Socks[h] = std::move(sock);
 
     QTcpSocket* q = s->Q;
+    // Qt's own buffer stays small, so a peer faster than the delivery is held back
+    // by TCP instead of filling memory (see OnReadyRead).
+    q->setReadBufferSize(kQtReadBuffer);
     QObject::connect(q, &QTcpSocket::connected, W, [this, h] {
         Sock* s = Find(h);
         if (!s) return;
+        s->QtConnected = true;
+        s->LastMove = MonotonicMs();
         s->Q->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         Enqueue(Item{Item::Connected, h, 0});
     });
@@ -655,6 +702,7 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
                      [this, h](QAbstractSocket::SocketError e) { OnSocketError(h, e); });
     Owner->EventLog.AddEvent(h, "Connecting to " + host + ":" + IntToStr(port));
     q->connectToHost(QString::fromLatin1(host.data(), int(host.size())), port);
+    UpdateTimer();
     return h;
 }
 
@@ -671,10 +719,17 @@ void TWkSockControl::TImpl::Close(int h) {
     UpdateTimer();
 }
 
-void TWkSockControl::TImpl::OnReadyRead(int h) {
+void TWkSockControl::TImpl::OnReadyRead(int h, bool all) {
     Sock* s = Find(h);
-    if (!s) return;
+    if (!s || s->Failed) return;
     for (;;) {
+        // Reading waits while many received lines wait for delivery; the
+        // delivery resumes it (Deliver).
+        if (!all && s->LineStart - s->Consumed > kMaxUndelivered) {
+            s->ReadPaused = true;
+            break;
+        }
+        s->ReadPaused = false;
         qint64 avail = s->Q->bytesAvailable();
         if (avail <= 0) break;
         // Delivered bytes go first while that moves little (at most the line
@@ -691,15 +746,18 @@ void TWkSockControl::TImpl::OnReadyRead(int h) {
         s->Stats.BytesReceived += uint32_t(got);
         s->Stats.TotalReceived += uint64_t(got);
         s->LastActivity = MonotonicMs();
+        s->LastMove = s->LastActivity;
         Scan(s, old);
+        if (s->Failed) break;
     }
 }
 
-void TWkSockControl::TImpl::EnqueueLine(Sock* s, uint64_t off, size_t len) {
+void TWkSockControl::TImpl::EnqueueLine(Sock* s, uint64_t off, size_t len, uint64_t end) {
     ++s->Stats.LinesReceived;
     Item it{Item::Line, s->Handle, 0};
     it.Off = off;
     it.Len = len;
+    it.End = end;
     Enqueue(std::move(it));
 }
 
@@ -724,20 +782,20 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
         const size_t start = size_t(s->LineStart - s->InBase);
         const char* nl = pos < n ? static_cast<const char*>(std::memchr(base + pos, '\n', n - pos)) : nullptr;
         if (!nl) {
-            if (n - start > WkMaxLineBuf + 1) {
+            if (n - start > s->LineLimit + 1) {
                 s->In.resize(start);
                 s->Skipping = true;
-                Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+                ReportLongLine(s);
             }
             return;
         }
         const size_t end = size_t(nl - base) + 1;
         size_t content = end - 1 - start;
         if (content > 0 && base[end - 2] == '\r') --content;
-        if (content > WkMaxLineBuf)
-            Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+        if (content > s->LineLimit)
+            ReportLongLine(s);
         else
-            EnqueueLine(s, s->LineStart, strip ? content : end - start);
+            EnqueueLine(s, s->LineStart, strip ? content : end - start, s->InBase + end);
         s->LineStart = s->InBase + end;
         pos = end;
     }
@@ -747,6 +805,7 @@ void TWkSockControl::TImpl::OnBytesWritten(int h, qint64 n) {
     Sock* s = Find(h);
     if (!s || n <= 0) return;
     s->LastActivity = MonotonicMs();
+    s->LastMove = s->LastActivity;
     s->WrittenAcc += uint64_t(n);
     while (!s->PendingWrites.empty() && s->WrittenAcc >= s->PendingWrites.front()) {
         uint64_t sz = s->PendingWrites.front();
@@ -759,28 +818,25 @@ void TWkSockControl::TImpl::OnBytesWritten(int h, qint64 n) {
 
 void TWkSockControl::TImpl::OnDisconnected(int h) {
     Sock* s = Find(h);
-    if (!s || s->QtClosed) return;
-    OnReadyRead(h);
+    if (!s || s->QtClosed || s->Failed) return;
+    OnReadyRead(h, true);
     s = Find(h);
     if (!s) return;
     s->QtClosed = true;
-    // The incomplete last line is delivered too.
+    // Bytes without a line end never make a line: the connection broke inside it.
     size_t start = size_t(s->LineStart - s->InBase);
-    if (!s->Skipping && s->In.size() > start) {
-        size_t len = s->In.size() - start;
-        size_t content = s->In.back() == '\r' ? len - 1 : len;
-        if (content > WkMaxLineBuf)
-            Enqueue(Item{Item::Error, h, WKE_LINETOOLONG});
-        else
-            EnqueueLine(s, s->LineStart, Owner->SocketDefaults.StripLineTerminator ? content : len);
-        s->LineStart = s->InBase + s->In.size();
+    if (s->In.size() > start || s->Skipping) {
+        s->In.resize(start);
+        s->Skipping = false;
+        s->Failed = true;
+        if (!s->LongLineReported) Enqueue(Item{Item::Error, h, WSAECONNRESET});
     }
     Enqueue(Item{Item::Disconnected, h, 0});
 }
 
 void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e) {
     Sock* s = Find(h);
-    if (!s) return;
+    if (!s || s->Failed) return;
     if (e == QAbstractSocket::RemoteHostClosedError) {
         // An orderly close or a reset: the close notice follows (disconnected()).
         if (s->Q->state() == QAbstractSocket::UnconnectedState) OnDisconnected(h);
@@ -793,8 +849,27 @@ void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e)
         if (why.contains(QLatin1String("timed out"), Qt::CaseInsensitive)) code = WSAETIMEDOUT;
         else if (why.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive)) code = WSAEHOSTUNREACH;
     }
+    s->Failed = true;
     Enqueue(Item{Item::Error, h, code});
     // A failure of a connected socket also closes it; Qt then emits disconnected().
+}
+
+// The connection ends here: nothing more goes out or comes in; its error, and
+// its close when it had connected, follow from the message loop.
+void TWkSockControl::TImpl::Fail(int h, int code, bool dropQueued) {
+    Sock* s = Find(h);
+    if (!s || s->Failed) return;
+    s->Failed = true;
+    const bool wasConnected = s->QtConnected && !s->QtClosed;
+    QObject::disconnect(s->Q, nullptr, W, nullptr);
+    s->Q->abort();
+    s->QtClosed = true;
+    s->Connected = false;
+    s->Skipping = false;
+    if (dropQueued) Queue.RemoveSocket(h);
+    Enqueue(Item{Item::Error, h, code});
+    if (wasConnected) Enqueue(Item{Item::Disconnected, h, 0});
+    UpdateTimer();
 }
 
 void TWkSockControl::TImpl::FillConn(Sock* s) {
@@ -846,10 +921,18 @@ void TWkSockControl::ccCloseSocket(int Socket) {
     FImpl->Close(Socket);
 }
 
+void TWkSockControl::ccAbortSocket(int Socket, int ErrCode) {
+    if (!FImpl->Find(Socket)) return;
+    EventLog.AddEvent(Socket, "Aborted");
+    FImpl->Fail(Socket, ErrCode, true);
+}
+
 void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
     TImpl::Sock* s = FImpl->Find(Socket);
     if (!s) throw EWkNoSocketError("Socket not assigned");
+    if (s->Failed) return;  // its error is on its way
     s->LastActivity = MonotonicMs();
+    s->LastMove = s->LastActivity;
     if (EventLog.GetEnabled()) {
         size_t start = 0;
         while (start < Text.size()) {
@@ -866,6 +949,14 @@ void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
         return;  // closing or failed: the notice of it is on its way
     qint64 w = s->Q->write(Text.data(), qint64(Text.size()));
     if (w > 0) s->PendingWrites.push_back(uint64_t(w));
+}
+
+uint64_t TWkSockControl::scReceivedPending(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s || s->Failed) return 0;
+    uint64_t n = s->InBase + s->In.size() - s->Consumed;
+    if (!s->QtClosed && s->Q->bytesAvailable() > 0) n += uint64_t(s->Q->bytesAvailable());
+    return n;
 }
 
 void TWkSockControl::scResetStats(int Socket) {
@@ -889,6 +980,23 @@ void TWkSockControl::scSetIdleTimeout(int Socket, uint32_t Ms) {
 uint32_t TWkSockControl::scGetIdleTimeout(int Socket) const {
     TImpl::Sock* s = FImpl->Find(Socket);
     return s ? s->IdleTimeout : 0;
+}
+
+void TWkSockControl::scSetSilenceTimeout(int Socket, uint32_t Ms) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s || s->SilenceTimeout == Ms) return;
+    s->SilenceTimeout = Ms;
+    s->LastMove = MonotonicMs();
+}
+
+uint32_t TWkSockControl::scGetSilenceTimeout(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s ? s->SilenceTimeout : 0;
+}
+
+void TWkSockControl::scSetLineLimit(int Socket, size_t Bytes) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (s) s->LineLimit = std::max<size_t>(Bytes, 1);
 }
 
 bool TWkSockControl::scIsConnected(int Socket) const {

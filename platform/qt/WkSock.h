@@ -50,9 +50,18 @@ constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSAEOPNOTSUPP = 10045;
 constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
-// A received line longer than WkMaxLineBuf bytes (it is dropped).
+// A received line longer than the socket's line limit (WkMaxLineBuf unless the
+// component raised it): the connection is ended.
 constexpr int WKE_LINETOOLONG = 8001;
 constexpr size_t WkMaxLineBuf = 1048576;
+// A multi-line response past WkMaxResponseLines lines or WkMaxResponseBytes bytes.
+constexpr int WKE_RESPONSETOOLONG = 8002;
+constexpr size_t WkMaxResponseLines = 100000;
+constexpr size_t WkMaxResponseBytes = 64u * 1024 * 1024;
+// A reply line that is no reply of the protocol where one is due.
+constexpr int WKE_BADREPLY = 8003;
+// The longest line a message text may hold (its 32-bit size bound).
+constexpr size_t WkMaxMessageLine = 0x7FFFFFFF - 2;
 
 // The text of a Winsock error number ("Connection refused" for 10061, ...).
 AnsiString WkSocketErrorText(int ErrCode);
@@ -100,9 +109,18 @@ struct TWkSockStatRec {
 };
 
 // Settings applied to the lines of the component's sockets.
+// Each new socket takes them when it is opened.
 struct TWkSockDefaults {
     // Deliver lines without their CR LF (or LF); otherwise with the terminator received.
     bool StripLineTerminator = false;
+    // Longest line delivered (terminator not counted); a longer one ends the
+    // connection with WKE_LINETOOLONG. Per socket: scSetLineLimit.
+    size_t MaxLineLength = WkMaxLineBuf;
+    // A connect not completed within this many ms ends with WSAETIMEDOUT; 0 = never.
+    uint32_t ConnectTimeout = 30000;
+    // A connected socket on which no byte moved (received, or sent) for this many ms
+    // ends with WSAETIMEDOUT; 0 = never. Per socket: scSetSilenceTimeout.
+    uint32_t SilenceTimeout = 0;
 };
 
 class TWkSockControl;
@@ -198,15 +216,30 @@ public:
 
     // Socket operations.
     void ccCloseSocket(int Socket);  // closes and frees it; no stDisconnect follows
+    // Ends the connection at once because of ErrCode: nothing more is sent or
+    // received, undelivered lines are dropped, GetConnected turns false, and DoError
+    // (Socket, ErrCode, its text) follows from the message loop, after which the
+    // socket is freed (no stDisconnect). Only the first failure of a connection is
+    // reported: the socket layer's own (line too long, time-outs, a close inside a
+    // line) end it the same way.
+    void ccAbortSocket(int Socket, int ErrCode);
     // Queues Text unchanged; EWkNoSocketError "Socket not assigned" without that socket.
     void scPutString(int Socket, const AnsiString& Text);
     void scResetStats(int Socket);
+    // Bytes received on the socket and not yet delivered as lines (during
+    // DoReadLine: those after the line being handled).
+    uint64_t scReceivedPending(int Socket) const;
     TWkSockStatRec scStatusSnapshot(int Socket) const;
     void scStatusSnapshot(int Socket, TWkSockStatRec& Rec) const { Rec = scStatusSnapshot(Socket); }
     bool scIsConnected(int Socket) const;
     // Idle time-out of one socket, milliseconds, 0 = none (the default of a new socket).
     void scSetIdleTimeout(int Socket, uint32_t Ms);
     uint32_t scGetIdleTimeout(int Socket) const;
+    // Silence time-out of one socket (see TWkSockDefaults); a change restarts its clock.
+    void scSetSilenceTimeout(int Socket, uint32_t Ms);
+    uint32_t scGetSilenceTimeout(int Socket) const;
+    // Line limit of one socket (see TWkSockDefaults), for the lines not yet received.
+    void scSetLineLimit(int Socket, size_t Bytes);
     AnsiString GetLocalHost() const;
 
     // Tick of the socket timer, milliseconds (default 500).
@@ -263,6 +296,9 @@ public:
     // Idle time-out of the connected socket, milliseconds, 0 = none.
     void SetIdleTimeout(uint32_t Ms);
     uint32_t GetSocketIdleTimeout() const;
+    // Connect time-out of the next connects, milliseconds (default 30000, 0 = none).
+    uint32_t GetConnectTimeout() const { return SocketDefaults.ConnectTimeout; }
+    void SetConnectTimeout(uint32_t Ms) { SocketDefaults.ConnectTimeout = Ms; }
 
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
 };

@@ -57,6 +57,20 @@ private:
     std::vector<QTcpSocket*> FSockets;
 };
 
+// A port on 127.0.0.1 whose connects are never answered: a listening socket
+// with a full backlog that nobody accepts, so the SYNs of a new connect are dropped.
+class UnansweredPort {
+public:
+    UnansweredPort();
+    ~UnansweredPort();
+    AnsiString Host() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+private:
+    int FListen = -1;
+    std::vector<int> FFillers;
+    uint16_t FPort = 0;
+};
+
 // A client whose events are recorded, one text per event, in the order raised:
 // "state:N" (posted notice), "resp:STATE:CODE:TEXT", "multi:STATE:COUNT",
 // "msg", "top", "task:TASK:COUNT", "error:CODE:TEXT", "progress".
@@ -70,6 +84,7 @@ public:
     std::function<void()> AfterTaskComplete;
     std::function<void()> AfterMessage;
     std::function<void(const AnsiString& Code)> AfterResponse;
+    std::function<void()> AfterError;
     bool Has(const std::string& prefix) const;
     int Count(const std::string& prefix) const;
     std::vector<std::string> Matching(const std::string& prefix) const;

@@ -138,13 +138,16 @@ TEST_F(PeerTest, ErrOutsideACollectionEndsTheTask) {
     EXPECT_EQ(Client.State(), psNoOp);
 }
 
-TEST_F(PeerTest, FirstMessageLineWithOkIsAStatusLine) {
+// After the RETR's own "+OK" every line up to "." is text, even one that
+// looks like a reply; before it (DELE and RETR back to back) both are replies.
+TEST_F(PeerTest, LinesAfterTheRetrReplyAreText) {
     Logon();
-    Peer.Reply("RETR 1", "+OK\r\n+OK looks like a reply\r\nSubject: s\r\n\r\nb\r\n.\r\n");
+    Peer.Reply("RETR 1", "+OK\r\n+OK looks like a reply\r\n-ERR too\r\nSubject: s\r\n\r\nb\r\n.\r\n");
     Client.Retrieve(1);
     ASSERT_TRUE(WaitFor([&] { return Client.Has("msg"); }));
-    EXPECT_EQ(Client.Matching("resp:"), (Strings{"resp:6:+OK:", "resp:6:+OK:looks like a reply"}));
-    EXPECT_EQ(Client.MessageTexts[0], "Subject: s\r\n\r\nb\r\n");
+    EXPECT_EQ(Client.Matching("resp:"), (Strings{"resp:6:+OK:"}));
+    EXPECT_EQ(Client.MessageTexts[0], "+OK looks like a reply\r\n-ERR too\r\nSubject: s\r\n\r\nb\r\n");
+    EXPECT_EQ(Client.GetRepliesDue(), 0u);
 }
 
 TEST_F(PeerTest, EmptyMessageAndDotOnlyRetr) {
@@ -162,15 +165,14 @@ TEST_F(PeerTest, ReplyCodeAndTextSplitting) {
         QByteArray reply;
         std::string event;
     };
+    // (A line that is neither "+OK" nor "-ERR" ends the session: test_pop3_sessions.)
     const Case cases[] = {
-        {"\r\n", "resp:0:000:Empty"},
         {"+OK\r\n", "resp:0:+OK:"},
         {"-ERR\r\n", "resp:0:-ERR:"},
         {"+OK fine\r\n", "resp:0:+OK:fine"},
         {"-ERRx\r\n", "resp:0:-ERR:"},
-        {"-NO way\r\n", "resp:0:-NO :ay"},
-        {"hello\r\n", "resp:0:000:Unknown response"},
-        {QByteArray("+\0\xff\r\n", 5), std::string("resp:0:+\0\xff:", 11)},
+        {"+OKAY go\r\n", "resp:0:+OK:Y go"},
+        {QByteArray("+OK \0\xff\r\n", 8), std::string("resp:0:+OK:\0\xff", 13)},
     };
     for (const Case& c : cases) {
         Client.Events.clear();

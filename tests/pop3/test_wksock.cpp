@@ -102,14 +102,18 @@ TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
         bool strip;
         std::vector<QByteArray> chunks;
         std::vector<AnsiString> lines;
+        std::vector<int> errors;  // reported before the close notice
     };
+    const QByteArray longer(int(WkMaxLineBuf) + 10, 'z');
     const std::vector<Case> cases = {
-        {true, {"a\r\nb", "c\r", "\nd\n"}, {"a", "bc", "d"}},
-        {false, {"a\r\nb", "c\r", "\nd\n"}, {"a\r\n", "bc\r\n", "d\n"}},
+        {true, {"a\r\nb", "c\r", "\nd\n"}, {"a", "bc", "d"}, {}},
+        {false, {"a\r\nb", "c\r", "\nd\n"}, {"a\r\n", "bc\r\n", "d\n"}, {}},
         // a CR elsewhere stays; an empty line is a line; bytes 0 and 0xFF pass
-        {true, {QByteArray("x\ry\r\n\r\n\0\xff\r\n", 11)}, {"x\ry", "", AnsiString("\0\xff", 2)}},
-        // the incomplete last line is delivered at the close, before the close notice
-        {true, {"last\r\npartial"}, {"last", "partial"}},
+        {true, {QByteArray("x\ry\r\n\r\n\0\xff\r\n", 11)}, {"x\ry", "", AnsiString("\0\xff", 2)}, {}},
+        // a close inside a line: the bytes make no line, the connection broke (once)
+        {true, {"last\r\npartial"}, {"last"}, {WSAECONNRESET}},
+        {false, {"last\r\npartial\r"}, {"last\r\n"}, {WSAECONNRESET}},
+        {true, {"ok\r\n" + longer}, {"ok"}, {WKE_LINETOOLONG}},
     };
     for (const Case& c : cases) {
         LineClient client;
@@ -124,6 +128,10 @@ TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
         peer.Close();
         ASSERT_TRUE(WaitFor([&] { return client.StatusCount(stDisconnect) == 1; }));
         EXPECT_EQ(client.LinesGot(), c.lines);
+        std::vector<int> errors;
+        for (auto& n : client.Got)
+            if (n.kind == Notice::Error) errors.push_back(n.value);
+        EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(client.Got.back().kind, Notice::Status);
         EXPECT_EQ(client.Got.back().value, stDisconnect);
         EXPECT_EQ(client.GetSocketHandle(), -1);
@@ -157,18 +165,24 @@ TEST_F(SockTest, LineOverOneMebibyteIsDroppedAndReported) {
     EXPECT_TRUE(Client.GetConnected());
 }
 
-// The unterminated last line before a close obeys the same limit.
-TEST_F(SockTest, OverlongLastLineAtCloseIsDroppedAndReported) {
+// Only the first failure of a connection is reported: over-long lines after
+// the first are dropped silently, and the close inside one adds nothing.
+TEST_F(SockTest, OverlongLinesAreReportedOncePerConnection) {
     Connect(true);
-    Peer.Send("ok\r\n" + QByteArray(int(WkMaxLineBuf) + 1, 'z'));
+    const QByteArray over(int(WkMaxLineBuf) + 1, 'z');
+    Peer.Send("ok\r\n" + over + "\r\n" + over + "\r\nnext\r\n" + over);
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 2; }));
     Pump(20);
     Peer.Close();
     ASSERT_TRUE(WaitFor([&] { return Client.StatusCount(stDisconnect) == 1; }));
-    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"ok"}));
-    ASSERT_GE(Client.Got.size(), 3u);
-    const Notice& err = Client.Got[Client.Got.size() - 2];
-    EXPECT_EQ(err.kind, Notice::Error);
-    EXPECT_EQ(err.value, 8001);
+    EXPECT_EQ(Client.LinesGot(), (std::vector<AnsiString>{"ok", "next"}));
+    int errors = 0;
+    for (auto& n : Client.Got)
+        if (n.kind == Notice::Error) {
+            ++errors;
+            EXPECT_EQ(n.value, WKE_LINETOOLONG);
+        }
+    EXPECT_EQ(errors, 1);
 }
 
 TEST_F(SockTest, ByteCountersAndProgressNotices) {
@@ -245,6 +259,92 @@ TEST_F(SockTest, ConnectFailuresUseWinsockNumbers) {
     } catch (const EWkNoSocketError& e) {
         EXPECT_STREQ(e.what(), "Socket not assigned");
     }
+}
+
+// The socket layer's own ends of a connection: each is one error, nothing more
+// comes in or goes out, and a connected socket then closes.
+TEST_F(SockTest, TimeOutsAndAbortEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(LineClient&)> cause;
+        int error;
+        int disconnects;
+    };
+    UnansweredPort unanswered;
+    const Case cases[] = {
+        {"connect never answered", nullptr, WSAETIMEDOUT, 0},
+        {"silence", [](LineClient& c) { c.scSetSilenceTimeout(c.GetSocketHandle(), 150); }, WSAETIMEDOUT, 1},
+        {"abort", [](LineClient& c) { c.ccAbortSocket(c.GetSocketHandle(), WKE_BADREPLY); }, WKE_BADREPLY, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawPeer peer;
+        LineClient c;
+        c.SetTimerInterval(20);
+        c.SetConnectTimeout(200);
+        c.SocketDefaults.StripLineTerminator = true;
+        if (!k.cause) {
+            c.ccConnectSocket(unanswered.Host());
+        } else {
+            c.ccConnectSocket(peer.Host());
+            ASSERT_TRUE(WaitFor([&] { return c.GetConnected() && peer.Sock; }));
+            peer.Send("queued\r\n");
+            Pump(20);
+            c.OnLine = [&](const AnsiString&) { k.cause(c); };
+            peer.Send("one\r\ntwo\r\n");  // "two" is dropped by an abort after "one"
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            for (auto& n : c.Got)
+                if (n.kind == Notice::Error) return true;
+            return false;
+        }, 3000));
+        Pump(60);
+        std::vector<int> errors;
+        for (auto& n : c.Got)
+            if (n.kind == Notice::Error) errors.push_back(n.value);
+        EXPECT_EQ(errors, std::vector<int>{k.error});
+        EXPECT_EQ(c.StatusCount(stDisconnect), k.disconnects);
+        EXPECT_FALSE(c.GetConnected());
+        if (k.error == WKE_BADREPLY) {
+            EXPECT_EQ(c.LinesGot(), (std::vector<AnsiString>{"queued", "one"}));
+        }
+        // A connected socket is freed after its close notice.
+        if (k.disconnects) EXPECT_EQ(c.GetSocketHandle(), -1);
+    }
+}
+
+TEST_F(SockTest, SilenceClockRunsFromTheLastByte) {
+    Client.SetTimerInterval(20);
+    Connect(true);
+    Client.scSetSilenceTimeout(Client.GetSocketHandle(), 200);
+    for (int i = 0; i < 5; ++i) {
+        Pump(100);
+        Peer.Send("tick\r\n");
+    }
+    Pump(60);
+    EXPECT_TRUE(Client.GetConnected());
+    Client.scSetSilenceTimeout(Client.GetSocketHandle(), 0);
+    Pump(300);
+    EXPECT_TRUE(Client.GetConnected());
+    EXPECT_EQ(Client.LinesGot().size(), 5u);
+}
+
+// A raised line limit lets a long line through; what is left unread counts.
+TEST_F(SockTest, LineLimitPerSocketAndPendingBytes) {
+    Connect(true);
+    const int h = Client.GetSocketHandle();
+    Client.scSetLineLimit(h, 4u << 20);
+    const QByteArray big(3 << 20, 'b');
+    uint64_t pendingAtFirst = 0;
+    Client.OnLine = [&](const AnsiString& l) {
+        if (l == "first") pendingAtFirst = Client.scReceivedPending(h);
+    };
+    Peer.Send("first\r\n" + big + "\r\nlast\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Client.LinesGot().size() == 3; }));
+    EXPECT_EQ(Client.LinesGot()[1].size(), big.size());
+    EXPECT_GT(pendingAtFirst, 0u);
+    EXPECT_EQ(Client.scReceivedPending(h), 0u);
+    for (auto& n : Client.Got) EXPECT_NE(n.kind, Notice::Error);
 }
 
 TEST_F(SockTest, DefaultPortUsedWithoutPortInHostText) {
