@@ -356,6 +356,9 @@ void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates
 }
 
 void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTransferred) {
+    // The reply to the text can be handled inside the send's own event processing, before the
+    // last chunk's progress report: once the outcome is shown, the bar stays where it was put.
+    if (FSendReported) return;
     ProgressBar1->SetMax(Client->Message()->GetSize());
     ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
