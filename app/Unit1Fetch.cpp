@@ -68,13 +68,19 @@ void TForm1::HoldGridPaint() {
 }
 
 void TForm1::BeginMessageText() {
-    // A mail of 20 MiB arrives in a fraction of a second; written whole once it is complete,
-    // its text would hold up the window as long. It goes to its file while it arrives.
+    // Written in one go once it is complete, the text of a 20 MiB mail would hold up the
+    // window; it goes to its file in pieces while it arrives.
     if (!FTextTimer) {
         FTextTimer = new QTimer(this);
         FTextTimer->setInterval(10);
         connect(FTextTimer, &QTimer::timeout, this, [this] {
-            if (!FClosed && WkPop3Client1->State() == psRetr) FStore->WriteTextSoFar(1 << 20, 4 << 20);
+            if (!FClosed && WkPop3Client1->State() == psRetr) {
+                FStore->WriteTextSoFar(1 << 20, 4 << 20);
+            } else {
+                // The retrieval ended without a message (the connection went away).
+                EndMessageText();
+                if (!FClosed) FStore->DropText();
+            }
         });
     }
     FStore->BeginText(LastMailNumber + 1, WkPop3Client1->Message());

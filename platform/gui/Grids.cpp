@@ -66,9 +66,7 @@ public:
         return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
     }
 
-    void InsertRows(int first, int last) {
-        beginInsertRows(QModelIndex(), first, last);
-    }
+    void InsertRows(int first, int last) { beginInsertRows(QModelIndex(), first, last); }
     void RowsInserted() { endInsertRows(); }
     void RemoveRows(int first, int last) { beginRemoveRows(QModelIndex(), first, last); }
     void RowsRemoved() { endRemoveRows(); }
@@ -92,8 +90,8 @@ private:
 
 namespace {
 const AnsiString EmptyCell;
-// Rows written this far past the table and the written rows are kept aside, not in the
-// columns, so that no stray row number can make a column huge.
+// A cell this many rows past both the table and the last row its column holds is kept aside,
+// so that no stray row number can make a column huge.
 const int FarRows = 1 << 16;
 }  // namespace
 
