@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -197,8 +198,75 @@ void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) 
     tmp.Commit();
 }
 
+// The text of a message being received, written ahead into the temporary file of its
+// message file.
+struct TMailStore::TEarlyText {
+    TEarlyText(const AnsiString &Path, int Number, TWkMessage *Message)
+        : File(Path), Number(Number), Message(Message) {}
+    TTempFile File;
+    int Number;
+    TWkMessage *Message;
+    int64_t Written = 0;
+};
+
+TMailStore::~TMailStore() = default;
+
+namespace {
+// The text of a message as far as it has arrived, without moving its position (the POP3
+// client goes on appending to it); null when it is not held in memory.
+const char *TextSoFar(TWkMessage *Message, int64_t &Size) {
+    TWkAnsiTextStream *text = Message->MessageStream;
+    const char *data = text ? text->DirectMemory() : nullptr;
+    Size = data ? text->GetStream()->GetSize() : 0;
+    return data;
+}
+}  // namespace
+
+void TMailStore::BeginText(int Number, TWkMessage *Message) {
+    FEarly.reset();
+    try {
+        FEarly = std::make_unique<TEarlyText>(MessagePath(Number), Number, Message);
+    } catch (...) {
+        // Storing at the end reports what keeps the file from being made.
+    }
+}
+
+void TMailStore::DropText() { FEarly.reset(); }
+
+void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
+    if (!FEarly) return;
+    int64_t size = 0;
+    const char *data = TextSoFar(FEarly->Message, size);
+    if (!data || size < FEarly->Written) {
+        FEarly.reset();  // not the text that was begun
+        return;
+    }
+    int64_t n = std::min(size - FEarly->Written, MaxBytes);
+    if (n < MinBytes) return;
+    int err = 0;
+    if (!WriteAll(FEarly->File.Fd(), data + FEarly->Written, size_t(n), err)) {
+        FEarly.reset();
+        return;
+    }
+    // The disk gets it now rather than all at the sync at the end.
+    ::sync_file_range(FEarly->File.Fd(), FEarly->Written, n, SYNC_FILE_RANGE_WRITE);
+    FEarly->Written += n;
+}
+
 void TMailStore::StoreMessageText(int Number, TWkMessage *Message) {
     const AnsiString path = MessagePath(Number);
+    std::unique_ptr<TEarlyText> early = std::move(FEarly);
+    int64_t size = 0;
+    const char *data = early ? TextSoFar(Message, size) : nullptr;
+    if (data && early->Number == Number && early->Message == Message && size >= early->Written) {
+        int err = 0;
+        if (!WriteAll(early->File.Fd(), data + early->Written, size_t(size - early->Written), err))
+            RaiseWrite(path, err);
+        Step("store-temp");
+        early->File.Commit();
+        return;
+    }
+    early.reset();
     TTempFile tmp(path);
     TFdWriteStream out(tmp.Fd(), path);
     Message->SaveToStream(&out);

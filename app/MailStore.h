@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <set>
 
 class TWkMessage;
@@ -34,6 +35,7 @@ public:
     // subjects, unique ids), entry i belonging to message file i + 1; they are not owned.
     TMailStore(const AnsiString &AppDir, TStringList *Dates, TStringList *Senders, TStringList *Subjects,
                TStringList *Uidls);
+    ~TMailStore();
 
     // ---- paths
     AnsiString MailDir() const { return FAppDir + MailStoreNames::MailFolder + "/"; }
@@ -60,6 +62,15 @@ public:
     // Number: a temporary file in "Mail/", synced, then renamed over the name. Raises
     // EWriteError or EFCreateError naming the path and the reason; nothing is left behind.
     void StoreMessageText(int Number, TWkMessage *Message);
+    // A large text written while it arrives: from BeginText on, WriteTextSoFar puts what has
+    // arrived of Message's text into the temporary file of Number's message file, so that
+    // StoreMessageText of that message writes only the rest (one 20 MiB write at the end
+    // would hold up the program). A failure drops the early copy; StoreMessageText then
+    // writes the text whole and reports the error. DropText forgets it (the file goes).
+    // Message must not start another text meanwhile: a new retrieval begins anew.
+    void BeginText(int Number, TWkMessage *Message);
+    void WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes);
+    void DropText();
     // Appends one entry to the lists and to the index files (the unique id last), or, at the
     // first write of a run or when the files on disk are not known to match, writes all four
     // whole. On failure the lists and the files are as before, and it raises.
@@ -89,6 +100,8 @@ private:
         if (OnStep) OnStep(Point);
     }
 
+    struct TEarlyText;
+    std::unique_ptr<TEarlyText> FEarly;
     AnsiString FAppDir;
     TStringList *FLists[4];
     TStringList *FUidls;

@@ -193,6 +193,8 @@ private:
     void FinishFetch();
     void EndCheck();
     void HoldGridPaint();
+    void BeginMessageText();
+    void EndMessageText();
     void SelectMailRow(TStringGrid *Grid, int ARow);
     void LeaveComposeMode();
     void AddAddress(int Index);
@@ -206,6 +208,8 @@ private:
     std::unique_ptr<TMailStore> FStore;
     std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
     QTimer *FGridPaintTimer = nullptr;
+    // While a message text arrives, what has arrived of a large one is written ahead.
+    QTimer *FTextTimer = nullptr;
     bool FPlayingNewMail = false;
     bool FSendActive = false;      // from SendMail until its task ends
     bool FSendReported = false;    // the running send's failure or success was shown

@@ -67,7 +67,33 @@ void TForm1::HoldGridPaint() {
     }
 }
 
+void TForm1::BeginMessageText() {
+    // Written in one go once it is complete, the text of a 20 MiB mail would hold up the
+    // window; it goes to its file in pieces while it arrives.
+    if (!FTextTimer) {
+        FTextTimer = new QTimer(this);
+        FTextTimer->setInterval(10);
+        connect(FTextTimer, &QTimer::timeout, this, [this] {
+            if (!FClosed && WkPop3Client1->State() == psRetr) {
+                FStore->WriteTextSoFar(1 << 20, 4 << 20);
+            } else {
+                // The retrieval ended without a message (the connection went away).
+                EndMessageText();
+                if (!FClosed) FStore->DropText();
+            }
+        });
+    }
+    FStore->BeginText(LastMailNumber + 1, WkPop3Client1->Message());
+    FTextTimer->start();
+}
+
+void TForm1::EndMessageText() {
+    if (FTextTimer) FTextTimer->stop();
+}
+
 void TForm1::EndCheck() {
+    EndMessageText();
+    FStore->DropText();
     if (FGridPaintTimer && FGridPaintTimer->isActive()) {
         FGridPaintTimer->stop();
         StringGrid1->setUpdatesEnabled(true);
@@ -239,6 +265,10 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
             EndCheck();
         } else if (ResponseTo == psRetr) {
             SetStatusText(FetchFailedStatus);
+            if (retrReply) {
+                EndMessageText();
+                FStore->DropText();
+            }
             if (retrReply && PendingList->Count() > 0) {
                 // The server refused this message: skip it and go on with the next one.
                 try {
@@ -266,6 +296,7 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
     if (Code == "+OK" && ResponseTo == psRetr) {
         RetrieveSize = StrToIntDef(Client->ExtractFirstPart(Response), 0);
         ProgressBar1->SetMax(RetrieveSize);
+        if (retrReply) BeginMessageText();
         FetchStep(retrReply ? "retr-reply" : "dele-reply");
     }
 }
@@ -277,6 +308,7 @@ void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransfer
 // ------------------------------------------------------------------ a message arrived
 
 void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
+    EndMessageText();
     try {
         // 1.
         MessageBeep(0);

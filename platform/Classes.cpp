@@ -196,19 +196,30 @@ AnsiString TStrings::GetText() const
 void TStrings::SetText(const AnsiString& text)
 {
     Clear();
-    size_t i = 0, n = text.size(), start = 0;
+    const char* p = text.data();
+    const size_t n = text.size();
+    // The lines are counted first: a list of 100,000 lines then grows once, not by copies.
+    size_t lines = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] == '\n' || (p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n'))) ++lines;
+    FLines.reserve(lines + 1);
+    FObjects.reserve(lines + 1);
+    size_t i = 0, start = 0;
     while (i < n) {
-        char c = text[i];
+        const char c = p[i];
         if (c == '\r' || c == '\n') {
-            Add(text.substr(start, i - start));
-            if (c == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-            ++i;
-            start = i;
+            FLines.emplace_back(p + start, i - start);
+            FObjects.push_back(nullptr);
+            if (c == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
+            start = ++i;
         } else {
             ++i;
         }
     }
-    if (start < n) Add(text.substr(start));
+    if (start < n) {
+        FLines.emplace_back(p + start, n - start);
+        FObjects.push_back(nullptr);
+    }
 }
 
 AnsiString TStrings::Names(int index) const

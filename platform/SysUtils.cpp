@@ -392,19 +392,29 @@ AnsiString ReadFileToString(const AnsiString& path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError("Cannot open file " + path);
+    // Read straight into a string of the file's size: growing it by appending copies a large
+    // file several times over.
     AnsiString r;
-    char buf[65536];
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) r.resize(size_t(st.st_size));
+    size_t have = 0;
+    char more[65536];  // past the known size (a file that grew, or one without a size)
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const bool inPlace = have < r.size();
+        ssize_t n = inPlace ? ::read(fd, &r[have], r.size() - have) : ::read(fd, more, sizeof more);
         if (n < 0) {
             if (errno == EINTR) continue;
             close(fd);
             throw EReadError("Stream read error");
         }
         if (n == 0) break;
-        r.append(buf, size_t(n));
+        if (!inPlace) {
+            r.append(more, size_t(n));
+        }
+        have += size_t(n);
     }
     close(fd);
+    r.resize(have);
     return r;
 }
 

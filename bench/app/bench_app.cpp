@@ -12,6 +12,7 @@
 // and display of one 20 MiB mail, and start-up with 100,000 stored mails.
 // BENCH_APP_VERBOSE=1 prints the first fetch's time between the fetch road's steps;
 // BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
+// BENCH_APP_ONLY=startup,fetch,block,big,bigstore runs only the figures named.
 #include "Forms.h"
 #include "TestServers.h"
 #include "Unit1.h"
@@ -131,6 +132,14 @@ int ChildBlock(int argc, char **argv) {
     BlockMeter meter;
     QElapsedTimer t;
     t.start();
+    // With BENCH_APP_VERBOSE, each step of the fetch road with the time since the one before.
+    qint64 lastNs = 0;
+    if (std::getenv("BENCH_APP_VERBOSE"))
+        Form1->OnFetchStep = [&](const char *p) {
+            qint64 now = t.nsecsElapsed();
+            std::fprintf(stderr, "  %-12s %8.1f ms\n", p, (now - lastNs) / 1e6);
+            lastNs = now;
+        };
     meter.Reset();
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 300000);
@@ -196,6 +205,14 @@ void ResetStore(const std::string &dir, const std::string &pristine) {
         QFile::remove(QString::fromStdString(dir + "/Mail/" + Format("%06d.dat", k)));
 }
 
+// A figure to run: all of them unless BENCH_APP_ONLY names some.
+bool Wanted(const char *figure) {
+    const char *only = std::getenv("BENCH_APP_ONLY");
+    if (!only || !*only) return true;
+    std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + figure + ",") != std::string::npos;
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -242,23 +259,26 @@ int main(int argc, char **argv) {
     const QString self = QCoreApplication::applicationFilePath();
     std::string base = testservers::MakeShortTempDir();
     std::string appDir = base + "/app", pristine = base + "/pristine", popOut = base + "/poplib";
-    std::printf("store: %d mails in %s\n", StoredMails, appDir.c_str());
-    MakeStore(appDir);
-    QDir().mkpath(QString::fromStdString(pristine));
-    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
-        QFile::copy(QString::fromStdString(appDir + "/Mail/" + f), QString::fromStdString(pristine + "/" + f));
+    if (Wanted("startup") || Wanted("fetch")) {
+        std::printf("store: %d mails in %s\n", StoredMails, appDir.c_str());
+        MakeStore(appDir);
+        QDir().mkpath(QString::fromStdString(pristine));
+        for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
+            QFile::copy(QString::fromStdString(appDir + "/Mail/" + f), QString::fromStdString(pristine + "/" + f));
+    }
 
     // Start-up.
     std::vector<double> startup;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < rounds && Wanted("startup"); ++i) {
         std::string out;
         startup.push_back(TimeProcess(self, {"--startup", QString::fromStdString(appDir)}, "shown", &out));
         if (out.find("shown " + std::to_string(StoredMails + 2)) == std::string::npos)
             std::printf("unexpected start-up output: %s\n", out.c_str());
     }
-    std::printf("start-up until the main window is shown, %d stored mails: median %.0f ms (min %.0f, max %.0f)\n",
-                StoredMails, Median(startup), *std::min_element(startup.begin(), startup.end()),
-                *std::max_element(startup.begin(), startup.end()));
+    if (!startup.empty())
+        std::printf("start-up until the main window is shown, %d stored mails: median %.0f ms (min %.0f, max %.0f)\n",
+                    StoredMails, Median(startup), *std::min_element(startup.begin(), startup.end()),
+                    *std::max_element(startup.begin(), startup.end()));
 
     // Fetch of NewMails against Dovecot, without DELE, so every round sees the same mailbox.
     testservers::DovecotServer dovecot;
@@ -268,14 +288,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     size_t bytes = 0;
-    for (int n = 1; n <= NewMails; ++n) {
+    for (int n = 1; n <= NewMails && Wanted("fetch"); ++n) {
         std::string m = Mail(n, 60);
         bytes += m.size();
         testservers::PutMessage(dovecot.Maildir("bob"), m);
     }
-    std::printf("mailbox: %d mails, %zu bytes\n", NewMails, bytes);
     std::vector<double> ours, check, theirs;
-    for (int i = 0; i < rounds; ++i) {
+    if (Wanted("fetch")) std::printf("mailbox: %d mails, %zu bytes\n", NewMails, bytes);
+    for (int i = 0; i < rounds && Wanted("fetch"); ++i) {
         ResetStore(appDir, pristine);
         std::string out;
         ours.push_back(TimeProcess(self, {"--fetch", QString::fromStdString(appDir), QString::fromStdString(dovecot.HostText())},
@@ -294,12 +314,14 @@ int main(int argc, char **argv) {
         if (out.find("saved " + std::to_string(NewMails)) == std::string::npos)
             std::printf("unexpected poplib output: %s\n", out.c_str());
     }
-    std::printf("fetch of %d new mails into the store, whole process: median %.0f ms (the check alone %.0f ms)\n",
-                NewMails, Median(ours), check.empty() ? -1.0 : Median(check));
-    std::printf("python3 poplib saving the same %d mails to files, whole process: median %.0f ms\n", NewMails,
-                Median(theirs));
-    std::printf("ratio whole process: %.2f, check alone: %.2f (goal: at most 1.5)\n", Median(ours) / Median(theirs),
-                check.empty() ? -1.0 : Median(check) / Median(theirs));
+    if (!ours.empty()) {
+        std::printf("fetch of %d new mails into the store, whole process: median %.0f ms (the check alone %.0f ms)\n",
+                    NewMails, Median(ours), check.empty() ? -1.0 : Median(check));
+        std::printf("python3 poplib saving the same %d mails to files, whole process: median %.0f ms\n", NewMails,
+                    Median(theirs));
+        std::printf("ratio whole process: %.2f, check alone: %.2f (goal: at most 1.5)\n", Median(ours) / Median(theirs),
+                    check.empty() ? -1.0 : Median(check) / Median(theirs));
+    }
 
     // The event loop during a check of 1,000 new mails, and during the fetch and display of
     // one 20 MiB mail (goal: under 100 ms each), each into an empty store.
@@ -313,11 +335,13 @@ int main(int argc, char **argv) {
         TimeProcess(self, args, nullptr, &out);
         std::printf("%s: %s", what, out.c_str());
     };
+    if (Wanted("block")) {
+        testservers::ClearMaildir(dovecot.Maildir("bob"));
+        for (int n = 1; n <= 1000; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
+        blockRun("event loop, check of 1000 new mails", false);
+    }
     testservers::ClearMaildir(dovecot.Maildir("bob"));
-    for (int n = 1; n <= 1000; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
-    blockRun("event loop, check of 1000 new mails", false);
-    testservers::ClearMaildir(dovecot.Maildir("bob"));
-    {
+    if (Wanted("big")) {
         std::string big = "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
                           "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
@@ -326,12 +350,12 @@ int main(int argc, char **argv) {
         while (big.size() < 20u * 1024 * 1024) big += line;
         big += "--B--\r\n";
         testservers::PutMessage(dovecot.Maildir("bob"), big);
+        blockRun("event loop, fetch and display of one 20 MiB mail", true);
     }
-    blockRun("event loop, fetch and display of one 20 MiB mail", true);
     dovecot.Stop();
 
     // Start-up with 100,000 stored mails (index files only; goal: under 1 s).
-    {
+    if (Wanted("bigstore")) {
         std::string dir = base + "/big-store";
         QDir().mkpath(QString::fromStdString(dir + "/Mail"));
         std::string dates, senders, subjects, uidls;

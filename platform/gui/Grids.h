@@ -1,15 +1,20 @@
-// TStringGrid semantics over QTableWidget: the grid keeps its own store of cells, so cells past
+// TStringGrid semantics over a table view: the grid keeps its own store of cells, so cells past
 // RowCount or ColCount read as "" or as what was written there (a hidden data column).
 // Row 0 is the fixed header row, shown as the table's header; grid row r is table row r - 1.
+// The table reads the store through a model, so a grid of 100,000 rows costs no widget items
+// and only the rows on screen are ever converted for display.
 #pragma once
 #include "SysUtils.h"
 
-#include <QTableWidget>
+#include <QTableView>
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
-class TStringGrid : public QTableWidget {
+class TStringGridModel;
+
+class TStringGrid : public QTableView {
     Q_OBJECT
 public:
     explicit TStringGrid(QWidget *parent = nullptr);
@@ -41,16 +46,29 @@ public:
     // What a mouse press on the cell does (tests use it as the user's click).
     void ClickCell(int col, int row);
 
+    // The shown table, in table coordinates (without the header row).
+    int rowCount() const { return FRowCount - 1; }
+    int columnCount() const { return FColCount; }
+    // The text a shown cell displays; the header's text for row -1.
+    QString ShownText(int row, int column) const;
+    // Moves the current cell from code (table coordinates); OnSelectCell is not called.
+    void setCurrentCell(int row, int column);
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    void Refresh(int col, int row);
+    friend class TStringGridModel;
+    const AnsiString &CellRef(int col, int row) const;
     bool UserSelect(int col, int row);
     void SetCurrent(int col, int row);
 
-    std::map<std::pair<int, int>, AnsiString> FCells;
+    TStringGridModel *FModel;
+    // FColumns[col][row]; a column holds rows up to the last one written near the table.
+    // Cells written far past it (no use of the program's) are kept aside in FFar.
+    std::vector<std::vector<AnsiString>> FColumns;
+    std::map<std::pair<int, int>, AnsiString> FFar;
     int FRowCount = 5, FColCount = 5;
     int FCol = 0, FRow = 1;
     bool FInternal = false, FMouse = false, FKeyboard = false;

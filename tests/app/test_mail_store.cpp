@@ -142,6 +142,49 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
     EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{"000001.dat"});
 }
 
+TEST_F(MailStoreTest, ATextWrittenWhileItArrivesIsStoredExactlyAsReceived) {
+    auto lineOf = [](int k) { return "Linje " + std::to_string(k) + std::string(k % 97, 'z'); };
+    std::string text;
+    for (int k = 0; k < 3000; ++k) text += lineOf(k) + "\r\n";
+    struct Case {
+        const char *name;
+        int begunFor;    // the message number the early copy was begun for
+        bool restarted;  // a retrieval before this one got part of the way
+        bool dropped;    // DropText before storing
+    };
+    const std::vector<Case> cases = {
+        {"written ahead in pieces", 4, false, false},
+        {"begun for another number", 5, false, false},
+        {"begun again for the next retrieval", 4, true, false},
+        {"dropped", 4, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFile(Mail("000004.dat"));
+        TMailStore store = Store();
+        TWkMailMessage m;
+        m.NewMessage();
+        if (c.restarted) {
+            store.BeginText(4, &m);
+            for (int k = 0; k < 400; ++k) m.WriteLine("earlier " + lineOf(k));
+            store.WriteTextSoFar(1, 1 << 20);
+            m.NewMessage();
+        }
+        store.BeginText(c.begunFor, &m);
+        for (int k = 0; k < 3000; ++k) {
+            m.WriteLine(lineOf(k));
+            if (k % 500 == 0) store.WriteTextSoFar(1, 7000);
+        }
+        if (c.dropped) {
+            store.DropText();
+            EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{});
+        }
+        store.StoreMessageText(4, &m);
+        EXPECT_EQ(Read("000004.dat"), text);
+        EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{"000004.dat"});
+    }
+}
+
 TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefore) {
     TMailStore store = Store();
     store.Load();
@@ -171,6 +214,9 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
         entryError = e.Message;
     }
     try {
+        // Written ahead as it arrived: the early copy fails at the limit, the store reports it.
+        store.BeginText(3, &m);
+        store.WriteTextSoFar(1, 1 << 20);
         store.StoreMessageText(3, &m);
     } catch (const Exception &e) {
         storeError = e.Message;

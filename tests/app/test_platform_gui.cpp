@@ -251,12 +251,29 @@ TEST(StringGrid, CellsPastTheCountsAreKept) {
     EXPECT_EQ(g.columnCount(), 3);
     EXPECT_EQ(g.rowCount(), 1);  // the header row is the table's header
     g.SetRowCount(9);
-    ASSERT_NE(g.item(6, 0), nullptr);
-    EXPECT_EQ(g.item(6, 0)->text(), "later");
+    EXPECT_EQ(g.ShownText(6, 0), "later");
     g.SetCell(0, 0, "Dato");
-    EXPECT_EQ(g.horizontalHeaderItem(0)->text(), "Dato");
+    EXPECT_EQ(g.ShownText(-1, 0), "Dato");
     g.SetCell(1, 2, "S\xF8ren");
-    EXPECT_EQ(g.item(1, 1)->text(), QString::fromUtf8("Søren"));
+    EXPECT_EQ(g.ShownText(1, 1), QString::fromUtf8("Søren"));
+    // A cell written far past the rows is kept, and shown once the table reaches it, also
+    // after nearer cells were written.
+    g.SetCell(2, 300000, "far");
+    g.SetCell(2, 300000 + 5, "farther");
+    EXPECT_EQ(g.Cell(2, 300000), "far");
+    g.SetRowCount(300010);
+    g.SetCell(2, 299999, "near");
+    g.SetCell(2, 300002, "past");
+    EXPECT_EQ(g.ShownText(299999, 2), "far");
+    EXPECT_EQ(g.ShownText(300004, 2), "farther");
+    EXPECT_EQ(g.ShownText(299998, 2), "near");
+    g.SetCell(2, 300000, "");
+    EXPECT_EQ(g.ShownText(299999, 2), "");
+    // Fewer rows hide cells without losing them.
+    g.SetRowCount(3);
+    EXPECT_EQ(g.rowCount(), 2);
+    EXPECT_EQ(g.Cell(0, 7), "later");
+    EXPECT_EQ(g.Cell(2, 300005), "farther");
 }
 
 TEST(StringGrid, SelectCellOnUserMovesOnly) {
