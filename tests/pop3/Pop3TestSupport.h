@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
+#include "Loopback.h"
 #include "WkPop3.h"
 
-// Runs the event loop until Pred holds or Ms have passed; returns Pred().
-bool WaitFor(const std::function<bool()>& Pred, int Ms = 5000);
-// Runs the event loop for Ms.
-void Pump(int Ms);
 
 // A QTcpServer that plays a POP3 dialogue and records what the client sent.
 // Each command line is answered from the queue of its whole line (tried first)
@@ -55,20 +53,6 @@ private:
     std::map<std::string, std::deque<Step>> FReplies;
     QByteArray FBuffer;
     std::vector<QTcpSocket*> FSockets;
-};
-
-// A port on 127.0.0.1 whose connects are never answered: a listening socket
-// with a full backlog that nobody accepts, so the SYNs of a new connect are dropped.
-class UnansweredPort {
-public:
-    UnansweredPort();
-    ~UnansweredPort();
-    AnsiString Host() const { return "127.0.0.1:" + std::to_string(FPort); }
-
-private:
-    int FListen = -1;
-    std::vector<int> FFillers;
-    uint16_t FPort = 0;
 };
 
 // A client whose events are recorded, one text per event, in the order raised:
