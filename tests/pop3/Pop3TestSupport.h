@@ -76,3 +76,43 @@ public:
 
 // The text of a message object's message stream.
 AnsiString MessageText(TWkMailMessage* m);
+
+// The application's fetch: list, fetch from the last listed message back, DELE
+// each one stored (not one that failed to decode), QUIT at the end; on an error,
+// Quit (as its error handler does).
+struct AppFetch {
+    explicit AppFetch(RecordingPop3& c) : C(c) {
+        C.AfterTaskComplete = [this] {
+            pending.clear();
+            if (C.Events.back().rfind("task:3:", 0) == 0)
+                for (const auto& l : C.Lines) pending.push_back(std::stoi(C.ExtractFirstPart(l)));
+            Next();
+        };
+        C.AfterMessage = [this] {
+            const bool store = !C.GetMessageDecodeFailed();
+            if (store) {
+                C.Delete(current);
+                stored.push_back(current);
+            }
+            Next();
+        };
+        C.AfterError = [this] {
+            retrieveFailed = C.GetRetrieveFailed();
+            C.Quit();
+        };
+    }
+    void Next() {
+        if (pending.empty()) {
+            C.Quit();
+            return;
+        }
+        current = pending.back();
+        pending.pop_back();
+        C.Retrieve(current);
+    }
+    bool Idle() const { return C.State() == psNoOp && C.Task() == ptNone && !C.GetConnected(); }
+    RecordingPop3& C;
+    std::vector<int> pending, stored;
+    int current = 0;
+    bool retrieveFailed = false;
+};
