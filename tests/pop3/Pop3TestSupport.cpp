@@ -127,3 +127,17 @@ AnsiString MessageText(TWkMailMessage* m) {
     char* mem = ts->DirectMemory();
     return mem && size > 0 ? AnsiString(mem, size_t(size)) : AnsiString();
 }
+
+std::string Joined(const std::vector<std::string>& Lines) {
+    std::string r;
+    for (const auto& l : Lines) r += l.substr(0, 80) + "\n";
+    return r;
+}
+
+void PrepareSessionClient(RecordingPop3& C) {
+    C.UserName = "bob";
+    C.Password = "bob-secret";
+    C.SetTimerInterval(20);
+    C.SetSilenceTimeout(500);
+    C.SetConnectTimeout(300);
+}

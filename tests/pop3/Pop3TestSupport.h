@@ -74,6 +74,12 @@ public:
     std::vector<std::string> Matching(const std::string& prefix) const;
 };
 
+// Lines for a failure message: one a line, each cut at 80 characters.
+std::string Joined(const std::vector<std::string>& Lines);
+// A client for session tests: user bob, a fast timer and short time-outs
+// (silence 500 ms, connect 300 ms).
+void PrepareSessionClient(RecordingPop3& C);
+
 // The text of a message object's message stream.
 AnsiString MessageText(TWkMailMessage* m);
 

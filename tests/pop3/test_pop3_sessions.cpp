@@ -18,12 +18,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string Joined(const Strings& events) {
-    std::string r;
-    for (const auto& e : events) r += e.substr(0, 80) + "\n";
-    return r;
-}
-
 testservers::DovecotServer* Server = nullptr;
 
 // A peer that answers UIDL with a listing that never ends (bounded here by
@@ -92,13 +86,7 @@ protected:
         delete Server;
         Server = nullptr;
     }
-    void SetUp() override {
-        Client.UserName = "bob";
-        Client.Password = "bob-secret";
-        Client.SetTimerInterval(20);
-        Client.SetSilenceTimeout(500);
-        Client.SetConnectTimeout(300);
-    }
+    void SetUp() override { PrepareSessionClient(Client); }
     // A real check after the failure: the same client, a fresh session.
     void ExpectAUsableClient() {
         Client.Events.clear();

@@ -61,6 +61,9 @@ Transcript ReadTranscript(const std::string& Path) {
         } else if (line.compare(0, 2, "C:") == 0) {
             const std::string text = After(line);
             t.steps.push_back({TranscriptStep::Expect, QByteArray(text.data(), int(text.size()))});
+        } else if (line.compare(0, 2, "C*") == 0) {
+            const std::string text = After(line);
+            t.steps.push_back({TranscriptStep::ExpectThrough, QByteArray(text.data(), int(text.size()))});
         } else if (line == "close") {
             t.steps.push_back({TranscriptStep::Close, {}});
         } else if (line.compare(0, 6, "pause ") == 0) {
@@ -127,6 +130,19 @@ void TranscriptPeer::Advance() {
                 FNext = FSteps.size();
                 return;
             }
+            ++FNext;
+            break;
+        }
+        case TranscriptStep::ExpectThrough: {
+            int nl;
+            bool found = false;
+            while (!found && (nl = FBuffer.indexOf('\n')) >= 0) {
+                QByteArray line = FBuffer.left(nl);
+                FBuffer.remove(0, nl + 1);
+                if (line.endsWith('\r')) line.chop(1);
+                found = line == step.text;
+            }
+            if (!found) return;
             ++FNext;
             break;
         }

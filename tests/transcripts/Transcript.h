@@ -4,6 +4,8 @@
 //   S: text      the server sends text and CR LF ("S:" alone: an empty line)
 //   S~ text      the server sends text without a line end
 //   C: text      the client must send this line next
+//   C* text      the client sends lines up to and including this one
+//                (a message text whose headers vary, up to its ".")
 //   close        the server closes the connection
 //   pause MS     the server waits MS milliseconds
 //   expect ...   an outcome the protocol's runner checks (see its file)
@@ -21,7 +23,7 @@
 #include <vector>
 
 struct TranscriptStep {
-    enum Kind { Send, Expect, Close, Pause } kind;
+    enum Kind { Send, Expect, ExpectThrough, Close, Pause } kind;
     QByteArray text;  // Send: bytes; Expect: the client line
     int ms = 0;
 };

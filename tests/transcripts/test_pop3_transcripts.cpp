@@ -15,21 +15,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string Joined(const Strings& lines) {
-    std::string r;
-    for (const auto& l : lines) r += l.substr(0, 80) + "\n";
-    return r;
-}
-
 class Pop3Transcript : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override {
-        Client.UserName = "bob";
-        Client.Password = "bob-secret";
-        Client.SetTimerInterval(20);
-        Client.SetSilenceTimeout(500);
-        Client.SetConnectTimeout(300);
-    }
+    void SetUp() override { PrepareSessionClient(Client); }
     RecordingPop3 Client;
 };
 
