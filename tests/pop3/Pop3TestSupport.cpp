@@ -128,12 +128,6 @@ AnsiString MessageText(TWkMailMessage* m) {
     return mem && size > 0 ? AnsiString(mem, size_t(size)) : AnsiString();
 }
 
-std::string Joined(const std::vector<std::string>& Lines) {
-    std::string r;
-    for (const auto& l : Lines) r += l.substr(0, 80) + "\n";
-    return r;
-}
-
 void PrepareSessionClient(RecordingPop3& C) {
     C.UserName = "bob";
     C.Password = "bob-secret";

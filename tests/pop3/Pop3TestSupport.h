@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EventLoop.h"
+#include "Lines.h"
 #include "Loopback.h"
 #include "WkPop3.h"
 
@@ -74,8 +75,6 @@ public:
     std::vector<std::string> Matching(const std::string& prefix) const;
 };
 
-// Lines for a failure message: one a line, each cut at 80 characters.
-std::string Joined(const std::vector<std::string>& Lines);
 // A client for session tests: user bob, a fast timer and short time-outs
 // (silence 500 ms, connect 300 ms).
 void PrepareSessionClient(RecordingPop3& C);

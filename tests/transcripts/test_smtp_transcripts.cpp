@@ -12,16 +12,11 @@
 
 #include <sstream>
 
+#include "Lines.h"
 #include "SmtpTestSupport.h"
 #include "Transcript.h"
 
 namespace {
-
-std::string Joined(const std::vector<std::string>& Lines) {
-    std::string r;
-    for (const auto& l : Lines) r += l.substr(0, 80) + "\n";
-    return r;
-}
 
 class SmtpTranscript : public ::testing::TestWithParam<std::string> {
 protected:
