@@ -3,10 +3,13 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "WkUtils.h"
 
 namespace {
+
+const char* const UnknownResponseText = "Unknown response";
 
 // Debug-log entry kinds.
 enum : int {
@@ -80,31 +83,53 @@ const char* TaskSuffix(int t) {
     }
 }
 
-bool StartsWith(const AnsiString& s, const char* prefix) {
-    size_t n = std::char_traits<char>::length(prefix);
-    return s.size() >= n && s.compare(0, n, prefix) == 0;
+bool StartsWith(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A decimal number (leading blanks, an optional sign, digits, 32-bit range), else -1.
-// Hexadecimal forms that StrToIntDef takes are no count of a STAT reply.
-int32_t DecimalOrMinusOne(const AnsiString& s) {
-    size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-    if (i == s.size()) return -1;
+// A decimal count of a STAT reply (leading spaces but no TABs, an optional
+// sign, 32-bit range), else -1. Hexadecimal forms that StrToIntDef takes are no count.
+int32_t DecimalOrMinusOne(std::string_view s) {
+    const size_t digits = s.find_first_not_of(' ');
     int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1) return -1;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return -1;
+    if (digits == std::string_view::npos || !ReadDecimal(s.substr(digits), INT32_MIN, INT32_MAX, v, dfSign)) return -1;
     return int32_t(v);
 }
 
 }  // namespace
+
+// ----------------------------------------------------------- reply lines
+TWkPop3ReplyLine ClassifyPop3Reply(const AnsiString& Line) {
+    TWkPop3ReplyLine r;
+    if (StartsWith(Line, "+OK"))
+        r.Kind = pkOk;
+    else if (StartsWith(Line, "-ERR"))
+        r.Kind = pkErr;
+    // Code and Text as the events give them: "+OK"/"-ERR" and what follows the
+    // blank; a line of neither kind reads as code "000".
+    if (Line.empty()) {
+        r.Code = "000";
+        r.Text = "Empty";
+    } else if (Line[0] == '+') {
+        r.Code = Copy(Line, 1, 3);
+        r.Text = Copy(Line, 5, int64_t(Line.size()));
+    } else if (Line[0] == '-') {
+        r.Code = Copy(Line, 1, 4);
+        r.Text = Copy(Line, 6, int64_t(Line.size()));
+    } else {
+        r.Code = "000";
+        r.Text = UnknownResponseText;
+    }
+    return r;
+}
+
+bool IsPop3EndOfBody(std::string_view Line) {
+    return Line == ".";
+}
+
+std::string_view UnstuffPop3Line(std::string_view Line) {
+    return !Line.empty() && Line[0] == '.' ? Line.substr(1) : Line;
+}
 
 // ------------------------------------------------------------- life cycle
 TWkCustomPop3Client::TWkCustomPop3Client(TObject* AOwner) : TWkCustomEmailClass(AOwner) {
@@ -375,27 +400,10 @@ void TWkCustomPop3Client::Quit() {
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     if (Socket != GetSocketHandle()) return;
 
-    // Code and Text of the line, taken only where they are used: a message
-    // line needs neither.
-    int codeLen = 0;   // Code = the first codeLen bytes of Line; 0: "000"
-    int textFrom = 0;  // 1-based start of Text in Line; 0: a fixed text
-    const char* fixedText = "Empty";
-    if (Line.empty()) {
-    } else if (Line[0] == '+') {
-        codeLen = 3;
-        textFrom = 5;
-    } else if (Line[0] == '-') {
-        codeLen = 4;
-        textFrom = 6;
-    } else {
-        fixedText = "Unknown response";
-    }
-    auto CodeOf = [&]() -> AnsiString { return codeLen ? Copy(Line, 1, codeLen) : AnsiString("000"); };
-    auto TextOf = [&]() -> AnsiString { return textFrom ? Copy(Line, textFrom, int64_t(Line.size())) : fixedText; };
     FLastResponse = Line;
 
     if (FState == psStat) {
-        const AnsiString Text = TextOf();
+        const AnsiString Text = ClassifyPop3Reply(Line).Text;
         size_t blank = Text.find(' ');
         if (blank == AnsiString::npos) {
             FMessageCount = -1;
@@ -414,8 +422,10 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     // A status line is due. Each reply belongs to the oldest command not yet
     // answered, so a stray line can never make one command's reply pass for
     // another's: what is no reply ends the session.
-    const bool ok = StartsWith(Line, "+OK");
-    if (FDue.empty() || (!ok && !StartsWith(Line, "-ERR"))) {
+    // Code and Text are taken only here: a message line needs neither.
+    const TWkPop3ReplyLine reply = ClassifyPop3Reply(Line);
+    const bool ok = reply.Kind == pkOk;
+    if (FDue.empty() || reply.Kind == pkNoStatus) {
         ccAbortSocket(Socket, WKE_BADREPLY);
         return;
     }
@@ -450,21 +460,21 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
 
     if (FCollecting) {
         // A status line while a collection has collected nothing: no chain step.
-        DoPop3Response(CodeOf(), TextOf());
+        DoPop3Response(reply.Code, reply.Text);
         return;
     }
-    DoPop3Response(CodeOf(), TextOf());
+    DoPop3Response(reply.Code, reply.Text);
     if (!ok) {
         FCollecting = false;
         SetState(psNoOp);
         SetTask(ptNone);
         return;
     }
-    ChainStep(TextOf());
+    ChainStep(reply.Text);
 }
 
 void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
-    if (Line == ".") {
+    if (IsPop3EndOfBody(Line)) {
         EndOfBody();
         return;
     }
@@ -472,10 +482,11 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         FRetrWritten = true;
         if (FRetrOverflow) return;
         try {
-            if (!Line.empty() && Line[0] == '.')
-                FMessage->WriteLine(Line.substr(1));
-            else
+            const std::string_view text = UnstuffPop3Line(Line);
+            if (text.size() == Line.size())
                 FMessage->WriteLine(Line);
+            else
+                FMessage->WriteLine(AnsiString(text));
         } catch (const EWkBaseException&) {
             // Past the size a message text can hold: the rest of this
             // message is dropped (one failure, not one per line), and
@@ -525,7 +536,7 @@ void TWkCustomPop3Client::EndOfBody() {
         DoPop3MultiLineResponse();
     }
     // The "." line has no reply code: the chain goes on as after "+OK".
-    ChainStep("Unknown response");
+    ChainStep(UnknownResponseText);
 }
 
 void TWkCustomPop3Client::ChainStep(const AnsiString& Text) {
@@ -673,10 +684,6 @@ void TWkCustomPop3Client::DoError(int Socket, int ErrCode, const AnsiString& Err
 void TWkCustomPop3Client::WndProc(TMessage& Msg) {
     if (Msg.Msg == WM_WKPOP3STATECHANGE) {
         if (Msg.WParam == 1 && OnStateChange) OnStateChange(this, TWkPop3States(Msg.LParam & 0xFF));
-        return;
-    }
-    if (Msg.Msg == WM_QUERYENDSESSION) {
-        Msg.Result = 1;
         return;
     }
     TWkSockControl::WndProc(Msg);

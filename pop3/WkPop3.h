@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string_view>
 
 #include "Classes.h"
 #include "SysUtils.h"
@@ -36,6 +37,20 @@ enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, p
 constexpr uint32_t WM_WKPOP3STATECHANGE = 4774;
 
 class TWkCustomPop3Client;
+
+// How one status line reads: "+OK", "-ERR", or no status line at all. Code and
+// Text are what OnResponse gives for the line.
+enum TWkPop3ReplyKind : uint8_t { pkOk = 0, pkErr, pkNoStatus };
+struct TWkPop3ReplyLine {
+    TWkPop3ReplyKind Kind = pkNoStatus;
+    AnsiString Code;
+    AnsiString Text;
+};
+TWkPop3ReplyLine ClassifyPop3Reply(const AnsiString& Line);
+// The "." line that ends a multi-line reply.
+bool IsPop3EndOfBody(std::string_view Line);
+// A text line of a multi-line reply without its stuffed leading ".".
+std::string_view UnstuffPop3Line(std::string_view Line);
 
 using TWkPop3StateChangeEvent = std::function<void(TWkCustomPop3Client* Client, TWkPop3States State)>;
 using TWkPop3ResponseEvent = std::function<void(TWkCustomPop3Client* Client, TWkPop3States ResponseTo,

@@ -168,10 +168,6 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg)
         }
         return;
     }
-    if (Msg.Msg == WM_QUERYENDSESSION) {
-        Msg.Result = 1;
-        return;
-    }
     TWkCustomEmailClass::WndProc(Msg);
 }
 

@@ -58,6 +58,13 @@ AnsiString WkSocketErrorText(int ErrCode) {
 
 namespace {
 
+// Tick of the socket timer until SetTimerInterval says otherwise, ms.
+constexpr uint32_t kDefaultTimerInterval = 500;
+// The notice queue moves its live part to the front once this many are spent.
+constexpr size_t kQueueCompactAt = 4096;
+// "host:port": a port has at most this many digits (leading zeros included).
+constexpr size_t kMaxPortDigits = 5;
+
 int QtErrorToWinsock(QAbstractSocket::SocketError e) {
     switch (e) {
     case QAbstractSocket::ConnectionRefusedError: return WSAECONNREFUSED;
@@ -95,9 +102,13 @@ public:
     TMessage Msg;
 };
 
+// Handles count up from here and wrap before they could turn negative.
+constexpr int FirstSocketHandle = 1001;
+constexpr int LastSocketHandle = 0x3FFFFFFF;
+
 int NextSocketHandle() {
-    static int next = 1000;
-    if (++next > 0x3FFFFFFF) next = 1001;
+    static int next = FirstSocketHandle - 1;
+    if (++next > LastSocketHandle) next = FirstSocketHandle;
     return next;
 }
 
@@ -281,7 +292,7 @@ struct TWkSockControl::TImpl {
     TWkSockControl* Owner;
     TWkSockWindow* W = nullptr;
     QTimer* Timer = nullptr;
-    uint32_t TimerInterval = 500;
+    uint32_t TimerInterval = kDefaultTimerInterval;
     std::map<int, std::unique_ptr<Sock>> Socks;
     // First in, first out, in one block: no allocation per notice.
     struct ItemQueue {
@@ -295,7 +306,7 @@ struct TWkSockControl::TImpl {
             if (++Head == V.size()) {
                 V.clear();
                 Head = 0;
-            } else if (Head >= 4096 && Head * 2 >= V.size()) {
+            } else if (Head >= kQueueCompactAt && Head * 2 >= V.size()) {
                 V.erase(V.begin(), V.begin() + std::ptrdiff_t(Head));
                 Head = 0;
             }
@@ -349,8 +360,12 @@ struct TWkSockControl::TImpl {
         s->LongLineReported = true;
         Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
     }
+    // What Qt may buffer for one socket before the pump reads it.
     static constexpr qint64 kQtReadBuffer = 1 << 20;
+    // Received bytes not yet delivered as lines; past this the socket is not read.
     static constexpr uint64_t kMaxUndelivered = 8u << 20;
+    // Delivered bytes are dropped from the front of the buffer only past this.
+    static constexpr uint64_t kDeliveredDropAt = 64u << 10;
     void FillConn(Sock* s);
 };
 
@@ -512,7 +527,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         // Drop delivered bytes once they are the larger part of the buffer,
         // so the moves stay linear in the bytes received.
         uint64_t done = s->Consumed - s->InBase;
-        if (done > 65536 && done * 2 > s->In.size()) {
+        if (done > kDeliveredDropAt && done * 2 > s->In.size()) {
             s->In.erase(0, size_t(done));
             s->InBase = s->Consumed;
         }
@@ -657,12 +672,9 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
     if (host.empty()) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
     uint16_t port = defaultPort;
     if (!portText.empty() || text.size() != host.size()) {
-        int p = 0;
-        bool ok = !portText.empty() && portText.size() <= 5;
-        for (char c : portText)
-            if (c < '0' || c > '9') ok = false;
-        if (ok) p = std::atoi(portText.c_str());
-        if (!ok || p < 1 || p > 65535) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+        int64_t p = 0;
+        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p))
+            throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
         port = uint16_t(p);
     }
     if (port == 0) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));

@@ -11,24 +11,6 @@
 
 namespace e2e {
 
-bool WaitFor(const std::function<bool()> &Pred, int Ms) {
-    QElapsedTimer t;
-    t.start();
-    QTimer wake;
-    wake.start(5);
-    while (!Pred()) {
-        if (t.elapsed() > Ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-void Pump(int Ms) {
-    QElapsedTimer t;
-    t.start();
-    WaitFor([&] { return t.elapsed() >= Ms; }, Ms + 1000);
-}
-
 std::string MakeMail(const std::vector<std::string> &Headers, const std::vector<std::string> &Body) {
     std::string s;
     for (const auto &h : Headers) s += h + "\r\n";

@@ -2,6 +2,7 @@
 // a recording proxy in front of the POP3 server, and small helpers.
 #pragma once
 
+#include "EventLoop.h"
 #include "SysUtils.h"
 #include "TestServers.h"
 
@@ -16,10 +17,10 @@
 
 namespace e2e {
 
-// Runs the event loop until Pred holds; false after Ms.
-bool WaitFor(const std::function<bool()> &Pred, int Ms = 20000);
-// Runs the event loop for Ms.
-void Pump(int Ms);
+// Steps through real servers may take longer than the unit tests' default wait.
+constexpr int kE2eWaitMs = 20000;
+inline bool WaitFor(const std::function<bool()> &Pred, int Ms = kE2eWaitMs) { return ::WaitFor(Pred, Ms); }
+using ::Pump;
 
 // A mail with CR LF lines. Headers given as "Name: value" lines; the body as lines.
 std::string MakeMail(const std::vector<std::string> &Headers, const std::vector<std::string> &Body);

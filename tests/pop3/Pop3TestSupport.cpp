@@ -1,36 +1,11 @@
 #include "Pop3TestSupport.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-bool WaitFor(const std::function<bool()>& Pred, int Ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!Pred()) {
-        if (t.elapsed() > Ms) return Pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents();
-        if (!Pred()) QThread::usleep(200);
-    }
-    return true;
-}
-
-void Pump(int Ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < Ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::usleep(200);
-    }
-}
 
 // ----------------------------------------------------------------- peer
 Pop3Peer::Pop3Peer() {
@@ -99,30 +74,6 @@ void Pop3Peer::OnData(QTcpSocket* s) {
     }
 }
 
-// ------------------------------------------------------ unanswered port
-UnansweredPort::UnansweredPort() {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(FListen, 0) != 0) return;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    // The first connect fills the backlog; the kernel drops the SYNs of the rest.
-    for (int i = 0; i < 2; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        FFillers.push_back(f);
-    }
-    QThread::msleep(20);
-}
-
-UnansweredPort::~UnansweredPort() {
-    for (int f : FFillers) ::close(f);
-    if (FListen >= 0) ::close(FListen);
-}
-
 // ------------------------------------------------------------- recorder
 RecordingPop3::RecordingPop3() {
     OnStateChange = [this](TWkCustomPop3Client*, TWkPop3States s) {
@@ -175,4 +126,12 @@ AnsiString MessageText(TWkMailMessage* m) {
     int64_t size = ts->GetSize();
     char* mem = ts->DirectMemory();
     return mem && size > 0 ? AnsiString(mem, size_t(size)) : AnsiString();
+}
+
+void PrepareSessionClient(RecordingPop3& C) {
+    C.UserName = "bob";
+    C.Password = "bob-secret";
+    C.SetTimerInterval(20);
+    C.SetSilenceTimeout(500);
+    C.SetConnectTimeout(300);
 }

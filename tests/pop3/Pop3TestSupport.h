@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
+#include "Lines.h"
+#include "Loopback.h"
 #include "WkPop3.h"
 
-// Runs the event loop until Pred holds or Ms have passed; returns Pred().
-bool WaitFor(const std::function<bool()>& Pred, int Ms = 5000);
-// Runs the event loop for Ms.
-void Pump(int Ms);
 
 // A QTcpServer that plays a POP3 dialogue and records what the client sent.
 // Each command line is answered from the queue of its whole line (tried first)
@@ -57,20 +56,6 @@ private:
     std::vector<QTcpSocket*> FSockets;
 };
 
-// A port on 127.0.0.1 whose connects are never answered: a listening socket
-// with a full backlog that nobody accepts, so the SYNs of a new connect are dropped.
-class UnansweredPort {
-public:
-    UnansweredPort();
-    ~UnansweredPort();
-    AnsiString Host() const { return "127.0.0.1:" + std::to_string(FPort); }
-
-private:
-    int FListen = -1;
-    std::vector<int> FFillers;
-    uint16_t FPort = 0;
-};
-
 // A client whose events are recorded, one text per event, in the order raised:
 // "state:N" (posted notice), "resp:STATE:CODE:TEXT", "multi:STATE:COUNT",
 // "msg", "top", "task:TASK:COUNT", "error:CODE:TEXT", "progress".
@@ -90,5 +75,49 @@ public:
     std::vector<std::string> Matching(const std::string& prefix) const;
 };
 
+// A client for session tests: user bob, a fast timer and short time-outs
+// (silence 500 ms, connect 300 ms).
+void PrepareSessionClient(RecordingPop3& C);
+
 // The text of a message object's message stream.
 AnsiString MessageText(TWkMailMessage* m);
+
+// The application's fetch: list, fetch from the last listed message back, DELE
+// each one stored (not one that failed to decode), QUIT at the end; on an error,
+// Quit (as its error handler does).
+struct AppFetch {
+    explicit AppFetch(RecordingPop3& c) : C(c) {
+        C.AfterTaskComplete = [this] {
+            pending.clear();
+            if (C.Events.back().rfind("task:3:", 0) == 0)
+                for (const auto& l : C.Lines) pending.push_back(std::stoi(C.ExtractFirstPart(l)));
+            Next();
+        };
+        C.AfterMessage = [this] {
+            const bool store = !C.GetMessageDecodeFailed();
+            if (store) {
+                C.Delete(current);
+                stored.push_back(current);
+            }
+            Next();
+        };
+        C.AfterError = [this] {
+            retrieveFailed = C.GetRetrieveFailed();
+            C.Quit();
+        };
+    }
+    void Next() {
+        if (pending.empty()) {
+            C.Quit();
+            return;
+        }
+        current = pending.back();
+        pending.pop_back();
+        C.Retrieve(current);
+    }
+    bool Idle() const { return C.State() == psNoOp && C.Task() == ptNone && !C.GetConnected(); }
+    RecordingPop3& C;
+    std::vector<int> pending, stored;
+    int current = 0;
+    bool retrieveFailed = false;
+};

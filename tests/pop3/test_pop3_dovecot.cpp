@@ -183,9 +183,9 @@ TEST_F(DovecotTest, ApopWhenTheGreetingHasATimestamp) {
     WaitFor([&] { return !wrong.GetConnected(); });
 }
 
-// The application's fetch road: from the end of the list backwards, DELE of the
+// The application's fetch: from the end of the list backwards, DELE of the
 // stored message and RETR of the next back to back, DELE and QUIT at the end.
-TEST_F(DovecotTest, FetchRoadWithDeleteEmptiesTheMailbox) {
+TEST_F(DovecotTest, AppFetchWithDeleteEmptiesTheMailbox) {
     const int n = 5;
     std::vector<std::string> texts;
     for (int i = 1; i <= n; ++i) {

@@ -1,7 +1,7 @@
-// Sessions that end badly: scripted peers that break off, stay silent, lie or
-// flood, each driven along the application's fetch road. Every row must end
-// in its error with the client idle, and the same client must then fetch from
-// the real Dovecot (or, without it, from a well-behaved peer).
+// Sessions that end badly and need more than a transcript (timing, floods,
+// large texts, a second host): each must end with the client idle, and the
+// same client must then fetch from the real Dovecot (or, without it, from a
+// well-behaved peer). The plain dialogues are in tests/transcripts/pop3.
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -18,53 +18,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string Joined(const Strings& events) {
-    std::string r;
-    for (const auto& e : events) r += e.substr(0, 80) + "\n";
-    return r;
-}
-
 testservers::DovecotServer* Server = nullptr;
-
-// The application's road: list, fetch from the last listed message back, DELE
-// each one stored (not one that failed to decode), QUIT at the end; on an error,
-// Quit (as its error handler does).
-struct FetchRoad {
-    explicit FetchRoad(RecordingPop3& c) : C(c) {
-        C.AfterTaskComplete = [this] {
-            pending.clear();
-            if (C.Events.back().rfind("task:3:", 0) == 0)
-                for (const auto& l : C.Lines) pending.push_back(std::stoi(C.ExtractFirstPart(l)));
-            Next();
-        };
-        C.AfterMessage = [this] {
-            const bool store = !C.GetMessageDecodeFailed();
-            if (store) {
-                C.Delete(current);
-                stored.push_back(current);
-            }
-            Next();
-        };
-        C.AfterError = [this] {
-            retrieveFailed = C.GetRetrieveFailed();
-            C.Quit();
-        };
-    }
-    void Next() {
-        if (pending.empty()) {
-            C.Quit();
-            return;
-        }
-        current = pending.back();
-        pending.pop_back();
-        C.Retrieve(current);
-    }
-    bool Idle() const { return C.State() == psNoOp && C.Task() == ptNone && !C.GetConnected(); }
-    RecordingPop3& C;
-    std::vector<int> pending, stored;
-    int current = 0;
-    bool retrieveFailed = false;
-};
 
 // A peer that answers UIDL with a listing that never ends (bounded here by
 // Limit bytes, so the test itself cannot run away).
@@ -132,13 +86,7 @@ protected:
         delete Server;
         Server = nullptr;
     }
-    void SetUp() override {
-        Client.UserName = "bob";
-        Client.Password = "bob-secret";
-        Client.SetTimerInterval(20);
-        Client.SetSilenceTimeout(500);
-        Client.SetConnectTimeout(300);
-    }
+    void SetUp() override { PrepareSessionClient(Client); }
     // A real check after the failure: the same client, a fresh session.
     void ExpectAUsableClient() {
         Client.Events.clear();
@@ -157,11 +105,11 @@ protected:
             good.Reply("RETR 1", QByteArray("+OK\r\n") + text.c_str() + ".\r\n");
             host = good.Host();
         }
-        FetchRoad road(Client);
+        AppFetch fetch(Client);
         // A real server on a busy machine may take longer than the short test time-out.
         Client.SetSilenceTimeout(20000);
         Client.CheckUIDLs(host);
-        const bool done = WaitFor([&] { return road.Idle() && !Client.MessageTexts.empty(); }, 20000);
+        const bool done = WaitFor([&] { return fetch.Idle() && !Client.MessageTexts.empty(); }, 20000);
         Client.SetSilenceTimeout(500);
         ASSERT_TRUE(done) << Joined(Client.Events);
         EXPECT_EQ(Client.MessageTexts, (Strings{text}));
@@ -170,99 +118,6 @@ protected:
     }
     RecordingPop3 Client;
 };
-
-struct Dialogue {
-    const char* name;
-    QByteArray greeting;
-    std::vector<std::tuple<std::string, QByteArray, bool>> replies;  // line or verb, bytes, close after
-    bool closeOnQuit;
-    // expected
-    int error;            // the one OnError code, 0: none
-    size_t messages;      // OnMessage events
-    Strings mustNotSend;  // command lines (or verbs) never sent
-    bool retrieveFailed;  // GetRetrieveFailed in OnError
-};
-
-const QByteArray kOk = "+OK ready\r\n";
-const QByteArray kList2 = "+OK\r\n1 one\r\n2 two\r\n.\r\n";
-const QByteArray kMsg = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
-
-const Dialogue kDialogues[] = {
-    // The connection is cut ...
-    {"cut right after the dot of a RETR", kOk, {{"UIDL", kList2, false}, {"RETR 2", kMsg, true}}, true,
-     WSAECONNRESET, 1, {"QUIT"}, true},
-    {"cut inside a listing line", kOk, {{"UIDL", "+OK\r\n1 one\r\n2 tw", true}}, true, WSAECONNRESET, 0, {"RETR"},
-     false},
-    {"cut inside a status line", kOk, {{"STAT", "+OK 2 3", true}}, true, WSAECONNRESET, 0, {"UIDL"}, false},
-    {"cut inside a message line", kOk, {{"UIDL", kList2, false}, {"RETR 2", "+OK\r\nSubject: s\r\n\r\nha", true}},
-     true, WSAECONNRESET, 0, {"DELE", "QUIT"}, true},
-    {"cut inside a message between lines", kOk,
-     {{"UIDL", kList2, false}, {"RETR 2", "+OK\r\nSubject: s\r\n\r\nhalf\r\n", true}}, true, WSAECONNRESET, 0,
-     {"DELE", "QUIT"}, true},
-    // A "." the server did not stuff ends the text early; what follows is no reply.
-    {"unstuffed dot inside a message", kOk,
-     {{"UIDL", kList2, false}, {"RETR 2", "+OK\r\nSubject: s\r\n\r\nabove\r\n.\r\nbelow\r\n.\r\n", false}}, true,
-     WKE_BADREPLY, 0, {"DELE", "QUIT"}, true},
-    // Silent ...
-    {"silent instead of a greeting", "", {}, true, WSAETIMEDOUT, 0, {"USER"}, false},
-    {"silent after the greeting", kOk, {{"USER", "", false}}, true, WSAETIMEDOUT, 0, {"PASS"}, false},
-    {"silent inside a listing", kOk, {{"UIDL", "+OK\r\n1 one\r\n", false}}, true, WSAETIMEDOUT, 0, {"RETR"}, false},
-    {"silent inside RETR", kOk, {{"UIDL", kList2, false}, {"RETR 2", "+OK\r\nSubject: s\r\n\r\nbo", false}}, true,
-     WSAETIMEDOUT, 0, {"DELE", "QUIT"}, true},
-    {"silent instead of the reply to QUIT", kOk,
-     {{"UIDL", kList2, false}, {"RETR", kMsg, false}, {"RETR", kMsg, false}, {"QUIT", "", false}}, false,
-     WSAETIMEDOUT, 2, {}, false},
-    // After its reply to QUIT the session is over: closed without waiting for the server.
-    {"open after +OK to QUIT", kOk, {{"UIDL", kList2, false}, {"RETR", kMsg, false}, {"RETR", kMsg, false}}, false, 0,
-     2, {}, false},
-    {"-ERR to QUIT", kOk,
-     {{"UIDL", kList2, false}, {"RETR", kMsg, false}, {"RETR", kMsg, false}, {"QUIT", "-ERR not now\r\n", false}},
-     false, 0, 2, {}, false},
-    // Not a POP3 server: no user name or password goes to it.
-    {"SSH banner", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", {}, true, WKE_BADREPLY, 0, {"USER", "PASS", "APOP"}, false},
-    {"SMTP greeting", "220 smtp.example ESMTP ready\r\n", {}, true, WKE_BADREPLY, 0, {"USER", "PASS", "APOP"}, false},
-    // A reply that is neither +OK nor -ERR where one is due.
-    {"empty reply line", kOk, {{"STAT", "\r\n", false}}, true, WKE_BADREPLY, 0, {"UIDL"}, false},
-    {"unknown reply to RETR", kOk, {{"UIDL", kList2, false}, {"RETR 2", "Subject: s\r\n\r\nb\r\n.\r\n", false}}, true,
-     WKE_BADREPLY, 0, {"DELE", "QUIT"}, true},
-    {"a '-' reply that is not -ERR", kOk, {{"PASS", "-NO way\r\n", false}}, true, WKE_BADREPLY, 0, {"STAT"}, false},
-    {"+ reply that is not +OK", kOk, {{"USER", "+ go on\r\n", false}}, true, WKE_BADREPLY, 0, {"PASS"}, false},
-    {"a line nobody asked for", kOk, {{"UIDL", "+OK\r\n.\r\n+OK extra\r\n", false}}, true, WKE_BADREPLY, 0, {}, false},
-    // A status line keeps its 1 MiB bound, also where a message line could be longer.
-    {"over-long status line of RETR", kOk,
-     {{"UIDL", kList2, false}, {"RETR 2", "+OK " + QByteArray(int(WkMaxLineBuf), 'x') + "\r\n", false}}, true,
-     WKE_LINETOOLONG, 0, {"DELE", "QUIT"}, true},
-};
-
-TEST_F(SessionTest, EachDialogueEndsInItsErrorAndLeavesTheClientUsable) {
-    for (const Dialogue& d : kDialogues) {
-        SCOPED_TRACE(d.name);
-        Client.Events.clear();
-        Client.MessageTexts.clear();
-        Pop3Peer peer;
-        peer.Greeting = d.greeting;
-        peer.CloseOnQuit = d.closeOnQuit;
-        for (const auto& [verb, bytes, close] : d.replies) peer.Reply(verb, bytes, close);
-        FetchRoad road(Client);
-        Client.CheckUIDLs(peer.Host());
-        ASSERT_TRUE(WaitFor([&] { return road.Idle(); }, 4000)) << Joined(Client.Events);
-        Pump(40);  // anything late would show now
-        ASSERT_TRUE(road.Idle());
-        Strings errors = Client.Matching("error:");
-        if (d.error) {
-            ASSERT_EQ(errors.size(), 1u) << Joined(Client.Events);  // once per session
-            EXPECT_EQ(errors[0], "error:" + std::to_string(d.error) + ":" + WkSocketErrorText(d.error));
-        } else {
-            EXPECT_TRUE(errors.empty()) << Joined(Client.Events);
-        }
-        EXPECT_EQ(Client.Count("msg"), int(d.messages));
-        EXPECT_EQ(road.retrieveFailed, d.retrieveFailed);
-        for (const std::string& c : peer.Commands)
-            for (const std::string& banned : d.mustNotSend) EXPECT_NE(c.substr(0, banned.size()), banned);
-        EXPECT_EQ(peer.Connections, 1);
-        ExpectAUsableClient();
-    }
-}
 
 // The same session stays silent for less than its time-out at every step:
 // nothing is cut short (the clock runs from the last byte, not from the command).
@@ -284,11 +139,11 @@ TEST_F(SessionTest, SlowButSteadyServerIsNotSilent) {
 
 TEST_F(SessionTest, UnansweredConnectTimesOut) {
     UnansweredPort port;
-    FetchRoad road(Client);
+    AppFetch fetch(Client);
     Client.CheckUIDLs(port.Host());
     Pump(100);
     EXPECT_EQ(Client.State(), psConnect);  // still trying
-    ASSERT_TRUE(WaitFor([&] { return road.Idle(); }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }, 3000));
     EXPECT_EQ(Client.Matching("error:"), (Strings{"error:10060:Connection timed out"}));
     EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
     EXPECT_EQ(Client.GetSocketHandle(), -1);
@@ -300,10 +155,10 @@ TEST_F(SessionTest, UnansweredConnectTimesOut) {
 TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
     for (size_t lineLength : {size_t(8), size_t(200000)}) {
         EndlessListing peer(lineLength);
-        FetchRoad road(Client);
+        AppFetch fetch(Client);
         Client.Events.clear();
         Client.CheckUIDLs(peer.Host());
-        ASSERT_TRUE(WaitFor([&] { return road.Idle(); }, 20000)) << lineLength;
+        ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }, 20000)) << lineLength;
         EXPECT_EQ(Client.Matching("error:"), (Strings{"error:8002:" + WkSocketErrorText(WKE_RESPONSETOOLONG)}))
             << Joined(Client.Events);
         EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
@@ -325,13 +180,13 @@ TEST_F(SessionTest, MessageWithA2MiBLineAmongOthers) {
     peer.Reply("RETR 3", "+OK\r\nSubject: three\r\n\r\n3\r\n.\r\n");
     peer.Reply("RETR 2", QByteArray("+OK\r\n") + big.c_str() + ".\r\n");
     peer.Reply("RETR 1", "+OK\r\nSubject: one\r\n\r\n1\r\n.\r\n");
-    FetchRoad road(Client);
+    AppFetch fetch(Client);
     Client.CheckUIDLs(peer.Host());
-    ASSERT_TRUE(WaitFor([&] { return road.Idle(); }));
+    ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }));
     EXPECT_FALSE(Client.Has("error:"));
     ASSERT_EQ(Client.MessageTexts.size(), 3u);
     EXPECT_EQ(Client.MessageTexts[1], big);
-    EXPECT_EQ(road.stored, (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(fetch.stored, (std::vector<int>{3, 2, 1}));
     EXPECT_EQ(std::count(peer.Commands.begin(), peer.Commands.end(), "QUIT"), 1);
     EXPECT_EQ(peer.Commands.back(), "QUIT");
 }
@@ -345,10 +200,10 @@ TEST_F(SessionTest, LargeMessageFlowsThroughTheBoundedReader) {
     while (big.size() < (40u << 20)) big += line + "\r\n";
     peer.Reply("UIDL", "+OK\r\n1 a\r\n.\r\n");
     peer.Reply("RETR 1", QByteArray("+OK\r\n") + QByteArray(big.data(), int(big.size())) + ".\r\n");
-    FetchRoad road(Client);
+    AppFetch fetch(Client);
     Client.SetSilenceTimeout(5000);
     Client.CheckUIDLs(peer.Host());
-    ASSERT_TRUE(WaitFor([&] { return road.Idle(); }, 30000)) << Joined(Client.Events);
+    ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }, 30000)) << Joined(Client.Events);
     EXPECT_FALSE(Client.Has("error:"));
     ASSERT_EQ(Client.MessageTexts.size(), 1u);
     EXPECT_TRUE(Client.MessageTexts[0] == big);
@@ -361,15 +216,15 @@ TEST_F(SessionTest, NextCheckAfterErrToQuitGoesToTheNewHost) {
     first.CloseOnQuit = false;
     first.Reply("UIDL", "+OK\r\n.\r\n");
     first.Reply("QUIT", "-ERR not now\r\n");
-    FetchRoad road(Client);
+    AppFetch fetch(Client);
     Client.CheckUIDLs(first.Host());
-    ASSERT_TRUE(WaitFor([&] { return road.Idle(); }));
+    ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }));
     EXPECT_EQ(first.Commands.back(), "QUIT");
     Pop3Peer second;
     second.Reply("UIDL", "+OK\r\n1 x\r\n.\r\n");
-    second.Reply("RETR 1", kMsg);
+    second.Reply("RETR 1", "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n");
     Client.CheckUIDLs(second.Host());
-    ASSERT_TRUE(WaitFor([&] { return road.Idle() && Client.MessageTexts.size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return fetch.Idle() && Client.MessageTexts.size() == 1; }));
     EXPECT_EQ(second.Connections, 1);
     EXPECT_EQ(first.Connections, 1);
     EXPECT_EQ(std::count(first.Commands.begin(), first.Commands.end(), "UIDL"), 1);

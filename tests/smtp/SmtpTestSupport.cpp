@@ -8,31 +8,6 @@
 
 #include <algorithm>
 
-bool WaitFor(const std::function<bool()>& Pred, int Ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Pred()) {
-        if (t.elapsed() >= Ms)
-            return Pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents();
-        if (!Pred()) {
-            QEventLoop loop;
-            QTimer::singleShot(2, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-    }
-    return true;
-}
-
-void Pump(int Ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(Ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // ---------------------------------------------------------------- peer
 ScriptedPeer::ScriptedPeer()
 {
@@ -203,33 +178,6 @@ int ScriptedPeer::Count(const std::string& Verb) const
 {
     std::vector<std::string> v = Verbs();
     return int(std::count(v.begin(), v.end(), Verb));
-}
-
-UnansweredListener::UnansweredListener()
-{
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FListen, 0);
-    socklen_t n = sizeof a;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &n);
-    Port = ntohs(a.sin_port);
-    // Connects that are never accepted fill the queue; later SYNs are dropped.
-    for (int i = 0; i < 3; ++i) {
-        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        FFill.push_back(f);
-    }
-    Pump(200);
-}
-
-UnansweredListener::~UnansweredListener()
-{
-    for (int f : FFill)
-        ::close(f);
-    ::close(FListen);
 }
 
 // -------------------------------------------------------------- client

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
+#include "Loopback.h"
 #include "WkSmtp.h"
 
-// Runs the event loop until Pred holds or Ms have passed; returns Pred().
-bool WaitFor(const std::function<bool()>& Pred, int Ms = 5000);
-// Runs the event loop for Ms.
-void Pump(int Ms);
 
 // A QTcpServer that plays an SMTP dialogue and records what the client sent.
 // Each command line is answered from the reply queue of its verb (the first
@@ -81,19 +79,6 @@ private:
     bool FInData = false;
     QByteArray FText;
     std::vector<QTcpSocket*> FSockets;
-};
-
-// A loopback listener whose accept queue is full: a connect to it is never answered.
-class UnansweredListener {
-public:
-    UnansweredListener();
-    ~UnansweredListener();
-    AnsiString Host() const { return "127.0.0.1:" + std::to_string(Port); }
-    uint16_t Port = 0;
-
-private:
-    int FListen = -1;
-    std::vector<int> FFill;
 };
 
 // A client that records its chunks, its events in order, and exceptions that

@@ -1,5 +1,5 @@
 // The SMTP dialogue against scripted peers: what the client sends, which events
-// it raises and how it recovers.
+// it raises and how it recovers. Plain dialogues are in tests/transcripts/smtp.
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
@@ -74,17 +74,6 @@ TEST_F(SmtpDialogue, PlainSendRunsTheWholeDialogue)
     EXPECT_TRUE(caught.Texts.empty());
 }
 
-TEST_F(SmtpDialogue, RefusedEhloFallsBackToHelo)
-{
-    peer.Reply("EHLO", "500 5.5.2 Error: command not recognized\r\n");
-    client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(peer.Verbs(), (Verbs{"EHLO", "HELO", "MAIL", "RCPT", "DATA", "QUIT"}));
-    EXPECT_EQ(peer.Commands[1], "HELO client.test");
-    EXPECT_TRUE(client.Has("response:" + std::to_string(ssEhlo) + ":500"));
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
-}
-
 TEST_F(SmtpDialogue, ThreeLineEhloReplyIsOneMultiLineEvent)
 {
     peer.Reply("EHLO", "250-peer\r\n250-SIZE 1000\r\n250 8BITMIME\r\n");
@@ -114,29 +103,6 @@ TEST_F(SmtpDialogue, MultiLineRefusalEndsTheTaskAndShowsItsCode)
     EXPECT_EQ(peer.Verbs(), (Verbs{"EHLO", "MAIL", "QUIT"}));
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
     EXPECT_EQ(client.GetLastError(), "550 5.7.1 Really not");
-}
-
-TEST_F(SmtpDialogue, MultiLineAcceptanceOfTheTextGoesOn)
-{
-    peer.Reply(".", "250-2.0.0 Ok\r\n250 2.0.0 queued as 1234\r\n");
-    client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(peer.Verbs().back(), "QUIT");
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
-}
-
-TEST_F(SmtpDialogue, SecondRecipientRefusedEndsTheSend)
-{
-    client.Message()->MailTo->Clear();
-    for (const char* r : {"a@localhost", "b@localhost", "c@localhost"})
-        client.Message()->MailTo->Add(r);
-    peer.Reply("RCPT", "250 2.1.5 Ok\r\n");
-    peer.Reply("RCPT", "550 5.1.1 <b@localhost>: Recipient address rejected\r\n");
-    client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone());
-    EXPECT_EQ(peer.Verbs(), (Verbs{"EHLO", "MAIL", "RCPT", "RCPT", "QUIT"}));
-    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
-    EXPECT_TRUE(client.Has("response:" + std::to_string(ssRcptTo) + ":550"));
 }
 
 TEST_F(SmtpDialogue, ReplyCodeLimitAndShortReplies)

@@ -121,7 +121,7 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
         Form1->WkSmtpClient1->SetConnectTimeout(row.ConnectTimeout);
         Form1->WkSmtpClient1->SetFinalReplyTimeout(row.FinalReplyTimeout);
         ScriptedPeer peer;
-        UnansweredListener hole;
+        UnansweredPort hole;
         if (row.Script) row.Script(peer);
         Responder->Calls.clear();
         Send(row.Unanswered ? hole.Host() : peer.Host());

@@ -212,7 +212,7 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3)
     pop.Quit();
     ASSERT_TRUE(WaitFor([&] { return !pop.GetConnected(); }));
 
-    // LoadFromStream decoded it once, as the fetch road does.
+    // LoadFromStream decoded it once, as the application's fetch does.
     EXPECT_EQ(got->From, "Alice Sender <alice@localhost>");
     EXPECT_EQ(got->Subject, "Round trip \xE6\xF8\xE5");
     ASSERT_EQ(got->MailTo->Count(), 2);

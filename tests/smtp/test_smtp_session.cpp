@@ -179,7 +179,7 @@ TEST_F(SmtpSession, DefaultTimeOuts)
 
 TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError)
 {
-    UnansweredListener hole;
+    UnansweredPort hole;
     client.SetConnectTimeout(700);
     QElapsedTimer t;
     t.start();
@@ -194,7 +194,7 @@ TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError)
 
 TEST_F(SmtpSession, QuitWhileConnectingAbandonsTheConnect)
 {
-    UnansweredListener hole;
+    UnansweredPort hole;
     client.SetConnectTimeout(500);
     client.SendMail(hole.Host(), true);
     client.Quit();

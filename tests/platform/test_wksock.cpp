@@ -9,7 +9,8 @@
 
 #include <stdexcept>
 
-#include "Pop3TestSupport.h"
+#include "EventLoop.h"
+#include "Loopback.h"
 #include "WkSock.h"
 #include "WkUtils.h"
 

@@ -1,0 +1,68 @@
+// A protocol dialogue as a text file, played by a loopback peer.
+//
+// One step a line:
+//   S: text      the server sends text and CR LF ("S:" alone: an empty line)
+//   S~ text      the server sends text without a line end
+//   C: text      the client must send this line next
+//   C* text      the client sends lines up to and including this one
+//                (a message text whose headers vary, up to its ".")
+//   close        the server closes the connection
+//   pause MS     the server waits MS milliseconds
+//   expect ...   an outcome the protocol's runner checks (see its file)
+//   # ...        a comment; blank lines are ignored
+// Consecutive S lines go out in one write, as one reply would. In S lines,
+// {c*N} stands for N times the character c. When the steps run out the peer
+// stays connected and silent; a client line past the last C line fails.
+#pragma once
+
+#include <QByteArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <string>
+#include <vector>
+
+struct TranscriptStep {
+    enum Kind { Send, Expect, ExpectThrough, Close, Pause } kind;
+    QByteArray text;  // Send: bytes; Expect: the client line
+    int ms = 0;
+};
+
+struct Transcript {
+    std::string name;
+    std::vector<TranscriptStep> steps;
+    std::vector<std::string> expects;  // the "expect" lines, without the word
+    std::string error;                 // a line the file could not be read by
+    bool Expects(const std::string& What) const;
+    // The value of "expect Key VALUE", or Default.
+    std::string ExpectValue(const std::string& Key, const std::string& Default) const;
+};
+
+Transcript ReadTranscript(const std::string& Path);
+// The transcript files of a folder, sorted by name.
+std::vector<std::string> TranscriptFiles(const std::string& Dir);
+
+// Plays one transcript to the first client that connects.
+class TranscriptPeer : public QObject {
+public:
+    explicit TranscriptPeer(const Transcript& T);
+    ~TranscriptPeer() override;
+    uint16_t Port() const { return FServer.serverPort(); }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
+
+    int Connections = 0;
+    bool Finished() const { return FNext == FSteps.size(); }
+    // What went against the transcript, in words; empty while all went as written.
+    std::vector<std::string> Faults;
+
+private:
+    void Advance();
+    void OnData();
+    std::vector<TranscriptStep> FSteps;
+    size_t FNext = 0;
+    bool FPausing = false;
+    bool FClosed = false;
+    QTcpServer FServer;
+    QTcpSocket* FSocket = nullptr;
+    QByteArray FBuffer;
+};
