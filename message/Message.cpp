@@ -13,8 +13,6 @@
 
 namespace {
 
-const int64_t kMaxText = 0x7FFFFFFF;
-
 inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // The value lines joined by CR LF, trimmed.
@@ -142,7 +140,7 @@ void TWkMessage::WriteLine(const AnsiString& Line)
     // looked at when the lines written could have reached the limit.
     int64_t n = int64_t(Line.size()) + 2;
     if (FTextBudget < n) {
-        int64_t room = kMaxText - MessageStream->GetSize();
+        int64_t room = wkcoding::MaxContentSize - MessageStream->GetSize();
         if (room < n) wkcoding::RaiseTooLarge();
         FTextBudget = room;
     }
@@ -407,7 +405,7 @@ void TWkMessage::LoadFromFile(const AnsiString& AFileName)
             text->Write(file->Memory(), size);
             text->SetPosition(0);
         } else {
-            if (size > kMaxText) wkcoding::RaiseTooLarge();
+            if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
             // The mapped file itself is the text: read-only, never deleted by the message.
             MessageStream->SetStream(file.release(), true);
         }
@@ -425,13 +423,10 @@ void TWkMessage::LoadFromStream(TStream* Stream)
     NewMessageStream();
     if (!Stream) return;
     int64_t size = Stream->GetSize();
-    if (size > kMaxText) wkcoding::RaiseTooLarge();
+    if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
     TStream* text;
     if (size > WkLargeContentSize) {
-        int fd = -1;
-        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-        std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
-        m->Open();
+        std::unique_ptr<TWkMemMapStream> m = wkcoding::NewTemporaryMappedFile();
         m->SetSize(size);
         m->SetPosition(0);
         text = m.get();

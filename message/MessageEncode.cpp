@@ -113,17 +113,7 @@ void TWkMessage::EncodeMessage() {
     // A text must stay below 2 GiB: refuse before writing rather than after.
     if (sum + (Body ? Body->GetSize() : 0) > MaxContentSize) RaiseTooLarge();
     if (sum > WkLargeContentSize) {
-        int fd = -1;
-        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-        // The descriptor mkstemp gave is used as it is: the name is never re-created.
-        auto* file = new TWkMemMapStream(fd, name, true);
-        try {
-            file->Open();
-        } catch (...) {
-            delete file;
-            throw;
-        }
-        MessageStream->SetStream(file, true);
+        MessageStream->SetStream(NewTemporaryMappedFile().release(), true);
     }
     if (!ContentType.empty()) {
         IsMime = true;
@@ -200,48 +190,6 @@ void TWkMessage::EncodeMessage() {
     if (MessageStream->GetSize() > MaxContentSize) RaiseTooLarge();
 }
 
-namespace {
-
-// Writes the bytes to a new file beside the path and renames it into place, so
-// a failure never leaves half a message file (or destroys the file being read).
-void WriteWholeFile(const AnsiString& path, const char* data, int64_t size) {
-    AnsiString dir = ExtractFilePath(path);
-    AnsiString tmpl = dir + "." + ExtractFileName(path) + ".XXXXXX";
-    std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
-    memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
-    int fd = mkstemp(name.get());
-    if (fd < 0) throw EFCreateError(Format("Cannot create file %s", path.c_str()));
-    // A replaced file keeps its permissions; a new one gets the usual ones.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0644 & ~mask);
-    }
-    bool ok = true;
-    int64_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = write(fd, data + done, size_t(std::min<int64_t>(size - done, 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += n;
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        unlink(name.get());
-        throw EWriteError("Stream write error");
-    }
-    if (rename(name.get(), path.c_str()) != 0) {
-        unlink(name.get());
-        throw EFCreateError(Format("Cannot create file %s", path.c_str()));
-    }
-}
-
-}  // namespace
-
 void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     // A message that failed to decode keeps its text as read: the partial model
     // re-encoded would lose what the decoder did not reach.
@@ -250,7 +198,7 @@ void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     TRawView text = RawView(MessageStream);
     std::unique_ptr<uint8_t[]> scratch;
     if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
 }
 
 void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
@@ -259,7 +207,7 @@ void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
     TRawView text = RawView(MessageStream);
     std::unique_ptr<uint8_t[]> scratch;
     if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
     MessageStream->SetPosition(keep);
 }
 
@@ -334,7 +282,7 @@ void TWkMessage::AddDefaultAttachment(const AnsiString& APath) { AddDefaultAttac
 
 void TWkMessage::AddDefaultAttachmentAs(const AnsiString& APath, const AnsiString& AName) {
     TWkMimeEntity* part = NewMimePart();
-    part->ContentName = FileSystemName(NamePart(AName));
+    part->ContentName = FileSystemName(ExtractFileName(AName));
     part->ContentDisposition = "attachment";
     // The file is read by its own name; the name written into the headers is 8-bit text.
     try {

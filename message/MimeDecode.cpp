@@ -24,26 +24,6 @@ inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
     return true;
 }
 
-// size= as a decimal integer: leading blanks, an optional sign, digits, nothing
-// after them, within 32 bits; anything else is 0.
-int32_t ParseDecimal(const AnsiString& s)
-{
-    size_t i = 0, n = s.size();
-    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= n) return 0;
-    int64_t v = 0;
-    for (; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return 0;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1) return 0;
-    }
-    if (neg) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return 0;
-    return int32_t(v);
-}
-
 // A line that can belong to a header block: a continuation line, or a name of
 // printable characters followed (blanks allowed between) by a colon.
 bool IsHeaderShaped(std::string_view s)
@@ -173,7 +153,11 @@ void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value)
     CreationDate = GetParameterValue("creation-date=", &pieces);
     ModificationDate = GetParameterValue("modification-date=", &pieces);
     ReadDate = GetParameterValue("read-date=", &pieces);
-    ContentSize = ParseDecimal(GetParameterValue("size=", &pieces));
+    // size=: leading blanks, an optional sign and digits within 32 bits; anything else is 0.
+    int64_t size = 0;
+    ContentSize = ReadDecimal(GetParameterValue("size=", &pieces), INT32_MIN, INT32_MAX, size, dfBlanks | dfSign)
+                      ? int32_t(size)
+                      : 0;
 }
 
 TWkMimeEncodingMethod TWkMimeEntity::DecodeContentTransferEncoding(const AnsiString& Value)

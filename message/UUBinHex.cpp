@@ -489,7 +489,7 @@ void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
     if (src.Size > MaxContentSize) RaiseTooLarge();
     // The name length is one byte: longer names are cut to fit. The folder goes
     // first, so a long path still gives the start of its file name.
-    AnsiString name = NamePart(Name).substr(0, 255);
+    AnsiString name = ExtractFileName(Name).substr(0, 255);
     for (char& c : name) c = UpperChar(c);
 
     uint8_t head[TBinHexHeader::Size(255)];

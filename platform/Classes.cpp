@@ -618,3 +618,17 @@ void TFileStream::SetSize(int64_t newSize)
 {
     if (::ftruncate(FHandle, off_t(newSize)) != 0) throw EWriteError("Stream write error");
 }
+
+// -------------------------------------------------------- TAtomicFileStream
+int64_t TAtomicFileStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0) return 0;
+    FFile.Write(buffer, count);
+    return count;
+}
+
+int64_t TAtomicFileStream::Seek(int64_t offset, int origin)
+{
+    if (offset == 0 && origin != soFromBeginning) return FFile.Written();
+    throw EWriteError("Stream write error Filename: " + FFile.Path());
+}

@@ -102,10 +102,36 @@ bool ForceDirectories(const AnsiString& path);
 bool DeleteFile(const AnsiString& path);
 bool RenameFile(const AnsiString& from, const AnsiString& to);  // replaces an existing target
 int64_t FileSizeOf(const AnsiString& path);     // -1 when missing
-// Writes `data` whole to a temporary file beside `path` (same folder), fsyncs it and
-// renames it into place, so a crash never leaves half a file. Raises EFCreateError
-// "Cannot create file %s" or EWriteError on failure. `mode` is the new file's permissions.
+// A whole file written through a temporary file beside it ("." + name + ".XXXXXX", same
+// folder): Write as often as needed, then Commit fsyncs, closes and renames it over Path. A file
+// not committed (a failed write, an exception on the way) is removed, so neither a crash nor a
+// full disk leaves half a file or harms the file being replaced. Failures raise EFCreateError
+// "Cannot create file <path>: <reason>" or EWriteError "Stream write error: <reason> Filename:
+// <path>". Mode: the new file's permissions, or one of the two below.
+enum : int {
+    FileModeDefault = -1,  // 0644 less the umask
+    FileModeKeep = -2,     // those of the file replaced, else as FileModeDefault
+};
+class TAtomicFile {
+public:
+    explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);
+    ~TAtomicFile();
+    TAtomicFile(const TAtomicFile&) = delete;
+    TAtomicFile& operator=(const TAtomicFile&) = delete;
+    void Write(const void* Data, int64_t Size);
+    void Commit();
+    int64_t Written() const { return FWritten; }
+    const AnsiString& Path() const { return FPath; }
+    [[noreturn]] void RaiseWrite(int Err) const;
+
+private:
+    AnsiString FPath, FTempName;
+    int FFd = -1;
+    int64_t FWritten = 0;
+};
+// `data` written whole through a TAtomicFile; `mode` is the new file's permissions exactly.
 void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode = 0644);
+void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode);
 // Reads a whole file; raises EFOpenError "Cannot open file %s" when it cannot be read.
 AnsiString ReadFileToString(const AnsiString& path);
 
