@@ -13,8 +13,6 @@
 
 namespace {
 
-inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 // The value lines joined by CR LF, trimmed.
 AnsiString ValueText(const TWkHeaderItem* item)
 {
@@ -28,11 +26,8 @@ AnsiString ValueText(const TWkHeaderItem* item)
             s += lines[i];
         }
     }
-    size_t b = 0, e = s.size();
-    while (b < e && IsWhite(s[b])) ++b;
-    while (e > b && IsWhite(s[e - 1])) --e;
-    if (b == 0 && e == s.size()) return s;
-    return s.substr(b, e - b);
+    std::string_view t = TrimView(s);
+    return t.size() == s.size() ? s : AnsiString(t);
 }
 
 void CopyLines(TStringList* target, TStringList* source)

@@ -7,15 +7,6 @@
 
 namespace {
 
-inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-AnsiString TrimRange(const char* b, const char* e)
-{
-    while (b < e && IsWhite(*b)) ++b;
-    while (e > b && IsWhite(e[-1])) --e;
-    return AnsiString(b, size_t(e - b));
-}
-
 inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
 {
     if (s.size() < n) return false;
@@ -75,11 +66,11 @@ void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
     const char* start = p;
     for (; p < end; ++p) {
         if (*p == Separator) {
-            if (p > start) List->Add(TrimRange(start, p));
+            if (p > start) List->Add(AnsiString(TrimView(std::string_view(start, size_t(p - start)))));
             start = p + 1;
         }
     }
-    if (end > start) List->Add(TrimRange(start, end));
+    if (end > start) List->Add(AnsiString(TrimView(std::string_view(start, size_t(end - start)))));
 }
 
 AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces)
@@ -247,7 +238,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
     const bool hasPB = !ParentBoundary.empty();
     TWkBodyWriter body(Body);
 
-    // 1. Leading empty lines, counted.
+    // Leading empty lines are counted: they become body text only if text follows.
     int leading = 0;
     R.Next();
     while (R.Empty() && !R.Eof()) {
@@ -255,7 +246,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
         R.Next();
     }
 
-    // 2. Header block. A line that is no header line ("Content-wise, ..." as the
+    // The header block. A line that is no header line ("Content-wise, ..." as the
     // first line, text right after the headers) is body text, not a header.
     if (!HeadersRead && ((StartsNoCase(R.Line(), "Content-", 8) && IsHeaderShaped(R.Line())) ||
                          StartsNoCase(R.Line(), "MIME-Version: ", 14))) {
@@ -284,7 +275,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
     const AnsiString open = "--" + Boundary;
     const AnsiString closing = delim + "--";
 
-    // 3. and 4.
+    // The body lines, up to the parent's delimiter: text, child parts, or the closing line.
     bool examined = false;
     if (hasPB && R.Equals(delim)) {
         examined = true;
@@ -324,9 +315,9 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
         }
     }
 
-    // 5. The last line.
+    // The last line read.
     if (!examined) {
-        // The stream ended during steps 1 and 2: ReadBody with the current line,
+        // The stream ended among the leading lines or the headers: ReadBody with the current line,
         // except the parent's delimiter or closing line (a part with headers and no
         // text at the end of the text), which is no content of this part.
         if (!(hasPB && R.StartsWith(delim))) body.Line(R);

@@ -165,9 +165,7 @@ unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes) {
 void TWkMimeEntity::EncodeUUEncode(TStream* Source, const AnsiString& Name) {
     TOutBuffer out(Body, Source->GetSize() / UULineBytes * 64 + 160);
     // A line break inside the name would end the begin line early.
-    AnsiString name = Name;
-    std::replace(name.begin(), name.end(), '\r', '_');
-    std::replace(name.begin(), name.end(), '\n', '_');
+    const AnsiString name = ReplaceLineBreaks(Name, '_');
     AnsiString head = "begin 600 " + name + "\r\n";
     out.Append(head.data(), int64_t(head.size()));
 

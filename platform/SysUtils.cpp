@@ -19,13 +19,15 @@
 // ------------------------------------------------------------------ strings
 static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
 
-AnsiString Trim(const AnsiString& s)
+std::string_view TrimView(std::string_view s)
 {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b])) ++b;
     while (e > b && IsBlank(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
+
+AnsiString Trim(const AnsiString& s) { return AnsiString(TrimView(s)); }
 
 AnsiString ReplaceLineBreaks(AnsiString s, char Replacement)
 {

@@ -1,6 +1,6 @@
 // Strings, numbers, file names, dates and the exception family.
 // AnsiString holds bytes (Windows-1252 text); positions in the Delphi-style
-// routines (Pos, Copy) are 1-based, as the original code counted them.
+// routines (Pos, Copy, Delete) are 1-based, as their callers count them.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ VELLUMO_DECLARE_EXCEPTION(EWkBaseException, Exception)
 // All case and blank handling is ASCII only and locale-free; a "blank" for
 // Trim is any byte <= 0x20.
 AnsiString Trim(const AnsiString& s);
+// The trimmed part of s in place, without a copy.
+std::string_view TrimView(std::string_view s);
 AnsiString TrimLeft(const AnsiString& s);
 AnsiString TrimRight(const AnsiString& s);
 // CR and LF made Replacement: a text bound for one line (an index entry, a header value, a
