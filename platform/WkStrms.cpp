@@ -1,4 +1,5 @@
 #include "WkStrms.h"
+#include "BlockStreamOps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -386,11 +387,7 @@ void TWkMemMapStream::Grow(int64_t needed)
 
 int64_t TWkMemMapStream::Read(void* buffer, int64_t count)
 {
-    if (!FData || count <= 0 || FPosition >= FSize) return 0;
-    int64_t n = std::min(count, FSize - FPosition);
-    std::memcpy(buffer, FData + FPosition, size_t(n));
-    FPosition += n;
-    return n;
+    return blockstream::ReadAt(FData, FSize, FPosition, buffer, count);
 }
 
 int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
@@ -398,21 +395,13 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
-    if (FPosition > FSize) std::memset(FData + FSize, 0, size_t(FPosition - FSize));
-    std::memcpy(FData + FPosition, buffer, size_t(count));
-    FPosition = end;
-    if (end > FSize) FSize = end;
+    blockstream::WriteAt(FData, FSize, FPosition, buffer, count);
     return count;
 }
 
 int64_t TWkMemMapStream::Seek(int64_t offset, int origin)
 {
-    int64_t p = origin == soFromBeginning ? offset
-              : origin == soFromCurrent   ? FPosition + offset
-                                          : FSize + offset;
-    if (p < 0) p = 0;
-    FPosition = p;
-    return p;
+    return FPosition = blockstream::SeekTo(FPosition, FSize, offset, origin);
 }
 
 void TWkMemMapStream::SetSize(int64_t newSize)
@@ -420,7 +409,5 @@ void TWkMemMapStream::SetSize(int64_t newSize)
     if (!FData || FReadOnly) return;
     if (newSize < 0) newSize = 0;
     Grow(newSize);
-    if (newSize > FSize) std::memset(FData + FSize, 0, size_t(newSize - FSize));
-    FSize = newSize;
-    if (FPosition > FSize) FPosition = FSize;
+    blockstream::Resize(FData, FSize, FPosition, newSize);
 }
