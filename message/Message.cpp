@@ -314,16 +314,7 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R)
     }
 
     R.Depth = 0;
-    R.Budget = WkMaxMimeEntities - 1 - [this] {
-        int n = 0;
-        std::vector<TWkMimeEntity*> stack{this};
-        while (!stack.empty()) {
-            TWkMimeEntity* e = stack.back();
-            stack.pop_back();
-            for (int i = 0, c = e->MimeParts->GetCount(); i < c; ++i, ++n) stack.push_back(e->MimeParts->GetPart(i));
-        }
-        return n;
-    }();
+    R.Budget = WkMaxMimeEntities - CountEntities(this);
 
     // The header block is read: what follows is the body, whatever it looks like.
     // A multipart is split into its parts whatever its disposition says.

@@ -30,19 +30,6 @@ bool IsHeaderShaped(std::string_view s)
     return i < s.size() && s[i] == ':';
 }
 
-int CountEntities(TWkMimeEntity* root)
-{
-    int count = 0;
-    std::vector<TWkMimeEntity*> stack{root};
-    while (!stack.empty()) {
-        TWkMimeEntity* e = stack.back();
-        stack.pop_back();
-        ++count;
-        for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) stack.push_back(e->MimeParts->GetPart(i));
-    }
-    return count;
-}
-
 // "type/subtype": the subtype is left as it was when there is no slash.
 void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype)
 {
@@ -56,6 +43,19 @@ void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtyp
 }
 
 }  // namespace
+
+int CountEntities(TWkMimeEntity* root)
+{
+    int count = 0;
+    std::vector<TWkMimeEntity*> stack{root};
+    while (!stack.empty()) {
+        TWkMimeEntity* e = stack.back();
+        stack.pop_back();
+        ++count;
+        for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) stack.push_back(e->MimeParts->GetPart(i));
+    }
+    return count;
+}
 
 // ----------------------------------------------------------- text routines
 

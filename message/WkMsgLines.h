@@ -204,3 +204,6 @@ struct TWkHeaderLines {
         }
     }
 };
+
+// The entities of the tree below root, root included: what the entity budget has spent.
+int CountEntities(TWkMimeEntity* root);
