@@ -174,15 +174,12 @@ void TWkMessage::EncodeMessage() {
         EncodeEntity(MessageStream);
     } else if (body.Size > 0 && body.Data) {
         // Line by line, so bare LF ends and a missing last line end become CR LF.
-        int64_t pos = 0;
-        while (pos < body.Size) {
-            const uint8_t* p = body.Data + pos;
-            const void* lf = memchr(p, '\n', size_t(body.Size - pos));
-            int64_t end = lf ? static_cast<const uint8_t*>(lf) - body.Data : body.Size;
-            int64_t textEnd = end;
-            if (lf && textEnd > pos && body.Data[textEnd - 1] == '\r') --textEnd;
-            MessageStream->WriteLine(reinterpret_cast<const char*>(p), textEnd - pos);
-            pos = lf ? end + 1 : body.Size;
+        const char* text = reinterpret_cast<const char*>(body.Data);
+        size_t pos = 0;
+        while (pos < size_t(body.Size)) {
+            TLineSpan l = ScanLine(text, pos, size_t(body.Size));
+            MessageStream->WriteLine(text + pos, int64_t(l.Len));
+            pos = l.Next;
         }
         Body->SetPosition(body.Size);
     }

@@ -101,18 +101,9 @@ bool TWkAnsiTextStream::ReadLine(AnsiString& line)
             int64_t pos = FStream->GetPosition();
             int64_t size = FStream->GetSize();
             if (pos >= size) return false;
-            const char* start = mem + pos;
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(size - pos)));
-            int64_t len, adv;
-            if (lf) {
-                len = lf - start;
-                adv = len + 1;
-            } else {
-                len = adv = size - pos;
-            }
-            if (lf && len > 0 && start[len - 1] == '\r') --len;
-            line.assign(start, size_t(len));
-            FStream->Seek(adv, soFromCurrent);
+            TLineSpan l = ScanLine(mem, size_t(pos), size_t(size));
+            line.assign(mem + pos, l.Len);
+            FStream->Seek(int64_t(l.Next) - pos, soFromCurrent);
             return true;
         }
     }
