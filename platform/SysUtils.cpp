@@ -84,28 +84,11 @@ bool SameText(const AnsiString& a, const AnsiString& b)
     return true;
 }
 
-int CompareStr(const AnsiString& a, const AnsiString& b)
-{
-    int r = a.compare(b);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
 int Pos(const AnsiString& sub, const AnsiString& s)
 {
     if (sub.empty()) return 0;
     size_t p = s.find(sub);
     return p == AnsiString::npos ? 0 : int(p + 1);
-}
-
-int PosNoCase(const AnsiString& sub, const AnsiString& s)
-{
-    if (sub.empty() || sub.size() > s.size()) return 0;
-    for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
-        size_t j = 0;
-        while (j < sub.size() && LowerChar(s[i + j]) == LowerChar(sub[j])) ++j;
-        if (j == sub.size()) return int(i + 1);
-    }
-    return 0;
 }
 
 AnsiString Copy(const AnsiString& s, int64_t index, int64_t count)
@@ -125,30 +108,6 @@ void Delete(AnsiString& s, int64_t index, int64_t count)
     size_t avail = s.size() - start;
     size_t n = count > int64_t(avail) ? avail : size_t(count);
     s.erase(start, n);
-}
-
-bool StartsText(const AnsiString& prefix, const AnsiString& s)
-{
-    if (prefix.size() > s.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (LowerChar(prefix[i]) != LowerChar(s[i])) return false;
-    return true;
-}
-
-AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to)
-{
-    if (from.empty()) return s;
-    AnsiString r;
-    size_t i = 0;
-    for (;;) {
-        size_t p = s.find(from, i);
-        if (p == AnsiString::npos) break;
-        r.append(s, i, p - i);
-        r += to;
-        i = p + from.size();
-    }
-    r.append(s, i, AnsiString::npos);
-    return r;
 }
 
 // ------------------------------------------------------------------ numbers

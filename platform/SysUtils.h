@@ -56,20 +56,15 @@ AnsiString LowerCase(const AnsiString& s);
 AnsiString UpperCase(const AnsiString& s);
 int CompareText(const AnsiString& a, const AnsiString& b);  // <0, 0, >0 ignoring A-Z case
 bool SameText(const AnsiString& a, const AnsiString& b);
-int CompareStr(const AnsiString& a, const AnsiString& b);
 inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 inline char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 // 1-based position of sub in s, 0 when absent (an empty sub gives 0).
 int Pos(const AnsiString& sub, const AnsiString& s);
-// Case-insensitive variant of Pos.
-int PosNoCase(const AnsiString& sub, const AnsiString& s);
 // Copy(s, index, count): 1-based, clamped; index < 1 counts from 1, past the end gives "".
 AnsiString Copy(const AnsiString& s, int64_t index, int64_t count);
 // Delete(s, index, count) in place, 1-based, clamped.
 void Delete(AnsiString& s, int64_t index, int64_t count);
-bool StartsText(const AnsiString& prefix, const AnsiString& s);  // ignoring case
-AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to);
 
 // ------------------------------------------------------------------ numbers
 AnsiString IntToStr(int64_t v);
