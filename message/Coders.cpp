@@ -14,12 +14,21 @@
 
 #include "WkMsg.h"
 #include "WkMsgCoding.h"
+#include "WkUtils.h"
 
 namespace wkcoding {
 
 const char* const TooLargeText = "Content exceeds the 2 GiB limit";
 
 void RaiseTooLarge() { throw EWkBaseException(TooLargeText); }
+
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
+    int fd = -1;
+    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
+    m->Open();
+    return m;
+}
 
 TRawView RawView(TStream* stream) {
     TRawView v;
@@ -179,11 +188,6 @@ void TOutBuffer::Finish() {
         return;
     }
     Flush();
-}
-
-AnsiString NamePart(const AnsiString& path) {
-    size_t i = path.find_last_of("/\\:");
-    return i == AnsiString::npos ? path : path.substr(i + 1);
 }
 
 }  // namespace wkcoding

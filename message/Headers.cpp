@@ -98,8 +98,6 @@ void TWkHeaderCollection::HeaderByName(const AnsiString& Name, TStringList* Targ
 
 namespace {
 
-inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 inline bool IsNameChar(char c)
 {
     unsigned char u = static_cast<unsigned char>(c);
@@ -109,10 +107,7 @@ inline bool IsNameChar(char c)
 // Appends s[b, end) trimmed of white space to out.
 void AppendTrimmed(AnsiString& out, std::string_view s, size_t b)
 {
-    size_t e = s.size();
-    while (b < e && IsWhite(s[b])) ++b;
-    while (e > b && IsWhite(s[e - 1])) --e;
-    out.append(s.data() + b, e - b);
+    out += TrimView(s.substr(b));
 }
 
 inline bool IsContinuation(std::string_view l) { return !l.empty() && (l[0] == ' ' || l[0] == '\t'); }

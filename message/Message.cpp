@@ -13,10 +13,6 @@
 
 namespace {
 
-const int64_t kMaxText = 0x7FFFFFFF;
-
-inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
 // The value lines joined by CR LF, trimmed.
 AnsiString ValueText(const TWkHeaderItem* item)
 {
@@ -30,11 +26,8 @@ AnsiString ValueText(const TWkHeaderItem* item)
             s += lines[i];
         }
     }
-    size_t b = 0, e = s.size();
-    while (b < e && IsWhite(s[b])) ++b;
-    while (e > b && IsWhite(s[e - 1])) --e;
-    if (b == 0 && e == s.size()) return s;
-    return s.substr(b, e - b);
+    std::string_view t = TrimView(s);
+    return t.size() == s.size() ? s : AnsiString(t);
 }
 
 void CopyLines(TStringList* target, TStringList* source)
@@ -142,7 +135,7 @@ void TWkMessage::WriteLine(const AnsiString& Line)
     // looked at when the lines written could have reached the limit.
     int64_t n = int64_t(Line.size()) + 2;
     if (FTextBudget < n) {
-        int64_t room = kMaxText - MessageStream->GetSize();
+        int64_t room = wkcoding::MaxContentSize - MessageStream->GetSize();
         if (room < n) wkcoding::RaiseTooLarge();
         FTextBudget = room;
     }
@@ -321,16 +314,7 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R)
     }
 
     R.Depth = 0;
-    R.Budget = WkMaxMimeEntities - 1 - [this] {
-        int n = 0;
-        std::vector<TWkMimeEntity*> stack{this};
-        while (!stack.empty()) {
-            TWkMimeEntity* e = stack.back();
-            stack.pop_back();
-            for (int i = 0, c = e->MimeParts->GetCount(); i < c; ++i, ++n) stack.push_back(e->MimeParts->GetPart(i));
-        }
-        return n;
-    }();
+    R.Budget = WkMaxMimeEntities - CountEntities(this);
 
     // The header block is read: what follows is the body, whatever it looks like.
     // A multipart is split into its parts whatever its disposition says.
@@ -407,7 +391,7 @@ void TWkMessage::LoadFromFile(const AnsiString& AFileName)
             text->Write(file->Memory(), size);
             text->SetPosition(0);
         } else {
-            if (size > kMaxText) wkcoding::RaiseTooLarge();
+            if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
             // The mapped file itself is the text: read-only, never deleted by the message.
             MessageStream->SetStream(file.release(), true);
         }
@@ -425,13 +409,10 @@ void TWkMessage::LoadFromStream(TStream* Stream)
     NewMessageStream();
     if (!Stream) return;
     int64_t size = Stream->GetSize();
-    if (size > kMaxText) wkcoding::RaiseTooLarge();
+    if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
     TStream* text;
     if (size > WkLargeContentSize) {
-        int fd = -1;
-        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-        std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
-        m->Open();
+        std::unique_ptr<TWkMemMapStream> m = wkcoding::NewTemporaryMappedFile();
         m->SetSize(size);
         m->SetPosition(0);
         text = m.get();

@@ -113,17 +113,7 @@ void TWkMessage::EncodeMessage() {
     // A text must stay below 2 GiB: refuse before writing rather than after.
     if (sum + (Body ? Body->GetSize() : 0) > MaxContentSize) RaiseTooLarge();
     if (sum > WkLargeContentSize) {
-        int fd = -1;
-        AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-        // The descriptor mkstemp gave is used as it is: the name is never re-created.
-        auto* file = new TWkMemMapStream(fd, name, true);
-        try {
-            file->Open();
-        } catch (...) {
-            delete file;
-            throw;
-        }
-        MessageStream->SetStream(file, true);
+        MessageStream->SetStream(NewTemporaryMappedFile().release(), true);
     }
     if (!ContentType.empty()) {
         IsMime = true;
@@ -184,63 +174,18 @@ void TWkMessage::EncodeMessage() {
         EncodeEntity(MessageStream);
     } else if (body.Size > 0 && body.Data) {
         // Line by line, so bare LF ends and a missing last line end become CR LF.
-        int64_t pos = 0;
-        while (pos < body.Size) {
-            const uint8_t* p = body.Data + pos;
-            const void* lf = memchr(p, '\n', size_t(body.Size - pos));
-            int64_t end = lf ? static_cast<const uint8_t*>(lf) - body.Data : body.Size;
-            int64_t textEnd = end;
-            if (lf && textEnd > pos && body.Data[textEnd - 1] == '\r') --textEnd;
-            MessageStream->WriteLine(reinterpret_cast<const char*>(p), textEnd - pos);
-            pos = lf ? end + 1 : body.Size;
+        const char* text = reinterpret_cast<const char*>(body.Data);
+        size_t pos = 0;
+        while (pos < size_t(body.Size)) {
+            TLineSpan l = ScanLine(text, pos, size_t(body.Size));
+            MessageStream->WriteLine(text + pos, int64_t(l.Len));
+            pos = l.Next;
         }
         Body->SetPosition(body.Size);
     }
     MessageStream->Flush();
     if (MessageStream->GetSize() > MaxContentSize) RaiseTooLarge();
 }
-
-namespace {
-
-// Writes the bytes to a new file beside the path and renames it into place, so
-// a failure never leaves half a message file (or destroys the file being read).
-void WriteWholeFile(const AnsiString& path, const char* data, int64_t size) {
-    AnsiString dir = ExtractFilePath(path);
-    AnsiString tmpl = dir + "." + ExtractFileName(path) + ".XXXXXX";
-    std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
-    memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
-    int fd = mkstemp(name.get());
-    if (fd < 0) throw EFCreateError(Format("Cannot create file %s", path.c_str()));
-    // A replaced file keeps its permissions; a new one gets the usual ones.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0644 & ~mask);
-    }
-    bool ok = true;
-    int64_t done = 0;
-    while (ok && done < size) {
-        ssize_t n = write(fd, data + done, size_t(std::min<int64_t>(size - done, 1 << 30)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += n;
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        unlink(name.get());
-        throw EWriteError("Stream write error");
-    }
-    if (rename(name.get(), path.c_str()) != 0) {
-        unlink(name.get());
-        throw EFCreateError(Format("Cannot create file %s", path.c_str()));
-    }
-}
-
-}  // namespace
 
 void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     // A message that failed to decode keeps its text as read: the partial model
@@ -250,7 +195,7 @@ void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     TRawView text = RawView(MessageStream);
     std::unique_ptr<uint8_t[]> scratch;
     if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
 }
 
 void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
@@ -259,7 +204,7 @@ void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
     TRawView text = RawView(MessageStream);
     std::unique_ptr<uint8_t[]> scratch;
     if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteWholeFile(AFileName, reinterpret_cast<const char*>(text.Data), text.Size);
+    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
     MessageStream->SetPosition(keep);
 }
 
@@ -334,7 +279,7 @@ void TWkMessage::AddDefaultAttachment(const AnsiString& APath) { AddDefaultAttac
 
 void TWkMessage::AddDefaultAttachmentAs(const AnsiString& APath, const AnsiString& AName) {
     TWkMimeEntity* part = NewMimePart();
-    part->ContentName = FileSystemName(NamePart(AName));
+    part->ContentName = FileSystemName(ExtractFileName(AName));
     part->ContentDisposition = "attachment";
     // The file is read by its own name; the name written into the headers is 8-bit text.
     try {

@@ -7,41 +7,12 @@
 
 namespace {
 
-inline bool IsWhite(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-AnsiString TrimRange(const char* b, const char* e)
-{
-    while (b < e && IsWhite(*b)) ++b;
-    while (e > b && IsWhite(e[-1])) --e;
-    return AnsiString(b, size_t(e - b));
-}
-
 inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
 {
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
         if (LowerChar(s[i]) != LowerChar(prefix[i])) return false;
     return true;
-}
-
-// size= as a decimal integer: leading blanks, an optional sign, digits, nothing
-// after them, within 32 bits; anything else is 0.
-int32_t ParseDecimal(const AnsiString& s)
-{
-    size_t i = 0, n = s.size();
-    while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= n) return 0;
-    int64_t v = 0;
-    for (; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return 0;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1) return 0;
-    }
-    if (neg) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return 0;
-    return int32_t(v);
 }
 
 // A line that can belong to a header block: a continuation line, or a name of
@@ -59,19 +30,6 @@ bool IsHeaderShaped(std::string_view s)
     return i < s.size() && s[i] == ':';
 }
 
-int CountEntities(TWkMimeEntity* root)
-{
-    int count = 0;
-    std::vector<TWkMimeEntity*> stack{root};
-    while (!stack.empty()) {
-        TWkMimeEntity* e = stack.back();
-        stack.pop_back();
-        ++count;
-        for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) stack.push_back(e->MimeParts->GetPart(i));
-    }
-    return count;
-}
-
 // "type/subtype": the subtype is left as it was when there is no slash.
 void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype)
 {
@@ -86,6 +44,19 @@ void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtyp
 
 }  // namespace
 
+int CountEntities(TWkMimeEntity* root)
+{
+    int count = 0;
+    std::vector<TWkMimeEntity*> stack{root};
+    while (!stack.empty()) {
+        TWkMimeEntity* e = stack.back();
+        stack.pop_back();
+        ++count;
+        for (int i = 0, n = e->MimeParts->GetCount(); i < n; ++i) stack.push_back(e->MimeParts->GetPart(i));
+    }
+    return count;
+}
+
 // ----------------------------------------------------------- text routines
 
 void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
@@ -95,11 +66,11 @@ void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
     const char* start = p;
     for (; p < end; ++p) {
         if (*p == Separator) {
-            if (p > start) List->Add(TrimRange(start, p));
+            if (p > start) List->Add(AnsiString(TrimView(std::string_view(start, size_t(p - start)))));
             start = p + 1;
         }
     }
-    if (end > start) List->Add(TrimRange(start, end));
+    if (end > start) List->Add(AnsiString(TrimView(std::string_view(start, size_t(end - start)))));
 }
 
 AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces)
@@ -173,7 +144,11 @@ void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value)
     CreationDate = GetParameterValue("creation-date=", &pieces);
     ModificationDate = GetParameterValue("modification-date=", &pieces);
     ReadDate = GetParameterValue("read-date=", &pieces);
-    ContentSize = ParseDecimal(GetParameterValue("size=", &pieces));
+    // size=: leading blanks, an optional sign and digits within 32 bits; anything else is 0.
+    int64_t size = 0;
+    ContentSize = ReadDecimal(GetParameterValue("size=", &pieces), INT32_MIN, INT32_MAX, size, dfBlanks | dfSign)
+                      ? int32_t(size)
+                      : 0;
 }
 
 TWkMimeEncodingMethod TWkMimeEntity::DecodeContentTransferEncoding(const AnsiString& Value)
@@ -263,7 +238,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
     const bool hasPB = !ParentBoundary.empty();
     TWkBodyWriter body(Body);
 
-    // 1. Leading empty lines, counted.
+    // Leading empty lines are counted: they become body text only if text follows.
     int leading = 0;
     R.Next();
     while (R.Empty() && !R.Eof()) {
@@ -271,7 +246,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
         R.Next();
     }
 
-    // 2. Header block. A line that is no header line ("Content-wise, ..." as the
+    // The header block. A line that is no header line ("Content-wise, ..." as the
     // first line, text right after the headers) is body text, not a header.
     if (!HeadersRead && ((StartsNoCase(R.Line(), "Content-", 8) && IsHeaderShaped(R.Line())) ||
                          StartsNoCase(R.Line(), "MIME-Version: ", 14))) {
@@ -300,7 +275,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
     const AnsiString open = "--" + Boundary;
     const AnsiString closing = delim + "--";
 
-    // 3. and 4.
+    // The body lines, up to the parent's delimiter: text, child parts, or the closing line.
     bool examined = false;
     if (hasPB && R.Equals(delim)) {
         examined = true;
@@ -340,9 +315,9 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
         }
     }
 
-    // 5. The last line.
+    // The last line read.
     if (!examined) {
-        // The stream ended during steps 1 and 2: ReadBody with the current line,
+        // The stream ended among the leading lines or the headers: ReadBody with the current line,
         // except the parent's delimiter or closing line (a part with headers and no
         // text at the end of the text), which is no content of this part.
         if (!(hasPB && R.StartsWith(delim))) body.Line(R);

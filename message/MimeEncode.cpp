@@ -169,7 +169,7 @@ void TWkMimeEntity::EncodeBodyStream(TStream* Source, const AnsiString& AFileNam
         Body->Flush();
     }
     ContentSize = int32_t(size);
-    FileName = NamePart(AFileName);
+    FileName = ExtractFileName(AFileName);
 }
 
 void TWkMimeEntity::EncodeBodyStrings(TStrings* Lines, const AnsiString& AFileName) {
@@ -179,7 +179,7 @@ void TWkMimeEntity::EncodeBodyStrings(TStrings* Lines, const AnsiString& AFileNa
     TMemoryStream ms;
     ms.WriteBuffer(text.data(), int64_t(text.size()));
     ContentSize = int32_t(text.size());
-    FileName = NamePart(AFileName);
+    FileName = ExtractFileName(AFileName);
     ms.SetPosition(0);
     EncodeBodyStream(&ms, AFileName);
 }
@@ -229,14 +229,14 @@ void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
     if (FileExists(APath) && FileSizeOf(APath) == 0 && access(APath.c_str(), R_OK) == 0) {
         ClearBody();
         ContentSize = 0;
-        FileName = NamePart(APath);
+        FileName = ExtractFileName(APath);
         return;
     }
     if (FileSizeOf(APath) > MaxContentSize) RaiseTooLarge();
     std::unique_ptr<TWkMemMapStream> file(new TWkMemMapStream(APath, true, false));
     file->Open();
     ContentSize = int32_t(file->GetSize());
-    FileName = NamePart(APath);
+    FileName = ExtractFileName(APath);
     file->SetPosition(0);
     EncodeBodyStream(file.get(), FileName);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "WkMsg.h"
+#include "WkMsgCoding.h"
 #include "WkUtils.h"
 
 // ------------------------------------------------------------- TWkMimeParts
@@ -97,13 +98,7 @@ void TWkMimeEntity::ClearBody()
 void TWkMimeEntity::ClearBodyLargeAttach(int32_t /*Size*/)
 {
     Body->ReleaseStream();
-    // The descriptor of the new unique file is kept: the file is never deleted and
-    // made again by name in the shared temporary folder.
-    int fd = -1;
-    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
-    m->Open();
-    Body->SetStream(m.release(), true);
+    Body->SetStream(wkcoding::NewTemporaryMappedFile().release(), true);
 }
 
 void TWkMimeEntity::Clear()

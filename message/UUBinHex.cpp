@@ -165,9 +165,7 @@ unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes) {
 void TWkMimeEntity::EncodeUUEncode(TStream* Source, const AnsiString& Name) {
     TOutBuffer out(Body, Source->GetSize() / UULineBytes * 64 + 160);
     // A line break inside the name would end the begin line early.
-    AnsiString name = Name;
-    std::replace(name.begin(), name.end(), '\r', '_');
-    std::replace(name.begin(), name.end(), '\n', '_');
+    const AnsiString name = ReplaceLineBreaks(Name, '_');
     AnsiString head = "begin 600 " + name + "\r\n";
     out.Append(head.data(), int64_t(head.size()));
 
@@ -489,7 +487,7 @@ void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
     if (src.Size > MaxContentSize) RaiseTooLarge();
     // The name length is one byte: longer names are cut to fit. The folder goes
     // first, so a long path still gives the start of its file name.
-    AnsiString name = NamePart(Name).substr(0, 255);
+    AnsiString name = ExtractFileName(Name).substr(0, 255);
     for (char& c : name) c = UpperChar(c);
 
     uint8_t head[TBinHexHeader::Size(255)];

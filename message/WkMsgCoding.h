@@ -16,6 +16,11 @@ constexpr int64_t MaxContentSize = 0x7FFFFFFF;
 extern const char* const TooLargeText;
 [[noreturn]] void RaiseTooLarge();
 
+// A new mapped file in the temporary folder for a text or body too large for memory, open,
+// empty and removed from the folder already: it lives on its descriptor until freed. The
+// descriptor the unique name was made with is kept, so the name is never made again by another.
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile();
+
 // Bytes of a stream in place: a memory stream, a mapped file or a text stream
 // over one of them. Null when the stream keeps no bytes in memory.
 struct TRawView {
@@ -98,9 +103,6 @@ private:
     int64_t FBase = 0;
     int64_t FWritten = 0;
 };
-
-// The name part of a path: after the last "/", "\" or ":".
-AnsiString NamePart(const AnsiString& path);
 
 // The tail of a coder step: when a report is due at `position`, what was written
 // is made visible and reported. Returns the abort flag.

@@ -40,20 +40,11 @@ public:
                 FCRLF = false;
                 return;
             }
-            const char* start = FMem + FPos;
-            size_t rest = size_t(FSize - FPos);
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', rest));
-            FLine = start;
-            if (lf) {
-                size_t len = size_t(lf - start);
-                FPos += int64_t(len) + 1;
-                FCRLF = len > 0 && lf[-1] == '\r';
-                FLen = FCRLF ? len - 1 : len;
-            } else {
-                FLen = rest;
-                FPos = FSize;
-                FCRLF = false;
-            }
+            TLineSpan l = ScanLine(FMem, size_t(FPos), size_t(FSize));
+            FLine = FMem + FPos;
+            FLen = l.Len;
+            FCRLF = l.CRLF;
+            FPos = int64_t(l.Next);
             return;
         }
         FBuf.clear();
@@ -204,3 +195,6 @@ struct TWkHeaderLines {
         }
     }
 };
+
+// The entities of the tree below root, root included: what the entity budget has spent.
+int CountEntities(TWkMimeEntity* root);

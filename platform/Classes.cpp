@@ -1,4 +1,5 @@
 #include "Classes.h"
+#include "BlockStreamOps.h"
 
 #include <algorithm>
 #include <iterator>
@@ -499,11 +500,7 @@ void TMemoryStream::SetCapacity(int64_t capacity)
 
 int64_t TMemoryStream::Read(void* buffer, int64_t count)
 {
-    if (count <= 0 || FPosition >= FSize) return 0;
-    int64_t n = std::min(count, FSize - FPosition);
-    std::memcpy(buffer, FMemory + FPosition, size_t(n));
-    FPosition += n;
-    return n;
+    return blockstream::ReadAt(FMemory, FSize, FPosition, buffer, count);
 }
 
 int64_t TMemoryStream::Write(const void* buffer, int64_t count)
@@ -514,31 +511,20 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
         int64_t cap = std::max<int64_t>(FCapacity + FCapacity / 2, 8192);
         SetCapacity(std::max(cap, end));
     }
-    // A write after a seek past the end: the gap reads as zeros, not as old heap bytes.
-    if (FPosition > FSize) std::memset(FMemory + FSize, 0, size_t(FPosition - FSize));
-    std::memcpy(FMemory + FPosition, buffer, size_t(count));
-    FPosition = end;
-    if (end > FSize) FSize = end;
+    blockstream::WriteAt(FMemory, FSize, FPosition, buffer, count);
     return count;
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, int origin)
 {
-    int64_t p = origin == soFromBeginning ? offset
-              : origin == soFromCurrent   ? FPosition + offset
-                                          : FSize + offset;
-    if (p < 0) p = 0;
-    FPosition = p;
-    return p;
+    return FPosition = blockstream::SeekTo(FPosition, FSize, offset, origin);
 }
 
 void TMemoryStream::SetSize(int64_t newSize)
 {
     if (newSize < 0) newSize = 0;
     if (newSize > FCapacity) SetCapacity(newSize);
-    if (newSize > FSize) std::memset(FMemory + FSize, 0, size_t(newSize - FSize));
-    FSize = newSize;
-    if (FPosition > FSize) FPosition = FSize;
+    blockstream::Resize(FMemory, FSize, FPosition, newSize);
 }
 
 void TMemoryStream::Clear()
@@ -628,4 +614,18 @@ int64_t TFileStream::Seek(int64_t offset, int origin)
 void TFileStream::SetSize(int64_t newSize)
 {
     if (::ftruncate(FHandle, off_t(newSize)) != 0) throw EWriteError("Stream write error");
+}
+
+// -------------------------------------------------------- TAtomicFileStream
+int64_t TAtomicFileStream::Write(const void* buffer, int64_t count)
+{
+    if (count <= 0) return 0;
+    FFile.Write(buffer, count);
+    return count;
+}
+
+int64_t TAtomicFileStream::Seek(int64_t offset, int origin)
+{
+    if (offset == 0 && origin != soFromBeginning) return FFile.Written();
+    throw EWriteError("Stream write error Filename: " + FFile.Path());
 }

@@ -19,13 +19,15 @@
 // ------------------------------------------------------------------ strings
 static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
 
-AnsiString Trim(const AnsiString& s)
+std::string_view TrimView(std::string_view s)
 {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b])) ++b;
     while (e > b && IsBlank(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
+
+AnsiString Trim(const AnsiString& s) { return AnsiString(TrimView(s)); }
 
 AnsiString ReplaceLineBreaks(AnsiString s, char Replacement)
 {
@@ -82,28 +84,11 @@ bool SameText(const AnsiString& a, const AnsiString& b)
     return true;
 }
 
-int CompareStr(const AnsiString& a, const AnsiString& b)
-{
-    int r = a.compare(b);
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
 int Pos(const AnsiString& sub, const AnsiString& s)
 {
     if (sub.empty()) return 0;
     size_t p = s.find(sub);
     return p == AnsiString::npos ? 0 : int(p + 1);
-}
-
-int PosNoCase(const AnsiString& sub, const AnsiString& s)
-{
-    if (sub.empty() || sub.size() > s.size()) return 0;
-    for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
-        size_t j = 0;
-        while (j < sub.size() && LowerChar(s[i + j]) == LowerChar(sub[j])) ++j;
-        if (j == sub.size()) return int(i + 1);
-    }
-    return 0;
 }
 
 AnsiString Copy(const AnsiString& s, int64_t index, int64_t count)
@@ -123,30 +108,6 @@ void Delete(AnsiString& s, int64_t index, int64_t count)
     size_t avail = s.size() - start;
     size_t n = count > int64_t(avail) ? avail : size_t(count);
     s.erase(start, n);
-}
-
-bool StartsText(const AnsiString& prefix, const AnsiString& s)
-{
-    if (prefix.size() > s.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (LowerChar(prefix[i]) != LowerChar(s[i])) return false;
-    return true;
-}
-
-AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to)
-{
-    if (from.empty()) return s;
-    AnsiString r;
-    size_t i = 0;
-    for (;;) {
-        size_t p = s.find(from, i);
-        if (p == AnsiString::npos) break;
-        r.append(s, i, p - i);
-        r += to;
-        i = p + from.size();
-    }
-    r.append(s, i, AnsiString::npos);
-    return r;
 }
 
 // ------------------------------------------------------------------ numbers
@@ -200,40 +161,40 @@ bool TryStrToInt(const AnsiString& s, int& out)
 {
     size_t i = 0, n = s.size();
     while (i < n && s[i] == ' ') ++i;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        neg = s[i] == '-';
-        ++i;
-    }
-    int base = 10;
+    size_t sign = i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    bool hex = false;
     if (i < n && s[i] == '$') {
-        base = 16;
+        hex = true;
         ++i;
     } else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-        base = 16;
+        hex = true;
         i += 2;
     }
+    if (!hex) {
+        // Spaces (not TABs) were skipped above; the sign and digits are read as one.
+        int64_t v = 0;
+        if (!ReadDecimal(std::string_view(s).substr(sign), INT32_MIN, INT32_MAX, v, dfSign)) return false;
+        out = int(v);
+        return true;
+    }
     if (i >= n) return false;
+    bool neg = s[sign] == '-';
     int64_t v = 0;
     for (; i < n; ++i) {
         unsigned char c = (unsigned char)s[i];
         int d;
         if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else return false;
-        v = v * base + d;
+        v = v * 16 + d;
         if (v > int64_t(UINT32_MAX) + 1) return false;
     }
     if (neg) v = -v;
-    if (base == 16) {
-        // Hex literals may name the full 32-bit pattern.
-        if (v > int64_t(UINT32_MAX) || v < INT32_MIN) return false;
-        out = int(int32_t(uint32_t(v)));
-        return true;
-    }
-    if (v > INT32_MAX || v < INT32_MIN) return false;
-    out = int(v);
+    // Hex literals may name the full 32-bit pattern.
+    if (v > int64_t(UINT32_MAX) || v < INT32_MIN) return false;
+    out = int(int32_t(uint32_t(v)));
     return true;
 }
 
@@ -353,39 +314,77 @@ int64_t FileSizeOf(const AnsiString& path)
     return int64_t(st.st_size);
 }
 
-void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode)
+// Writes of more than this go in pieces: one write() call is not asked for more.
+static const size_t kMaxWriteChunk = size_t(1) << 30;
+
+static AnsiString Reason(int err) { return AnsiString(strerror(err)); }
+
+TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path)
 {
-    AnsiString dir = ExtractFilePath(path);
-    AnsiString tmpl = path + ".tmpXXXXXX";
+    AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    int fd = mkstemp(buf.data());
-    if (fd < 0) throw EFCreateError("Cannot create file " + path);
-    AnsiString tmp(buf.data());
-    fchmod(fd, mode);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            unlink(tmp.c_str());
-            throw EWriteError("Stream write error: " + AnsiString(strerror(e)) + " Filename: " + path);
-        }
+    FFd = mkostemp(buf.data(), O_CLOEXEC);
+    if (FFd < 0) throw EFCreateError("Cannot create file " + Path + ": " + Reason(errno));
+    FTempName.assign(buf.data());
+    struct stat st;
+    if (Mode == FileModeKeep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        Mode = int(st.st_mode & 07777);
+    } else if (Mode < 0) {
+        mode_t mask = umask(0);
+        umask(mask);
+        Mode = int(0644 & ~mask);
+    }
+    fchmod(FFd, mode_t(Mode));
+}
+
+TAtomicFile::~TAtomicFile()
+{
+    if (FFd >= 0) close(FFd);
+    if (!FTempName.empty()) unlink(FTempName.c_str());
+}
+
+void TAtomicFile::RaiseWrite(int Err) const
+{
+    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + FPath);
+}
+
+void TAtomicFile::Write(const void* Data, int64_t Size)
+{
+    if (FFd < 0) RaiseWrite(EBADF);
+    const char* p = static_cast<const char*>(Data);
+    while (Size > 0) {
+        ssize_t w = ::write(FFd, p, std::min(size_t(Size), kMaxWriteChunk));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) RaiseWrite(w < 0 ? errno : ENOSPC);
         p += w;
-        left -= size_t(w);
+        Size -= w;
+        FWritten += w;
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        unlink(tmp.c_str());
-        throw EWriteError("Stream write error Filename: " + path);
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        throw EFCreateError("Cannot create file " + path + ": " + strerror(e));
-    }
+}
+
+void TAtomicFile::Commit()
+{
+    if (FFd < 0) RaiseWrite(EBADF);
+    if (fsync(FFd) != 0) RaiseWrite(errno);
+    int fd = FFd;
+    FFd = -1;
+    if (close(fd) != 0) RaiseWrite(errno);
+    if (rename(FTempName.c_str(), FPath.c_str()) != 0)
+        throw EFCreateError("Cannot create file " + FPath + ": " + Reason(errno));
+    FTempName.clear();
+}
+
+void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode)
+{
+    TAtomicFile file(path, mode);
+    file.Write(data, size);
+    file.Commit();
+}
+
+void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode)
+{
+    WriteFileAtomic(path, data.data(), int64_t(data.size()), int(mode & 07777));
 }
 
 AnsiString ReadFileToString(const AnsiString& path)

@@ -1,6 +1,6 @@
 // Strings, numbers, file names, dates and the exception family.
 // AnsiString holds bytes (Windows-1252 text); positions in the Delphi-style
-// routines (Pos, Copy) are 1-based, as the original code counted them.
+// routines (Pos, Copy, Delete) are 1-based, as their callers count them.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ VELLUMO_DECLARE_EXCEPTION(EWkBaseException, Exception)
 // All case and blank handling is ASCII only and locale-free; a "blank" for
 // Trim is any byte <= 0x20.
 AnsiString Trim(const AnsiString& s);
+// The trimmed part of s in place, without a copy.
+std::string_view TrimView(std::string_view s);
 AnsiString TrimLeft(const AnsiString& s);
 AnsiString TrimRight(const AnsiString& s);
 // CR and LF made Replacement: a text bound for one line (an index entry, a header value, a
@@ -54,20 +56,15 @@ AnsiString LowerCase(const AnsiString& s);
 AnsiString UpperCase(const AnsiString& s);
 int CompareText(const AnsiString& a, const AnsiString& b);  // <0, 0, >0 ignoring A-Z case
 bool SameText(const AnsiString& a, const AnsiString& b);
-int CompareStr(const AnsiString& a, const AnsiString& b);
 inline char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 inline char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 // 1-based position of sub in s, 0 when absent (an empty sub gives 0).
 int Pos(const AnsiString& sub, const AnsiString& s);
-// Case-insensitive variant of Pos.
-int PosNoCase(const AnsiString& sub, const AnsiString& s);
 // Copy(s, index, count): 1-based, clamped; index < 1 counts from 1, past the end gives "".
 AnsiString Copy(const AnsiString& s, int64_t index, int64_t count);
 // Delete(s, index, count) in place, 1-based, clamped.
 void Delete(AnsiString& s, int64_t index, int64_t count);
-bool StartsText(const AnsiString& prefix, const AnsiString& s);  // ignoring case
-AnsiString StringReplaceAll(const AnsiString& s, const AnsiString& from, const AnsiString& to);
 
 // ------------------------------------------------------------------ numbers
 AnsiString IntToStr(int64_t v);
@@ -102,10 +99,36 @@ bool ForceDirectories(const AnsiString& path);
 bool DeleteFile(const AnsiString& path);
 bool RenameFile(const AnsiString& from, const AnsiString& to);  // replaces an existing target
 int64_t FileSizeOf(const AnsiString& path);     // -1 when missing
-// Writes `data` whole to a temporary file beside `path` (same folder), fsyncs it and
-// renames it into place, so a crash never leaves half a file. Raises EFCreateError
-// "Cannot create file %s" or EWriteError on failure. `mode` is the new file's permissions.
+// A whole file written through a temporary file beside it ("." + name + ".XXXXXX", same
+// folder): Write as often as needed, then Commit fsyncs, closes and renames it over Path. A file
+// not committed (a failed write, an exception on the way) is removed, so neither a crash nor a
+// full disk leaves half a file or harms the file being replaced. Failures raise EFCreateError
+// "Cannot create file <path>: <reason>" or EWriteError "Stream write error: <reason> Filename:
+// <path>". Mode: the new file's permissions, or one of the two below.
+enum : int {
+    FileModeDefault = -1,  // 0644 less the umask
+    FileModeKeep = -2,     // those of the file replaced, else as FileModeDefault
+};
+class TAtomicFile {
+public:
+    explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);
+    ~TAtomicFile();
+    TAtomicFile(const TAtomicFile&) = delete;
+    TAtomicFile& operator=(const TAtomicFile&) = delete;
+    void Write(const void* Data, int64_t Size);
+    void Commit();
+    int64_t Written() const { return FWritten; }
+    const AnsiString& Path() const { return FPath; }
+    [[noreturn]] void RaiseWrite(int Err) const;
+
+private:
+    AnsiString FPath, FTempName;
+    int FFd = -1;
+    int64_t FWritten = 0;
+};
+// `data` written whole through a TAtomicFile; `mode` is the new file's permissions exactly.
 void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode = 0644);
+void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode);
 // Reads a whole file; raises EFOpenError "Cannot open file %s" when it cannot be read.
 AnsiString ReadFileToString(const AnsiString& path);
 

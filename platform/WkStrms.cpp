@@ -1,4 +1,5 @@
 #include "WkStrms.h"
+#include "BlockStreamOps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -100,18 +101,9 @@ bool TWkAnsiTextStream::ReadLine(AnsiString& line)
             int64_t pos = FStream->GetPosition();
             int64_t size = FStream->GetSize();
             if (pos >= size) return false;
-            const char* start = mem + pos;
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_t(size - pos)));
-            int64_t len, adv;
-            if (lf) {
-                len = lf - start;
-                adv = len + 1;
-            } else {
-                len = adv = size - pos;
-            }
-            if (lf && len > 0 && start[len - 1] == '\r') --len;
-            line.assign(start, size_t(len));
-            FStream->Seek(adv, soFromCurrent);
+            TLineSpan l = ScanLine(mem, size_t(pos), size_t(size));
+            line.assign(mem + pos, l.Len);
+            FStream->Seek(int64_t(l.Next) - pos, soFromCurrent);
             return true;
         }
     }
@@ -386,11 +378,7 @@ void TWkMemMapStream::Grow(int64_t needed)
 
 int64_t TWkMemMapStream::Read(void* buffer, int64_t count)
 {
-    if (!FData || count <= 0 || FPosition >= FSize) return 0;
-    int64_t n = std::min(count, FSize - FPosition);
-    std::memcpy(buffer, FData + FPosition, size_t(n));
-    FPosition += n;
-    return n;
+    return blockstream::ReadAt(FData, FSize, FPosition, buffer, count);
 }
 
 int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
@@ -398,21 +386,13 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
-    if (FPosition > FSize) std::memset(FData + FSize, 0, size_t(FPosition - FSize));
-    std::memcpy(FData + FPosition, buffer, size_t(count));
-    FPosition = end;
-    if (end > FSize) FSize = end;
+    blockstream::WriteAt(FData, FSize, FPosition, buffer, count);
     return count;
 }
 
 int64_t TWkMemMapStream::Seek(int64_t offset, int origin)
 {
-    int64_t p = origin == soFromBeginning ? offset
-              : origin == soFromCurrent   ? FPosition + offset
-                                          : FSize + offset;
-    if (p < 0) p = 0;
-    FPosition = p;
-    return p;
+    return FPosition = blockstream::SeekTo(FPosition, FSize, offset, origin);
 }
 
 void TWkMemMapStream::SetSize(int64_t newSize)
@@ -420,7 +400,5 @@ void TWkMemMapStream::SetSize(int64_t newSize)
     if (!FData || FReadOnly) return;
     if (newSize < 0) newSize = 0;
     Grow(newSize);
-    if (newSize > FSize) std::memset(FData + FSize, 0, size_t(newSize - FSize));
-    FSize = newSize;
-    if (FPosition > FSize) FPosition = FSize;
+    blockstream::Resize(FData, FSize, FPosition, newSize);
 }

@@ -2,8 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "Classes.h"
+
+// One line of a text in memory, from `pos` of `size` bytes: a line ends at LF, a CR right
+// before the LF is no part of it, the last line may lack its LF. Len is the line's length
+// without its line end, Next where the next line starts, CRLF whether it ended in CR LF.
+struct TLineSpan {
+    size_t Len;
+    size_t Next;
+    bool CRLF;
+};
+inline TLineSpan ScanLine(const char* data, size_t pos, size_t size)
+{
+    const char* start = data + pos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', size - pos));
+    if (!lf) return {size - pos, size, false};
+    size_t len = size_t(lf - start);
+    bool crlf = len > 0 && lf[-1] == '\r';
+    return {crlf ? len - 1 : len, pos + len + 1, crlf};
+}
 
 // Line reader and writer over another stream.
 // Reading: a line ends at LF; a CR right before the LF is dropped; any other CR

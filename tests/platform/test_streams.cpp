@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "Classes.h"
@@ -162,6 +164,76 @@ TEST(Files, AtomicWriteReplacesWholeFile)
     EXPECT_THROW(WriteFileAtomic("/nonexistent-dir/x", "a"), EFCreateError);
     EXPECT_THROW(TFileStream("/nonexistent-dir/x", fmCreate), EFCreateError);
     EXPECT_THROW(TFileStream("/nonexistent-dir/x", fmOpenRead), EFOpenError);
+}
+
+// Files in a folder other than `keep`: what an atomic write left behind.
+static std::vector<AnsiString> OtherFiles(const AnsiString& dir, const AnsiString& keep)
+{
+    std::vector<AnsiString> v;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            AnsiString n = e->d_name;
+            if (n != "." && n != ".." && n != keep) v.push_back(n);
+        }
+        closedir(d);
+    }
+    return v;
+}
+
+TEST(Files, AtomicStreamCommitsWholeOrLeavesTheOldFile)
+{
+    const AnsiString dir = GetTemporaryPath() + "vellumo_atomic_stream/";
+    ForceDirectories(dir);
+    const AnsiString name = dir + "mail.dat";
+    WriteFileAtomic(name, "old", 0640);
+    struct Case {
+        const char* what;
+        bool commit;
+        int mode;
+        const char* text;
+        unsigned perms;
+    } cases[] = {
+        {"abandoned", false, FileModeDefault, "old", 0640},
+        {"committed, permissions kept", true, FileModeKeep, "new text", 0640},
+        {"committed, exact permissions", true, 0600, "new text", 0600},
+    };
+    for (const Case& c : cases) {
+        WriteFileAtomic(name, "old", 0640);
+        {
+            TAtomicFileStream out(name, c.mode);
+            out.WriteBuffer("new ", 4);
+            out.WriteBuffer("text", 4);
+            EXPECT_EQ(out.GetPosition(), 8) << c.what;
+            EXPECT_THROW(out.SetPosition(0), EWriteError) << c.what;
+            if (c.commit) out.Commit();
+        }
+        EXPECT_EQ(ReadFileToString(name), c.text) << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.perms) << c.what;
+        EXPECT_TRUE(OtherFiles(dir, "mail.dat").empty()) << c.what;
+    }
+    DeleteFile(name);
+    rmdir(dir.c_str());
+}
+
+TEST(Files, AtomicWriteFailureNamesPathAndReason)
+{
+    const AnsiString dir = GetTemporaryPath() + "vellumo_atomic_missing/";
+    try {
+        WriteFileAtomic(dir + "x.dat", "a", 1, FileModeDefault);
+        FAIL() << "no exception";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message, "Cannot create file " + dir + "x.dat: No such file or directory");
+    }
+    // A write that fails midway raises with the path and the system's reason.
+    TAtomicFile f(GetTemporaryPath() + "vellumo_atomic_reason.dat");
+    try {
+        f.RaiseWrite(ENOSPC);
+        FAIL() << "no exception";
+    } catch (const EWriteError& e) {
+        EXPECT_EQ(e.Message, "Stream write error: No space left on device Filename: " + f.Path());
+    }
 }
 
 TEST(Version, ShortVersionIsWindows1252)

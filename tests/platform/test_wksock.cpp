@@ -524,13 +524,7 @@ TEST_F(SockTest, EventLogMasksAuthLoginStepsOnTheWire) {
     EXPECT_NE(all.find("> PASS ********"), AnsiString::npos) << all;
 }
 
-TEST(WkUtilsQt, Md5AndSafeYield) {
-    EXPECT_EQ(MD5SumOfString(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(MD5SumOfString("abc"), "900150983cd24fb0d6963f7d28e17f72");
-    // RFC 1939's APOP example.
-    EXPECT_EQ(MD5SumOfString("<1896.697170952@dbc.mtview.ca.us>tanstaaf"), "c4c9334bac560ecc979e58001b3e22fb");
-    EXPECT_EQ(MD5SumOfString(AnsiString("\0\xff", 2)).size(), 32u);
-
+TEST(WkUtilsQt, SafeYield) {
     TWkCustomClient c;
     int seen = 0;
     struct Probe : TWkCustomClient {

@@ -492,31 +492,31 @@ TEST(MessageLoad, TextsOf2GiBOrMoreAreRefused)
 
 TEST(MessageLoad, StreamFromAFile)
 {
-    TFileStream f(Fixture("worked_example.eml"), fmOpenRead);
+    TFileStream f(Fixture("multipart_preamble_epilogue.eml"), fmOpenRead);
     f.Seek(0, soFromEnd);
     TWkMailMessage m;
     m.LoadFromStream(&f);
-    EXPECT_EQ(m.Subject, "worked example");
+    EXPECT_EQ(m.Subject, "preamble, parts and epilogue");
     EXPECT_EQ(m.MimeParts->GetCount(), 2);
 }
 
 TEST(MessageAssign, CopiesTheTextNotTheModel)
 {
     TWkMailMessage src;
-    src.LoadFromFile(Fixture("worked_example.eml"));
+    src.LoadFromFile(Fixture("multipart_preamble_epilogue.eml"));
     src.Subject = "changed in the model only";
     src.SetPosition(17);
     TWkMailMessage copy;
     copy.Subject = "stale";
     copy.Assign(&src);
-    EXPECT_EQ(copy.Subject, "worked example");
+    EXPECT_EQ(copy.Subject, "preamble, parts and epilogue");
     EXPECT_EQ(copy.MimeParts->GetCount(), 2);
     EXPECT_EQ(copy.GetPosition(), 0);
     EXPECT_EQ(src.GetPosition(), 17);
     EXPECT_EQ(copy.GetSize(), src.GetSize());
 
     copy.Assign(&copy);  // itself: nothing happens
-    EXPECT_EQ(copy.Subject, "worked example");
+    EXPECT_EQ(copy.Subject, "preamble, parts and epilogue");
     EXPECT_EQ(copy.MimeParts->GetCount(), 2);
 
     TStringList other;

@@ -213,7 +213,7 @@ TEST(MimeHeaders, MultipartWithoutBoundaryRaises)
 
 namespace {
 
-void ExpectWorkedExample(TWkMessage& m)
+void ExpectPreamblePartsEpilogue(TWkMessage& m)
 {
     EXPECT_TRUE(m.IsMime);
     EXPECT_TRUE(m.IsMultipart);
@@ -234,24 +234,24 @@ void ExpectWorkedExample(TWkMessage& m)
 
 }  // namespace
 
-TEST(MimeEntityText, WorkedExample)
+TEST(MimeEntityText, PreamblePartsAndEpilogue)
 {
     TWkMailMessage m;
-    m.LoadFromFile(Fixture("worked_example.eml"));
+    m.LoadFromFile(Fixture("multipart_preamble_epilogue.eml"));
     EXPECT_FALSE(m.DecodeFailed);
-    ExpectWorkedExample(m);
+    ExpectPreamblePartsEpilogue(m);
 }
 
-TEST(MimeEntityText, WorkedExampleWithBareLineFeeds)
+TEST(MimeEntityText, BareLineFeedsReadLikeCrLf)
 {
-    std::ifstream f(Fixture("worked_example.eml"), std::ios::binary);
+    std::ifstream f(Fixture("multipart_preamble_epilogue.eml"), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::string lf;
     for (char c : text)
         if (c != '\r') lf += c;
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, lf), "");
-    ExpectWorkedExample(m);  // bodies are written with CR LF whatever the text had
+    ExpectPreamblePartsEpilogue(m);  // bodies are written with CR LF whatever the text had
 }
 
 TEST(MimeEntityText, StreamWithoutMemoryDecodesTheSame)
@@ -261,7 +261,7 @@ TEST(MimeEntityText, StreamWithoutMemoryDecodesTheSame)
     e.ContentType = "multipart";
     e.IsMime = e.IsMultipart = true;
     e.Boundary = "B";
-    TFileStream* file = new TFileStream(Fixture("worked_example.eml"), fmOpenRead);
+    TFileStream* file = new TFileStream(Fixture("multipart_preamble_epilogue.eml"), fmOpenRead);
     TWkAnsiTextStream s(file, true);
     std::string line;
     do line = s.ReadLine();

@@ -174,7 +174,7 @@ TEST(EncodeMime, MimeHeadersNeedAContentType) {
 
 // ------------------------------------------------------------ entity writing
 
-TEST(EncodeMime, WorkedExampleOfAnEntityTree) {
+TEST(EncodeMime, MultipartWithTextAndAttachment) {
     std::string zip = MakeFile("a.zip", "PK\x03");
     TWkMailMessage m;
     m.ContentType = "multipart";
