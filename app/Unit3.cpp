@@ -119,11 +119,11 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     MakeLabel(this, "Navn:", lx, y);
     MakeLabel(this, "Emailadresse:", 168, y);
     y += 18;
-    QLineEdit **names[6] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
-    QLineEdit **mails[6] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
-    const char *nameIds[6] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
-    const char *mailIds[6] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
-    for (int k = 0; k < 6; ++k) {
+    QLineEdit **names[AddressBookSize] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
+    QLineEdit **mails[AddressBookSize] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
+    const char *nameIds[AddressBookSize] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
+    const char *mailIds[AddressBookSize] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
+    for (int k = 0; k < AddressBookSize; ++k) {
         *names[k] = MakeEdit(this, nameIds[k], lx, y, 152);
         *mails[k] = MakeEdit(this, mailIds[k], 168, y, 248);
         y += 25;
@@ -136,13 +136,13 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
 }
 
 QLineEdit *TForm3::NameEdit(int index) const {
-    QLineEdit *const e[6] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
-    return index >= 0 && index < 6 ? e[index] : nullptr;
+    QLineEdit *const e[AddressBookSize] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
+    return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
 QLineEdit *TForm3::EmailEdit(int index) const {
-    QLineEdit *const e[6] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
-    return index >= 0 && index < 6 ? e[index] : nullptr;
+    QLineEdit *const e[AddressBookSize] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
+    return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
 int TForm3::ShowModal() {
@@ -188,7 +188,7 @@ void TForm3::FormShow(QObject *) {
     SetEditText(Edit6, SmtpPassword);
     SetEditText(Edit7, SmtpEmail);
     SetEditText(Edit8, SmtpName);
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < AddressBookSize; ++k) {
         SetEditText(NameEdit(k), AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
         SetEditText(EmailEdit(k), AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
     }
@@ -210,14 +210,14 @@ void TForm3::FormClose(QObject *, TCloseAction &) {
     SmtpEmail = EditText(Edit7);
     SmtpName = EditText(Edit8);
     if (AddressNames && AddressEmails) {
-        while (AddressNames->Count() < 6) AddressNames->Add("");
-        while (AddressEmails->Count() < 6) AddressEmails->Add("");
-        for (int k = 0; k < 6; ++k) {
+        while (AddressNames->Count() < AddressBookSize) AddressNames->Add("");
+        while (AddressEmails->Count() < AddressBookSize) AddressEmails->Add("");
+        for (int k = 0; k < AddressBookSize; ++k) {
             AddressNames->Put(k, EditText(NameEdit(k)));
             AddressEmails->Put(k, EditText(EmailEdit(k)));
         }
         if (Form1)
-            for (int k = 0; k < 6; ++k) {
+            for (int k = 0; k < AddressBookSize; ++k) {
                 QPushButton *b = Form1->AddressButton(k);
                 b->setText(AnsiToQt(AddressNames->Get(k)));
                 SetHint(b, AddressEmails->Get(k));
@@ -239,5 +239,5 @@ void TForm3::CheckBox3Click(QObject *) {
 
 void TForm3::UpDown1Click(QObject *, TUDBtnType) {
     AutoCheckMinutes = UpDown1->Position();
-    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * 60000);
+    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * MillisecondsPerMinute);
 }
