@@ -171,6 +171,16 @@ TForm1::~TForm1() {
     if (Form1 == this) Form1 = nullptr;
 }
 
+bool TForm1::AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required) {
+    for (const auto &[value, text] : Required)
+        if (value->empty()) {
+            MessageDlg(Utf8ToAnsi(text), mtError, mbOK);
+            Form3->ShowModal();
+            return true;
+        }
+    return false;
+}
+
 void TForm1::BuildControls() {
     setObjectName("Form1");
     setWindowTitle("Vellumo 1.06");
@@ -478,7 +488,7 @@ void TForm1::FormCreate(QObject *) {
     SmtpEmail = ini.ReadString(CfgSection, "SMTPEmail", "");
     UseExternalBrowser = ini.ReadBool(CfgSection, "useExternalBrowser", false);
     AutoCheckEnabled = ini.ReadBool(CfgSection, "timerEnabled", false);
-    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", 120);
+    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", DefaultCheckMinutes);
     Timer1->SetEnabled(AutoCheckEnabled);
     Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
     // Address book.

@@ -23,6 +23,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -69,6 +71,9 @@ void ShowErrorBox(const AnsiString &Text);
 constexpr int AddressBookSize = 6;
 // The periodic check's interval is set in minutes; the timer counts milliseconds.
 constexpr int64_t MillisecondsPerMinute = 60000;
+// The periodic check's interval in minutes: the spinner's range and step, and the default.
+constexpr int MinCheckMinutes = 5, MaxCheckMinutes = 120, CheckMinutesStep = 5;
+constexpr int DefaultCheckMinutes = 120;
 
 // Example entry 1 of the address book, used when the settings file has none.
 extern const char *const DefaultAddressName;
@@ -205,6 +210,11 @@ private:
     void LeaveComposeMode();
     void AddAddress(int Index);
     void SmtpBox(const AnsiString &Text, bool Dialog);
+    // The first setting of Required that is empty: its text (UTF-8) is shown and the settings
+    // window opens. False when all are given.
+    bool AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required);
+    // The send failed: "Serveren er nede" and Status on the status line, shown once.
+    void ReportServerDown(const AnsiString &Status);
     void ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response);
 
     int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text

@@ -22,6 +22,13 @@ bool IsUsableUidl(const AnsiString &Uidl) {
     return true;
 }
 
+// The grid is painted at most this often while mails arrive (milliseconds).
+constexpr int GridPaintInterval = 100;
+// How often what has arrived of a message text is written ahead (milliseconds), and how much
+// at least and at most each time.
+constexpr int TextWriteInterval = 10;
+constexpr int64_t TextWriteMinBytes = 1 << 20, TextWriteMaxBytes = 4 << 20;
+
 // The status line of a check that failed.
 const char *const FetchFailedStatus = "Fejl ved hentning af email";
 
@@ -37,7 +44,7 @@ void TForm1::HoldGridPaint() {
     if (!FGridPaintTimer) {
         FGridPaintTimer = new QTimer(this);
         FGridPaintTimer->setSingleShot(true);
-        FGridPaintTimer->setInterval(100);
+        FGridPaintTimer->setInterval(GridPaintInterval);
         connect(FGridPaintTimer, &QTimer::timeout, this, [this] { StringGrid1->setUpdatesEnabled(true); });
     }
     if (!FGridPaintTimer->isActive()) {
@@ -51,10 +58,10 @@ void TForm1::BeginMessageText() {
     // window; it goes to its file in pieces while it arrives.
     if (!FTextTimer) {
         FTextTimer = new QTimer(this);
-        FTextTimer->setInterval(10);
+        FTextTimer->setInterval(TextWriteInterval);
         connect(FTextTimer, &QTimer::timeout, this, [this] {
             if (!FClosed && WkPop3Client1->State() == psRetr) {
-                FStore->WriteTextSoFar(1 << 20, 4 << 20);
+                FStore->WriteTextSoFar(TextWriteMinBytes, TextWriteMaxBytes);
             } else {
                 // The retrieval ended without a message (the connection went away).
                 EndMessageText();
@@ -110,18 +117,10 @@ void TForm1::CheckMail(bool ByTimer) {
     SkipNextTick = true;
     if (AutoCheckEnabled) Timer1->SetEnabled(true);
     // Settings.
-    const char *missing = nullptr;
-    if (Pop3Username.empty())
-        missing = "Du mangler at angive POP3 brugernavn!";
-    else if (Pop3Password.empty())
-        missing = "Du mangler at angive POP3 adgangskode!";
-    else if (Pop3Server.empty())
-        missing = "Du mangler at angive POP3 serveren!";
-    if (missing) {
-        MessageDlg(Utf8ToAnsi(missing), mtError, mbOK);
-        Form3->ShowModal();
+    if (AskForMissingSetting({{&Pop3Username, "Du mangler at angive POP3 brugernavn!"},
+                              {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
+                              {&Pop3Server, "Du mangler at angive POP3 serveren!"}}))
         return;
-    }
     PendingList->Clear();
     FFetchedThisCheck = 0;
     FRefusedThisCheck = 0;

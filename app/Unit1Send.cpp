@@ -45,6 +45,12 @@ AnsiString InternetDate(const struct tm &Local) {
                   Local.tm_sec > 59 ? 59 : Local.tm_sec, sign, offset / 60, offset % 60);
 }
 
+// The server took the mail: any 2xx to the text.
+bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
+
+// A reply that refuses what it answers.
+bool IsRefusal(int Code) { return Code >= 400; }
+
 }  // namespace
 
 // A send runs from "Send Email" until the client is idle and disconnected again.
@@ -80,18 +86,10 @@ void TForm1::Button2Click(QObject *) {
         MessageBeep(0);
         return;
     }
-    const char *missing = nullptr;
-    if (SmtpServer.empty())
-        missing = "Du mangler at angive din SMTP server!";
-    else if (SmtpName.empty())
-        missing = "Du mangler at angive dit navn!";
-    else if (SmtpEmail.empty())
-        missing = "Du mangler at angive din emailadresse!";
-    if (missing) {
-        MessageDlg(Utf8ToAnsi(missing), mtError, mbOK);
-        Form3->ShowModal();
+    if (AskForMissingSetting({{&SmtpServer, "Du mangler at angive din SMTP server!"},
+                              {&SmtpName, "Du mangler at angive dit navn!"},
+                              {&SmtpEmail, "Du mangler at angive din emailadresse!"}}))
         return;
-    }
     Composing = true;
     for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(true);
     Button3->setEnabled(true);
@@ -261,11 +259,19 @@ void TForm1::Button5Click(QObject *) {
 
 // ------------------------------------------------------------------ SMTP events
 
+void TForm1::ReportServerDown(const AnsiString &Status) {
+    // Marked first: the box is modal, and events that come while it is open must not show
+    // the failure a second time.
+    FSendReported = true;
+    SmtpBox(ServerDownText, false);
+    SetStatusText(Status);
+}
+
 void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response) {
     // Once a send's outcome was shown, nothing later in its session is (a refused QUIT
     // after "Email afsendt." or after an earlier refusal).
     if (FSendReported) return;
-    if (Code >= 400) {
+    if (IsRefusal(Code)) {
         // Refusals that end the send; a refused EHLO (HELO follows) does not.
         if (ResponseTo != ssEhlo && ResponseTo != ssAuthLogin && ResponseTo != ssAuthUser && ResponseTo != ssAuthPass)
             FSendReported = true;
@@ -273,8 +279,7 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
                     WkSmtpClient1->StateToStr(ResponseTo),
                 true);
     }
-    // The server took the mail: any 2xx to the text.
-    if (ResponseTo == ssSendMessage && Code >= 200 && Code <= 299) {
+    if (MailTaken(ResponseTo, Code)) {
         FSendReported = true;
         SetStatusText("Email afsendt.");
         ProgressBar1->SetPosition(0);
@@ -291,7 +296,7 @@ void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtp
                                             TStringList *Response) {
     // A reply of several lines is judged by its final line, and its whole text is shown.
     int code = Client->GetLastResponseCode();
-    if (code < 400 && !(ResponseTo == ssSendMessage && code >= 200 && code <= 299)) return;
+    if (!IsRefusal(code) && !MailTaken(ResponseTo, code)) return;
     AnsiString text;
     for (int i = 0; i < Response->Count(); ++i) {
         const AnsiString &line = Response->Get(i);
@@ -310,11 +315,9 @@ void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks
     FSendActive = false;
     if (FSendReported) return;
     // A failure that no dialog has told the user about.
-    FSendReported = true;
     AnsiString reason = Client->GetLastError();
     if (reason.empty()) reason = Client->TaskToStr(stError);
-    SmtpBox(ServerDownText, false);
-    SetStatusText("Fejl:" + ReplaceLineBreaks(reason));
+    ReportServerDown("Fejl:" + ReplaceLineBreaks(reason));
 }
 
 void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates State) {
@@ -323,10 +326,7 @@ void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates
     // The server closed the connection in the middle of a send.
     if (FSendActive && !FSendReported && Client->GetClosedDuringTask() && !Client->GetConnected()) {
         FSendActive = false;
-        FSendReported = true;
-        AnsiString reason = Client->GetLastError();
-        SmtpBox(ServerDownText, false);
-        SetStatusText("Fejl:" + ReplaceLineBreaks(reason));
+        ReportServerDown("Fejl:" + ReplaceLineBreaks(Client->GetLastError()));
     }
 }
 
@@ -340,24 +340,12 @@ void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTr
 
 void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
     // After the outcome was shown (the mail taken, or a refusal) the session just ends.
-    if (FSendReported) {
-        WkSmtpClient1->Quit();
-        return;
-    }
-    FSendReported = true;
-    SmtpBox(ServerDownText, false);
-    SetStatusText("Fejl:" + ErrStr);
+    if (!FSendReported) ReportServerDown("Fejl:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
 void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient *, int, const AnsiString &ErrStr) {
-    if (FSendReported) {
-        WkSmtpClient1->Quit();
-        return;
-    }
-    FSendReported = true;
-    SmtpBox(ServerDownText, false);
-    SetStatusText("Debug:" + ErrStr);
+    if (!FSendReported) ReportServerDown("Debug:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
@@ -370,8 +358,6 @@ void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &Reset) {
     }
     // After the outcome was shown the client closes the silent line without a word.
     if (FSendReported) return;
-    FSendReported = true;
-    SmtpBox(ServerDownText, false);
-    SetStatusText("Debug:IdleTimeOut");
+    ReportServerDown("Debug:IdleTimeOut");
     WkSmtpClient1->Quit();
 }

@@ -45,39 +45,24 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
 
     const int lx = 8, ex = 184, ew = 232;
     int y = 40;
-    MakeLabel(this, "Jeg hedder:", lx, y + 3);
-    Edit8 = MakeEdit(this, "Edit8", ex, y, ew);
-    SetHint(Edit8, Utf8ToAnsi("Det navn modtageren ser"));
-    y += 26;
-    MakeLabel(this, "Min emailadresse:", lx, y + 3);
-    Edit7 = MakeEdit(this, "Edit7", ex, y, ew);
-    SetHint(Edit7, Utf8ToAnsi("F.eks. navn@example.com"));
-    y += 26;
-    MakeLabel(this, "POP3 server:", lx, y + 3);
-    Edit1 = MakeEdit(this, "Edit1", ex, y, ew);
-    SetHint(Edit1, Utf8ToAnsi("F.eks. pop3.example.com eller mail.example.net"));
-    y += 26;
-    MakeLabel(this, "Brugernavn - POP3:", lx, y + 3);
-    Edit4 = MakeEdit(this, "Edit4", ex, y, ew);
-    SetHint(Edit4, Utf8ToAnsi("Oftest blot ens emailadresse"));
-    y += 26;
-    MakeLabel(this, "Adgangskode - POP3:", lx, y + 3);
-    Edit5 = MakeEdit(this, "Edit5", ex, y, ew);
-    Edit5->setEchoMode(QLineEdit::Password);
-    y += 26;
-    MakeLabel(this, "SMTP server:", lx, y + 3);
-    Edit2 = MakeEdit(this, "Edit2", ex, y, ew);
-    SetHint(Edit2, Utf8ToAnsi("F.eks. smtp.example.com eller mail.example.net"));
-    y += 26;
-    MakeLabel(this, "Brugernavn - SMTP:", lx, y + 3);
-    Edit3 = MakeEdit(this, "Edit3", ex, y, ew);
-    SetHint(Edit3, Utf8ToAnsi("Behøves normalt ikke"));
-    y += 26;
-    MakeLabel(this, "Adgangskode - SMTP:", lx, y + 3);
-    Edit6 = MakeEdit(this, "Edit6", ex, y, ew);
-    Edit6->setEchoMode(QLineEdit::Password);
-    SetHint(Edit6, Utf8ToAnsi("Behøves normalt ikke"));
-    y += 34;
+    // One row per setting: its label, its edit and the edit's hint (none where empty).
+    auto field = [&](const char *label, const char *id, const char *hint, bool password = false) {
+        MakeLabel(this, label, lx, y + 3);
+        QLineEdit *e = MakeEdit(this, id, ex, y, ew);
+        if (password) e->setEchoMode(QLineEdit::Password);
+        if (*hint) SetHint(e, Utf8ToAnsi(hint));
+        y += 26;
+        return e;
+    };
+    Edit8 = field("Jeg hedder:", "Edit8", "Det navn modtageren ser");
+    Edit7 = field("Min emailadresse:", "Edit7", "F.eks. navn@example.com");
+    Edit1 = field("POP3 server:", "Edit1", "F.eks. pop3.example.com eller mail.example.net");
+    Edit4 = field("Brugernavn - POP3:", "Edit4", "Oftest blot ens emailadresse");
+    Edit5 = field("Adgangskode - POP3:", "Edit5", "", true);
+    Edit2 = field("SMTP server:", "Edit2", "F.eks. smtp.example.com eller mail.example.net");
+    Edit3 = field("Brugernavn - SMTP:", "Edit3", "Behøves normalt ikke");
+    Edit6 = field("Adgangskode - SMTP:", "Edit6", "Behøves normalt ikke", true);
+    y += 8;  // a wider gap before the options
 
     MakeLabel(this, "Indstillinger:", lx, y, false);
     y += 20;
@@ -101,16 +86,16 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     CheckBox3->setObjectName("CheckBox3");
     CheckBox3->setGeometry(lx, y, 290, 20);
     Edit21 = MakeEdit(this, "Edit21", 300, y, 40);
-    Edit21->setText("120");
+    Edit21->setText(QString::number(DefaultCheckMinutes));
     UpDown1 = new TUpDown(this);
     UpDown1->setObjectName("UpDown1");
     UpDown1->setGeometry(341, y, 16, 21);
-    UpDown1->Min = 5;
-    UpDown1->Max = 120;
-    UpDown1->Increment = 5;
+    UpDown1->Min = MinCheckMinutes;
+    UpDown1->Max = MaxCheckMinutes;
+    UpDown1->Increment = CheckMinutesStep;
     UpDown1->Wrap = false;
     UpDown1->SetAssociate(Edit21);
-    UpDown1->SetPosition(120);
+    UpDown1->SetPosition(DefaultCheckMinutes);
     MakeLabel(this, "minut", 362, y + 3, false);
     y += 34;
 
