@@ -1,8 +1,12 @@
-// A fresh folder per test, removed afterwards (no Qt: the core tests build without it).
+// A fresh folder per test, removed afterwards, and small file helpers (no Qt: the core tests
+// build without it).
 #pragma once
+#include "SysUtils.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 class TempDir {
 public:
@@ -22,3 +26,12 @@ public:
 private:
     std::string FPath;
 };
+
+inline void WriteFile(const std::string &path, const std::string &data) { WriteFileAtomic(path, data, 0644); }
+
+// The permission bits of a file or folder; 0 when it is not there.
+inline unsigned ModeOf(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}

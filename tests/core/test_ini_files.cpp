@@ -9,14 +9,6 @@
 
 namespace {
 
-void WriteFile(const std::string &path, const std::string &data) { WriteFileAtomic(path, data, 0644); }
-
-unsigned ModeOf(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
-
 TEST(IniFile, ReadsWindowsRules) {
     TempDir dir;
     std::string path = dir.File("a.INI");
