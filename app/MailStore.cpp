@@ -185,10 +185,7 @@ void TMailStore::Load() {
 }
 
 AnsiString TMailStore::IndexEntry(const AnsiString &Text) {
-    AnsiString r = Text.size() > MaxEntryBytes ? Text.substr(0, MaxEntryBytes) : Text;
-    for (char &c : r)
-        if (c == '\r' || c == '\n') c = ' ';
-    return r;
+    return ReplaceLineBreaks(Text.size() > MaxEntryBytes ? Text.substr(0, MaxEntryBytes) : Text);
 }
 
 void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) {

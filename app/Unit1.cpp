@@ -124,6 +124,13 @@ void ReadMessageSummaryOf(TWkMailMessage *Message) {
     FormatMailDate(Message->Date, CurDate);
 }
 
+void ShowErrorBox(const AnsiString &Text) {
+    if (Application)
+        Application->MessageBox(Text, ErrorBoxTitle, MB_OK);
+    else
+        MessageBoxDlg(Text, ErrorBoxTitle, MB_OK);
+}
+
 // ------------------------------------------------------------------ TForm1
 
 template <class F> void TForm1::Guard(F &&f) {
@@ -142,7 +149,6 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     if (!Form1) Form1 = this;
     BuildControls();
     WireEvents();
-    InitRoads();
     // The create handler runs while the window is made; what it raises is shown and the
     // window is still created.
     try {
@@ -163,6 +169,16 @@ TForm1::~TForm1() {
     WkPop3Client1 = nullptr;
     WkSmtpClient1 = nullptr;
     if (Form1 == this) Form1 = nullptr;
+}
+
+bool TForm1::AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required) {
+    for (const auto &[value, text] : Required)
+        if (value->empty()) {
+            MessageDlg(Utf8ToAnsi(text), mtError, mbOK);
+            Form3->ShowModal();
+            return true;
+        }
+    return false;
 }
 
 void TForm1::BuildControls() {
@@ -266,9 +282,9 @@ void TForm1::BuildControls() {
     Button9->setEnabled(false);
 
     GroupBox3 = groupBox("GroupBox3", "Adresseliste:", 196, 80);
-    const char *names[6] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
-    QPushButton **btnSlots[6] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
-    for (int k = 0; k < 6; ++k) {
+    const char *names[AddressBookSize] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
+    QPushButton **btnSlots[AddressBookSize] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
+    for (int k = 0; k < AddressBookSize; ++k) {
         *btnSlots[k] = button(names[k], "", 8 + (k % 3) * 78, 20 + (k / 3) * 28, 74, GroupBox3);
         (*btnSlots[k])->setEnabled(false);
     }
@@ -395,11 +411,16 @@ void TForm1::WireEvents() {
     WkSmtpClient1->OnStateChange = [this](auto &&...a) { if (!FClosed) WkSmtpClient1StateChange(a...); };
     WkSmtpClient1->OnError = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Error(a...); };
     WkSmtpClient1->OnIdleTimeout = [this](auto &&...a) { if (!FClosed) WkSmtpClient1IdleTimeout(a...); };
+    // Multi-line replies and the posted task end, so that a refusal or a lost connection
+    // during a send is always reported.
+    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) { if (!FClosed) WkSmtpClient1MultiLineResponse(a...); };
+    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) { if (!FClosed) WkSmtpClient1TaskComplete(a...); };
+    WkPop3Client1->OnStateChange = [this](auto &&...a) { if (!FClosed) WkPop3Client1StateChange(a...); };
 }
 
 QPushButton *TForm1::AddressButton(int index) const {
-    QPushButton *const b[6] = {Button13, Button15, Button16, Button17, Button19, Button1};
-    return index >= 0 && index < 6 ? b[index] : nullptr;
+    QPushButton *const b[AddressBookSize] = {Button13, Button15, Button16, Button17, Button19, Button1};
+    return index >= 0 && index < AddressBookSize ? b[index] : nullptr;
 }
 
 void TForm1::SetStatusText(const AnsiString &Text) {
@@ -430,32 +451,30 @@ void TForm1::PlaceWindow(int ScreenWidth) {
 }
 
 void TForm1::FormCreate(QObject *) {
-    // 1. Placement.
+    // Placement.
     QScreen *screen = QGuiApplication::primaryScreen();
     PlaceWindow(screen ? screen->geometry().width() : 1024);
-    // 2.
     RichEdit1->clear();
-    // 3. Program folder.
+    // Program folder.
     AppDir = ExtractFilePath(ProgramFileName());
     FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
     FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
-    // 4. Data folders.
+    // Data folders.
     for (const char *name : {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
         AnsiString path = AppDir + name;
         if (!DirectoryExists(path) && !CreateDir(path)) {
             // The path's bytes are a UTF-8 file name; the box shows Windows-1252 text.
             AnsiString text = Utf8ToAnsi("Kan ikke oprette ") + Utf8ToAnsi(path.c_str()) + " !!";
-            MessageBoxDlg(text, "Programfejl", MB_OK | MB_ICONERROR);
+            MessageBoxDlg(text, ErrorBoxTitle, MB_OK | MB_ICONERROR);
             if (Application) Application->Terminate();
         }
     }
-    // 5.
     QFont sf = StatusBar1->font();
     sf.setPointSize(8);
     sf.setBold(true);
     StatusBar1->setFont(sf);
     FStatusLabel->setFont(sf);
-    // 6. Settings.
+    // Settings.
     TIniFile ini(SettingsFileName());
     Pop3Server = ini.ReadString(CfgSection, "pop3server", "");
     Pop3Username = ini.ReadString(CfgSection, "pop3Username", "");
@@ -469,36 +488,34 @@ void TForm1::FormCreate(QObject *) {
     SmtpEmail = ini.ReadString(CfgSection, "SMTPEmail", "");
     UseExternalBrowser = ini.ReadBool(CfgSection, "useExternalBrowser", false);
     AutoCheckEnabled = ini.ReadBool(CfgSection, "timerEnabled", false);
-    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", 120);
+    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", DefaultCheckMinutes);
     Timer1->SetEnabled(AutoCheckEnabled);
-    Timer1->SetInterval(int64_t(AutoCheckMinutes) * 60000);
-    // 7. Address book.
-    for (int k = 1; k <= 6; ++k)
+    Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
+    // Address book.
+    for (int k = 1; k <= AddressBookSize; ++k)
         AddressEmails->Add(ini.ReadString(BookSection, "email" + TwoDigits(k), k == 1 ? DefaultAddressEmail : ""));
-    for (int k = 1; k <= 6; ++k)
+    for (int k = 1; k <= AddressBookSize; ++k)
         AddressNames->Add(ini.ReadString(BookSection, "navn" + TwoDigits(k), k == 1 ? DefaultAddressName : ""));
-    // 8.
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < AddressBookSize; ++k) {
         AddressButton(k)->setText(AnsiToQt(AddressNames->Get(k)));
         SetHint(AddressButton(k), AddressEmails->Get(k));
     }
-    // 9. Header rows.
+    // Header rows.
     const char *heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
     for (int c = 0; c < 4; ++c) {
         StringGrid1->SetCell(c, 0, heads[c]);
         StringGrid2->SetCell(c, 0, heads[c]);
     }
-    // 10. Index files. What a killed write left is removed first; the unique ids decide the
+    // Index files. What a killed write left is removed first; the unique ids decide the
     // number of stored mails and the other lists follow them.
     FStore->RemoveLeftovers(SettingsFileName());
     FStore->Load();
     TStringList *lists[4] = {DatesList, SendersList, SubjectsList, UidlList};
-    // 11. Stored mails, oldest first.
+    // Stored mails, oldest first.
     StoredMailCount = UidlList->Count();
     StringGrid2->SetRowCount(StoredMailCount + 2);
     for (int i = 0; i < StoredMailCount; ++i)
         for (int c = 0; c < 4; ++c) StringGrid2->SetCell(c, i + 1, lists[c]->Get(i));
-    // 12.
     Label9->setText(QString::number(StoredMailCount));
     Label9->adjustSize();
 }
@@ -525,7 +542,7 @@ void TForm1::FormClose(QObject *, TCloseAction &) {
     ini.WriteBool(CfgSection, "useExternalBrowser", UseExternalBrowser);
     ini.WriteBool(CfgSection, "timerEnabled", AutoCheckEnabled);
     ini.WriteInteger(CfgSection, "timerInterval", AutoCheckMinutes);
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < AddressBookSize; ++k) {
         ini.WriteString(BookSection, "email" + TwoDigits(k + 1),
                         AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
         ini.WriteString(BookSection, "navn" + TwoDigits(k + 1),

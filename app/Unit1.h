@@ -23,6 +23,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -58,6 +60,20 @@ AnsiString ProgramFileName();
 void SetProgramFileName(const AnsiString &Path);
 // The settings file: the program file's path with the extension ".INI".
 AnsiString SettingsFileName();
+
+// The title of the program's error boxes, and the box a lost or refused connection shows.
+constexpr const char *ErrorBoxTitle = "Programfejl";
+constexpr const char *ServerDownText = "Serveren er nede";
+// An error box with only OK, through the application object (or directly without one).
+void ShowErrorBox(const AnsiString &Text);
+
+// Entries of the address book: the main window's buttons and the settings window's edits.
+constexpr int AddressBookSize = 6;
+// The periodic check's interval is set in minutes; the timer counts milliseconds.
+constexpr int64_t MillisecondsPerMinute = 60000;
+// The periodic check's interval in minutes: the spinner's range and step, and the default.
+constexpr int MinCheckMinutes = 5, MaxCheckMinutes = 120, CheckMinutesStep = 5;
+constexpr int DefaultCheckMinutes = 120;
 
 // Example entry 1 of the address book, used when the settings file has none.
 extern const char *const DefaultAddressName;
@@ -125,10 +141,7 @@ public:
     // Prints the whole text of RichEdit1 as one job titled "Udskriver email".
     void PrintMessageText(QPrinter &Printer);
 
-    // --- roads ---
-    // Fetch, display and send roads (Unit1Fetch.cpp, Unit1Show.cpp, Unit1Send.cpp).
-    // Called once at the end of the constructor, after the controls are wired.
-    void InitRoads();
+    // --- mail check, showing a mail and send (Unit1Fetch.cpp, Unit1Show.cpp, Unit1Send.cpp) ---
 
     void Button11Click(QObject *Sender);
     void Timer1Timer(QObject *Sender);
@@ -176,11 +189,9 @@ public:
     bool Pop3Busy() const;
     // A send runs until the SMTP client is idle and disconnected again.
     bool SmtpBusy() const;
-    // Writes the four index files, each whole and renamed into place, "UIDLS.dat" last.
-    void SaveIndexFiles();
     // The local mail store (set up by FormCreate).
     TMailStore *Store() const { return FStore.get(); }
-    // Observes the fetch road's steps ("listed", "retr-reply", "saved", "indexed",
+    // Observes the mail check's steps ("listed", "retr-reply", "saved", "indexed",
     // "dele-sent", "dele-reply", "quit"); empty in normal use.
     std::function<void(const char *Point)> OnFetchStep;
     // The full path of an attachment entry of ListBox5 in compose mode.
@@ -199,12 +210,17 @@ private:
     void LeaveComposeMode();
     void AddAddress(int Index);
     void SmtpBox(const AnsiString &Text, bool Dialog);
+    // The first setting of Required that is empty: its text (UTF-8) is shown and the settings
+    // window opens. False when all are given.
+    bool AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required);
+    // The send failed: "Serveren er nede" and Status on the status line, shown once.
+    void ReportServerDown(const AnsiString &Status);
     void ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response);
 
     int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text
     int FFetchedThisCheck = 0;
     int FRefusedThisCheck = 0;     // retrievals the server refused in this check
-    bool FCheckRunning = false;    // from CheckUIDLs until the road itself ends the check
+    bool FCheckRunning = false;    // from CheckUIDLs until the check's own handlers end it
     std::unique_ptr<TMailStore> FStore;
     std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
     QTimer *FGridPaintTimer = nullptr;
@@ -216,7 +232,7 @@ private:
     int FSmtpDialogs = 0;          // boxes open from the SMTP client's events
 
 public:
-    // --- end roads ---
+    // --- end of mail check, showing a mail and send ---
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -1,4 +1,4 @@
-// Fetch road of the main window: the mail check, the listing, fetching each new message into
+// Mail check of the main window: the listing, fetching each new message into
 // the local mail store (MailStore.h) and the periodic check.
 #include "Unit1.h"
 
@@ -14,19 +14,6 @@
 
 namespace {
 
-// A message number of a listing line: a positive decimal that fits an int.
-bool ReadMessageNumber(const AnsiString &Text, int &Number) {
-    if (Text.empty() || Text.size() > 10) return false;
-    int64_t v = 0;
-    for (char c : Text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v <= 0 || v > INT_MAX) return false;
-    Number = int(v);
-    return true;
-}
-
 // RFC 1939 unique ids: 1 to 70 characters in 0x21..0x7E. Longer ones are taken too.
 bool IsUsableUidl(const AnsiString &Uidl) {
     if (Uidl.empty()) return false;
@@ -35,16 +22,15 @@ bool IsUsableUidl(const AnsiString &Uidl) {
     return true;
 }
 
+// The grid is painted at most this often while mails arrive (milliseconds).
+constexpr int GridPaintInterval = 100;
+// How often what has arrived of a message text is written ahead (milliseconds), and how much
+// at least and at most each time.
+constexpr int TextWriteInterval = 10;
+constexpr int64_t TextWriteMinBytes = 1 << 20, TextWriteMaxBytes = 4 << 20;
+
 // The status line of a check that failed.
 const char *const FetchFailedStatus = "Fejl ved hentning af email";
-
-void ErrorBox(const char *Utf8Text) {
-    AnsiString text = Utf8ToAnsi(Utf8Text);
-    if (Application)
-        Application->MessageBox(text, "Programfejl", MB_OK);
-    else
-        MessageBoxDlg(text, "Programfejl", MB_OK);
-}
 
 }  // namespace
 
@@ -58,7 +44,7 @@ void TForm1::HoldGridPaint() {
     if (!FGridPaintTimer) {
         FGridPaintTimer = new QTimer(this);
         FGridPaintTimer->setSingleShot(true);
-        FGridPaintTimer->setInterval(100);
+        FGridPaintTimer->setInterval(GridPaintInterval);
         connect(FGridPaintTimer, &QTimer::timeout, this, [this] { StringGrid1->setUpdatesEnabled(true); });
     }
     if (!FGridPaintTimer->isActive()) {
@@ -72,10 +58,10 @@ void TForm1::BeginMessageText() {
     // window; it goes to its file in pieces while it arrives.
     if (!FTextTimer) {
         FTextTimer = new QTimer(this);
-        FTextTimer->setInterval(10);
+        FTextTimer->setInterval(TextWriteInterval);
         connect(FTextTimer, &QTimer::timeout, this, [this] {
             if (!FClosed && WkPop3Client1->State() == psRetr) {
-                FStore->WriteTextSoFar(1 << 20, 4 << 20);
+                FStore->WriteTextSoFar(TextWriteMinBytes, TextWriteMaxBytes);
             } else {
                 // The retrieval ended without a message (the connection went away).
                 EndMessageText();
@@ -126,24 +112,15 @@ void TForm1::CheckMail(bool ByTimer) {
         if (!ByTimer) MessageBeep(0);
         return;
     }
-    // 1. The countdown starts afresh from this check; the next tick is skipped.
+    // The countdown starts afresh from this check; the next tick is skipped.
     Timer1->SetEnabled(false);
     SkipNextTick = true;
     if (AutoCheckEnabled) Timer1->SetEnabled(true);
-    // 2. Settings.
-    const char *missing = nullptr;
-    if (Pop3Username.empty())
-        missing = "Du mangler at angive POP3 brugernavn!";
-    else if (Pop3Password.empty())
-        missing = "Du mangler at angive POP3 adgangskode!";
-    else if (Pop3Server.empty())
-        missing = "Du mangler at angive POP3 serveren!";
-    if (missing) {
-        MessageDlg(Utf8ToAnsi(missing), mtError, mbOK);
-        Form3->ShowModal();
+    // Settings.
+    if (AskForMissingSetting({{&Pop3Username, "Du mangler at angive POP3 brugernavn!"},
+                              {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
+                              {&Pop3Server, "Du mangler at angive POP3 serveren!"}}))
         return;
-    }
-    // 3., 4.
     PendingList->Clear();
     FFetchedThisCheck = 0;
     FRefusedThisCheck = 0;
@@ -169,13 +146,13 @@ void TForm1::Timer1Timer(QObject *) {
     if (Composing) {
         // Put off while the user writes a message.
         Timer1->SetEnabled(false);
-        Timer1->SetInterval(60000);
+        Timer1->SetInterval(MillisecondsPerMinute);
         SkipNextTick = true;
         Timer1->SetEnabled(true);
         return;
     }
     SkipNextTick = true;
-    Timer1->SetInterval(int64_t(AutoCheckMinutes) * 60000);
+    Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
     Timer1->SetEnabled(true);
     CheckMail(true);
 }
@@ -192,11 +169,12 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks
             std::vector<std::pair<AnsiString, int>> storedListed;
             for (int i = 0; i < Response->Count(); ++i) {
                 const AnsiString &line = Response->Get(i);
-                int number = 0;
+                // The message number: a positive decimal that fits an int.
+                int64_t number = 0;
                 AnsiString uidl = Client->ExtractSecondPart(line);
-                if (!ReadMessageNumber(Client->ExtractFirstPart(line), number) || !IsUsableUidl(uidl)) continue;
+                if (!ReadDecimal(Client->ExtractFirstPart(line), 1, INT_MAX, number) || !IsUsableUidl(uidl)) continue;
                 listed.insert(uidl);
-                if (stored.count(uidl)) storedListed.push_back({uidl, number});
+                if (stored.count(uidl)) storedListed.push_back({uidl, int(number)});
                 if (stored.count(uidl) || !pending.insert(uidl).second) continue;
                 PendingList->Add(line);
             }
@@ -255,11 +233,11 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
     if (ResponseTo == psRetr && FRetrStatusLines > 0) retrReply = --FRetrStatusLines == 0;
     if (Code == "-ERR") {
         if (ResponseTo == psUser || ResponseTo == psPass) {
-            ErrorBox("Forkert brugernavn eller adgangskode");
+            ShowErrorBox("Forkert brugernavn eller adgangskode");
             SetStatusText(FetchFailedStatus);
             EndCheck();
         } else if (ResponseTo == psConnect) {
-            ErrorBox("Serveren er nede");
+            ShowErrorBox(ServerDownText);
             SetStatusText(FetchFailedStatus);
             // Left open, the connection would take the next check's UIDL without a log-on.
             EndCheck();
@@ -310,10 +288,9 @@ void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransfer
 void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
     EndMessageText();
     try {
-        // 1.
         MessageBeep(0);
         ProgressBar1->SetPosition(ProgressBar1->Max());
-        // 2. to 5. The text is stored as it was received. A message that did not decode
+        // The text is stored as it was received. A message that did not decode
         // stays on the server.
         const bool decodeFailed = Client->GetMessageDecodeFailed();
         const AnsiString last = PendingList->Get(PendingList->Count() - 1);
@@ -344,7 +321,7 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
         }
         LastMailNumber = fileNumber;
         FetchStep("indexed");
-        // 6. New-mail grid: first empty row from row 1, one empty row stays below.
+        // New-mail grid: first empty row from row 1, one empty row stays below.
         HoldGridPaint();
         int row = 1;
         while (!StringGrid1->Cell(0, row).empty()) ++row;
@@ -353,14 +330,13 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
         StringGrid1->SetCell(2, row, CurSubject);
         StringGrid1->SetCell(3, row, CurUidl);
         StringGrid1->SetRowCount(StringGrid1->RowCount() + 1);
-        // 7.
         if (deleting) {
             Client->Delete(number);
             FetchStep("dele-sent");
         }
         PendingList->Delete(PendingList->Count() - 1);
         ++FFetchedThisCheck;
-        // 8., 9.
+        // The next pending mail, or the end of the check.
         if (PendingList->Count() > 0) {
             int total = StrToIntDef(NewMailCountText, 0);
             int k = total - PendingList->Count() + 1;
@@ -385,7 +361,7 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
 void TForm1::FinishFetch() {
     FRetrStatusLines = 0;
     try {
-        SaveIndexFiles();
+        FStore->SaveIndex();
     } catch (...) {
         SetStatusText(FetchFailedStatus);
         throw;
@@ -405,10 +381,8 @@ void TForm1::FinishFetch() {
     EndCheck();
 }
 
-void TForm1::SaveIndexFiles() { FStore->SaveIndex(); }
-
 void TForm1::WkPop3Client1Error(TObject *, int, int, const AnsiString &) {
-    ErrorBox("Serveren er nede");
+    ShowErrorBox(ServerDownText);
     SetStatusText(FetchFailedStatus);
     EndCheck();
 }

@@ -1,4 +1,4 @@
-// Send road of the main window: compose mode, the address book, the attachment list,
+// Sending from the main window: compose mode, the address book, the attachment list,
 // building the message, the two sent copies in "SentMail/" and the SMTP client's events.
 #include "Unit1.h"
 
@@ -12,8 +12,6 @@
 #include <ctime>
 
 namespace {
-
-const char *const ServerDown = "Serveren er nede";
 
 constexpr int PathRole = Qt::UserRole + 1;
 
@@ -47,6 +45,12 @@ AnsiString InternetDate(const struct tm &Local) {
                   Local.tm_sec > 59 ? 59 : Local.tm_sec, sign, offset / 60, offset % 60);
 }
 
+// The server took the mail: any 2xx to the text.
+bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
+
+// A reply that refuses what it answers.
+bool IsRefusal(int Code) { return Code >= 400; }
+
 }  // namespace
 
 // A send runs from "Send Email" until the client is idle and disconnected again.
@@ -66,29 +70,13 @@ void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
     try {
         if (Dialog)
             MessageDlg(Text, mtError, mbOK);
-        else if (Application)
-            Application->MessageBox(Text, "Programfejl", MB_OK);
         else
-            MessageBoxDlg(Text, "Programfejl", MB_OK);
+            ShowErrorBox(Text);
     } catch (...) {
         --FSmtpDialogs;
         throw;
     }
     --FSmtpDialogs;
-}
-
-void TForm1::InitRoads() {
-    // Beyond the form's own handlers: multi-line replies and the posted task end, so that a
-    // refusal or a lost connection during a send is always reported.
-    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) {
-        if (!FClosed) WkSmtpClient1MultiLineResponse(a...);
-    };
-    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) {
-        if (!FClosed) WkSmtpClient1TaskComplete(a...);
-    };
-    WkPop3Client1->OnStateChange = [this](auto &&...a) {
-        if (!FClosed) WkPop3Client1StateChange(a...);
-    };
 }
 
 // ------------------------------------------------------------------ compose mode
@@ -98,20 +86,12 @@ void TForm1::Button2Click(QObject *) {
         MessageBeep(0);
         return;
     }
-    const char *missing = nullptr;
-    if (SmtpServer.empty())
-        missing = "Du mangler at angive din SMTP server!";
-    else if (SmtpName.empty())
-        missing = "Du mangler at angive dit navn!";
-    else if (SmtpEmail.empty())
-        missing = "Du mangler at angive din emailadresse!";
-    if (missing) {
-        MessageDlg(Utf8ToAnsi(missing), mtError, mbOK);
-        Form3->ShowModal();
+    if (AskForMissingSetting({{&SmtpServer, "Du mangler at angive din SMTP server!"},
+                              {&SmtpName, "Du mangler at angive dit navn!"},
+                              {&SmtpEmail, "Du mangler at angive din emailadresse!"}}))
         return;
-    }
     Composing = true;
-    for (int i = 0; i < 6; ++i) AddressButton(i)->setEnabled(true);
+    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(true);
     Button3->setEnabled(true);
     Button5->setEnabled(true);
     Button9->setEnabled(true);
@@ -134,7 +114,7 @@ void TForm1::Button2Click(QObject *) {
 
 void TForm1::LeaveComposeMode() {
     Composing = false;
-    for (int i = 0; i < 6; ++i) AddressButton(i)->setEnabled(false);
+    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(false);
     Button3->setEnabled(false);
     Button5->setEnabled(false);
     Button9->setEnabled(false);
@@ -210,14 +190,12 @@ void TForm1::Button5Click(QObject *) {
         MessageBeep(0);
         return;
     }
-    // 1., 2.
     TWkMailMessage *m = WkSmtpClient1->Message();
     m->NewMessage();
     WkSmtpClient1->Attachments->Clear();
     SetStatusText("Sender email");
     WkSmtpClient1->UserID = SmtpUsername;
     WkSmtpClient1->Password = SmtpPassword;
-    // 3., 4.
     AnsiString recipients = EditText(Edit4);
     TStringList split;
     SplitString(recipients, ";", &split);
@@ -226,10 +204,9 @@ void TForm1::Button5Click(QObject *) {
         MessageDlg("Du mangler at angive hvem der skal modtage din email.", mtError, mbOK);
         return;
     }
-    // 5. No line break may reach a header from the settings either.
+    // No line break may reach a header from the settings either.
     m->Subject = EditText(Edit5);
-    m->From = SingleLine(SmtpName) + " <" + SingleLine(SmtpEmail) + ">";
-    // 6.
+    m->From = ReplaceLineBreaks(SmtpName) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
     for (int i = 0; i < m->MailTo->Count(); ++i) {
         const AnsiString &to = m->MailTo->Get(i);
         if (!WkSmtpClient1->IsValidAddress(to)) {
@@ -237,7 +214,7 @@ void TForm1::Button5Click(QObject *) {
             return;
         }
     }
-    // 7. One send time for the Date header and the copy's name.
+    // One send time for the Date header and the copy's name.
     time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
@@ -246,7 +223,7 @@ void TForm1::Button5Click(QObject *) {
     TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0, clock);
     sendTime += clock;
     m->Date = InternetDate(local);
-    // 8. A text beyond ASCII goes out labelled, in quoted-printable; ASCII goes as it is.
+    // A text beyond ASCII goes out labelled, in quoted-printable; ASCII goes as it is.
     TStringList lines;
     lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
     const bool labelled = HasHighBytes(lines);
@@ -267,9 +244,7 @@ void TForm1::Button5Click(QObject *) {
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
     }
-    // 9.
-    m->SaveToFile(AppDir + "SentMail/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) + ".dat");
-    // 10.
+    m->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) + ".dat");
     try {
         WkSmtpClient1->SendMail(SmtpServer, true);
         FSendActive = true;
@@ -278,18 +253,25 @@ void TForm1::Button5Click(QObject *) {
         MessageBeep(0);
         WkSmtpClient1->Quit();
     }
-    // 11. The client has only connected so far: the message is still the one built here.
-    WkSmtpClient1->Message()->SaveToFile(AppDir + "SentMail/" + "Quorvex.dat");
+    // The client has only connected so far: the message is still the one built here.
+    WkSmtpClient1->Message()->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + "Quorvex.dat");
 }
 
 // ------------------------------------------------------------------ SMTP events
+
+void TForm1::ReportServerDown(const AnsiString &Status) {
+    // Marked first: the box is modal, and events that come while it is open must not show
+    // the failure a second time.
+    FSendReported = true;
+    SmtpBox(ServerDownText, false);
+    SetStatusText(Status);
+}
 
 void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response) {
     // Once a send's outcome was shown, nothing later in its session is (a refused QUIT
     // after "Email afsendt." or after an earlier refusal).
     if (FSendReported) return;
-    // 1.
-    if (Code >= 400) {
+    if (IsRefusal(Code)) {
         // Refusals that end the send; a refused EHLO (HELO follows) does not.
         if (ResponseTo != ssEhlo && ResponseTo != ssAuthLogin && ResponseTo != ssAuthUser && ResponseTo != ssAuthPass)
             FSendReported = true;
@@ -297,9 +279,7 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
                     WkSmtpClient1->StateToStr(ResponseTo),
                 true);
     }
-    // 2.
-    // The server took the mail: any 2xx to the text.
-    if (ResponseTo == ssSendMessage && Code >= 200 && Code <= 299) {
+    if (MailTaken(ResponseTo, Code)) {
         FSendReported = true;
         SetStatusText("Email afsendt.");
         ProgressBar1->SetPosition(0);
@@ -316,7 +296,7 @@ void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtp
                                             TStringList *Response) {
     // A reply of several lines is judged by its final line, and its whole text is shown.
     int code = Client->GetLastResponseCode();
-    if (code < 400 && !(ResponseTo == ssSendMessage && code >= 200 && code <= 299)) return;
+    if (!IsRefusal(code) && !MailTaken(ResponseTo, code)) return;
     AnsiString text;
     for (int i = 0; i < Response->Count(); ++i) {
         const AnsiString &line = Response->Get(i);
@@ -335,11 +315,9 @@ void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks
     FSendActive = false;
     if (FSendReported) return;
     // A failure that no dialog has told the user about.
-    FSendReported = true;
     AnsiString reason = Client->GetLastError();
     if (reason.empty()) reason = Client->TaskToStr(stError);
-    SmtpBox(ServerDown, false);
-    SetStatusText("Fejl:" + SingleLine(reason));
+    ReportServerDown("Fejl:" + ReplaceLineBreaks(reason));
 }
 
 void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates State) {
@@ -348,10 +326,7 @@ void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates
     // The server closed the connection in the middle of a send.
     if (FSendActive && !FSendReported && Client->GetClosedDuringTask() && !Client->GetConnected()) {
         FSendActive = false;
-        FSendReported = true;
-        AnsiString reason = Client->GetLastError();
-        SmtpBox(ServerDown, false);
-        SetStatusText("Fejl:" + SingleLine(reason));
+        ReportServerDown("Fejl:" + ReplaceLineBreaks(Client->GetLastError()));
     }
 }
 
@@ -365,24 +340,12 @@ void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTr
 
 void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
     // After the outcome was shown (the mail taken, or a refusal) the session just ends.
-    if (FSendReported) {
-        WkSmtpClient1->Quit();
-        return;
-    }
-    FSendReported = true;
-    SmtpBox(ServerDown, false);
-    SetStatusText("Fejl:" + ErrStr);
+    if (!FSendReported) ReportServerDown("Fejl:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
 void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient *, int, const AnsiString &ErrStr) {
-    if (FSendReported) {
-        WkSmtpClient1->Quit();
-        return;
-    }
-    FSendReported = true;
-    SmtpBox(ServerDown, false);
-    SetStatusText("Debug:" + ErrStr);
+    if (!FSendReported) ReportServerDown("Debug:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
@@ -395,8 +358,6 @@ void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &Reset) {
     }
     // After the outcome was shown the client closes the silent line without a word.
     if (FSendReported) return;
-    FSendReported = true;
-    SmtpBox(ServerDown, false);
-    SetStatusText("Debug:IdleTimeOut");
+    ReportServerDown("Debug:IdleTimeOut");
     WkSmtpClient1->Quit();
 }

@@ -1,4 +1,4 @@
-// Display road of the main window: a stored, just fetched or sent message shown with its
+// Showing a mail in the main window: a stored, just fetched or sent message shown with its
 // decoded sender and subject, its text, its HTML body (for "Vis som HTML") and its
 // attachments, extracted into "Attachments/".
 #include "Unit1.h"
@@ -152,7 +152,6 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
 
 void TForm1::ShowCurrentMessage() {
     TWkMailMessage *m = WkPop3Client1->Message();
-    // 1.
     RichEdit1->clear();
     ListBox5->clear();
     Edit3->clear();
@@ -161,11 +160,10 @@ void TForm1::ShowCurrentMessage() {
     Button7->setEnabled(false);
     RetrieveSize = 0;
     ProgressBar1->SetPosition(0);
-    // 2., 3.
     SetEditText(Edit5, PrepareHeaderText(m->Subject));
     SetEditText(Edit4, PrepareHeaderText(m->From));
     SetEditText(Edit3, m->Date);
-    // 4., 5. Bodies.
+    // The bodies: the plain text into the text box, an HTML body into its file for "Vis som HTML".
     const AnsiString htmlPath = AppDir + "MessageAsHTML.html";
     TStringList plain;
     if (m->MimeParts->GetCount() > 0) {
@@ -182,7 +180,6 @@ void TForm1::ShowCurrentMessage() {
     } else {
         m->ExtractBodyStrings(&plain);
     }
-    // 6.
     if (plain.Count() > 0) {
         AnsiString text;
         for (int i = 0; i < plain.Count(); ++i) {
@@ -191,7 +188,7 @@ void TForm1::ShowCurrentMessage() {
         }
         RichEdit1->setPlainText(AnsiToQt(text));
     }
-    // 7. Attachments: the message's own parts, first to last. Two of one name go to two
+    // Attachments: the message's own parts, first to last. Two of one name go to two
     // files, the second as "name (2).ext", and are listed so.
     std::set<QString> used;
     for (int i = 0; i < m->MimeParts->GetCount(); ++i) {
@@ -209,16 +206,13 @@ void TForm1::ShowCurrentMessage() {
             ListBox5->addItem(file);
             if (file != shown) name = QtToAnsi(file);
             try {
-                WriteAttachmentFile(part, AppDir + "Attachments/" + FileNameOf(file));
+                WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
                 continue;
             } catch (...) {
             }
         }
         AnsiString text = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:") + name;
-        if (Application)
-            Application->MessageBox(text, "Programfejl", MB_OK);
-        else
-            MessageBoxDlg(text, "Programfejl", MB_OK);
+        ShowErrorBox(text);
     }
 }
 
@@ -242,7 +236,7 @@ void TForm1::ListBox5Click(QObject *) {
         SetHint(ListBox5, QtToAnsi(item->text()));
         return;
     }
-    Shell::ShowInFileManager(AppDir + "Attachments/" + FileNameOf(item->text()));
+    Shell::ShowInFileManager(AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(item->text()));
 }
 
 void TForm1::Button6Click(QObject *) {

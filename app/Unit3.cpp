@@ -45,39 +45,24 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
 
     const int lx = 8, ex = 184, ew = 232;
     int y = 40;
-    MakeLabel(this, "Jeg hedder:", lx, y + 3);
-    Edit8 = MakeEdit(this, "Edit8", ex, y, ew);
-    SetHint(Edit8, Utf8ToAnsi("Det navn modtageren ser"));
-    y += 26;
-    MakeLabel(this, "Min emailadresse:", lx, y + 3);
-    Edit7 = MakeEdit(this, "Edit7", ex, y, ew);
-    SetHint(Edit7, Utf8ToAnsi("F.eks. navn@example.com"));
-    y += 26;
-    MakeLabel(this, "POP3 server:", lx, y + 3);
-    Edit1 = MakeEdit(this, "Edit1", ex, y, ew);
-    SetHint(Edit1, Utf8ToAnsi("F.eks. pop3.example.com eller mail.example.net"));
-    y += 26;
-    MakeLabel(this, "Brugernavn - POP3:", lx, y + 3);
-    Edit4 = MakeEdit(this, "Edit4", ex, y, ew);
-    SetHint(Edit4, Utf8ToAnsi("Oftest blot ens emailadresse"));
-    y += 26;
-    MakeLabel(this, "Adgangskode - POP3:", lx, y + 3);
-    Edit5 = MakeEdit(this, "Edit5", ex, y, ew);
-    Edit5->setEchoMode(QLineEdit::Password);
-    y += 26;
-    MakeLabel(this, "SMTP server:", lx, y + 3);
-    Edit2 = MakeEdit(this, "Edit2", ex, y, ew);
-    SetHint(Edit2, Utf8ToAnsi("F.eks. smtp.example.com eller mail.example.net"));
-    y += 26;
-    MakeLabel(this, "Brugernavn - SMTP:", lx, y + 3);
-    Edit3 = MakeEdit(this, "Edit3", ex, y, ew);
-    SetHint(Edit3, Utf8ToAnsi("Behøves normalt ikke"));
-    y += 26;
-    MakeLabel(this, "Adgangskode - SMTP:", lx, y + 3);
-    Edit6 = MakeEdit(this, "Edit6", ex, y, ew);
-    Edit6->setEchoMode(QLineEdit::Password);
-    SetHint(Edit6, Utf8ToAnsi("Behøves normalt ikke"));
-    y += 34;
+    // One row per setting: its label, its edit and the edit's hint (none where empty).
+    auto field = [&](const char *label, const char *id, const char *hint, bool password = false) {
+        MakeLabel(this, label, lx, y + 3);
+        QLineEdit *e = MakeEdit(this, id, ex, y, ew);
+        if (password) e->setEchoMode(QLineEdit::Password);
+        if (*hint) SetHint(e, Utf8ToAnsi(hint));
+        y += 26;
+        return e;
+    };
+    Edit8 = field("Jeg hedder:", "Edit8", "Det navn modtageren ser");
+    Edit7 = field("Min emailadresse:", "Edit7", "F.eks. navn@example.com");
+    Edit1 = field("POP3 server:", "Edit1", "F.eks. pop3.example.com eller mail.example.net");
+    Edit4 = field("Brugernavn - POP3:", "Edit4", "Oftest blot ens emailadresse");
+    Edit5 = field("Adgangskode - POP3:", "Edit5", "", true);
+    Edit2 = field("SMTP server:", "Edit2", "F.eks. smtp.example.com eller mail.example.net");
+    Edit3 = field("Brugernavn - SMTP:", "Edit3", "Behøves normalt ikke");
+    Edit6 = field("Adgangskode - SMTP:", "Edit6", "Behøves normalt ikke", true);
+    y += 8;  // a wider gap before the options
 
     MakeLabel(this, "Indstillinger:", lx, y, false);
     y += 20;
@@ -101,16 +86,16 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     CheckBox3->setObjectName("CheckBox3");
     CheckBox3->setGeometry(lx, y, 290, 20);
     Edit21 = MakeEdit(this, "Edit21", 300, y, 40);
-    Edit21->setText("120");
+    Edit21->setText(QString::number(DefaultCheckMinutes));
     UpDown1 = new TUpDown(this);
     UpDown1->setObjectName("UpDown1");
     UpDown1->setGeometry(341, y, 16, 21);
-    UpDown1->Min = 5;
-    UpDown1->Max = 120;
-    UpDown1->Increment = 5;
+    UpDown1->Min = MinCheckMinutes;
+    UpDown1->Max = MaxCheckMinutes;
+    UpDown1->Increment = CheckMinutesStep;
     UpDown1->Wrap = false;
     UpDown1->SetAssociate(Edit21);
-    UpDown1->SetPosition(120);
+    UpDown1->SetPosition(DefaultCheckMinutes);
     MakeLabel(this, "minut", 362, y + 3, false);
     y += 34;
 
@@ -119,11 +104,11 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     MakeLabel(this, "Navn:", lx, y);
     MakeLabel(this, "Emailadresse:", 168, y);
     y += 18;
-    QLineEdit **names[6] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
-    QLineEdit **mails[6] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
-    const char *nameIds[6] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
-    const char *mailIds[6] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
-    for (int k = 0; k < 6; ++k) {
+    QLineEdit **names[AddressBookSize] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
+    QLineEdit **mails[AddressBookSize] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
+    const char *nameIds[AddressBookSize] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
+    const char *mailIds[AddressBookSize] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
+    for (int k = 0; k < AddressBookSize; ++k) {
         *names[k] = MakeEdit(this, nameIds[k], lx, y, 152);
         *mails[k] = MakeEdit(this, mailIds[k], 168, y, 248);
         y += 25;
@@ -136,13 +121,13 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
 }
 
 QLineEdit *TForm3::NameEdit(int index) const {
-    QLineEdit *const e[6] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
-    return index >= 0 && index < 6 ? e[index] : nullptr;
+    QLineEdit *const e[AddressBookSize] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
+    return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
 QLineEdit *TForm3::EmailEdit(int index) const {
-    QLineEdit *const e[6] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
-    return index >= 0 && index < 6 ? e[index] : nullptr;
+    QLineEdit *const e[AddressBookSize] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
+    return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
 int TForm3::ShowModal() {
@@ -188,7 +173,7 @@ void TForm3::FormShow(QObject *) {
     SetEditText(Edit6, SmtpPassword);
     SetEditText(Edit7, SmtpEmail);
     SetEditText(Edit8, SmtpName);
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < AddressBookSize; ++k) {
         SetEditText(NameEdit(k), AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
         SetEditText(EmailEdit(k), AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
     }
@@ -210,14 +195,14 @@ void TForm3::FormClose(QObject *, TCloseAction &) {
     SmtpEmail = EditText(Edit7);
     SmtpName = EditText(Edit8);
     if (AddressNames && AddressEmails) {
-        while (AddressNames->Count() < 6) AddressNames->Add("");
-        while (AddressEmails->Count() < 6) AddressEmails->Add("");
-        for (int k = 0; k < 6; ++k) {
+        while (AddressNames->Count() < AddressBookSize) AddressNames->Add("");
+        while (AddressEmails->Count() < AddressBookSize) AddressEmails->Add("");
+        for (int k = 0; k < AddressBookSize; ++k) {
             AddressNames->Put(k, EditText(NameEdit(k)));
             AddressEmails->Put(k, EditText(EmailEdit(k)));
         }
         if (Form1)
-            for (int k = 0; k < 6; ++k) {
+            for (int k = 0; k < AddressBookSize; ++k) {
                 QPushButton *b = Form1->AddressButton(k);
                 b->setText(AnsiToQt(AddressNames->Get(k)));
                 SetHint(b, AddressEmails->Get(k));
@@ -239,5 +224,5 @@ void TForm3::CheckBox3Click(QObject *) {
 
 void TForm3::UpDown1Click(QObject *, TUDBtnType) {
     AutoCheckMinutes = UpDown1->Position();
-    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * 60000);
+    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * MillisecondsPerMinute);
 }

@@ -3,6 +3,8 @@
 namespace {
 constexpr size_t MaxValue = 2047;
 
+// Only spaces and TABs are blanks around names and values: other control bytes (which Trim
+// would take too) stay part of them.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 AnsiString TrimBlanks(const AnsiString &s) {
@@ -19,13 +21,6 @@ bool SectionOfLine(const AnsiString &line, AnsiString &name) {
     size_t close = t.find(']');
     name = TrimBlanks(t.substr(1, close == AnsiString::npos ? AnsiString::npos : close - 1));
     return true;
-}
-
-AnsiString Clean(const AnsiString &s) {
-    AnsiString out = s;
-    for (char &c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
 }
 }  // namespace
 
@@ -106,10 +101,10 @@ bool TIniFile::ReadBool(const AnsiString &Section, const AnsiString &Ident, bool
 
 void TIniFile::WriteString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Value) {
     std::vector<AnsiString> before = FLines;
-    AnsiString line = Clean(Ident) + "=" + Clean(Value);
+    AnsiString line = ReplaceLineBreaks(Ident) + "=" + ReplaceLineBreaks(Value);
     int s = FindSection(Section);
     if (s < 0) {
-        FLines.push_back("[" + Clean(Section) + "]");
+        FLines.push_back("[" + ReplaceLineBreaks(Section) + "]");
         FLines.push_back(line);
     } else {
         int k = FindKey(s, Ident);

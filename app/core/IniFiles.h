@@ -26,8 +26,6 @@ public:
     void WriteInteger(const AnsiString &Section, const AnsiString &Ident, int Value);
     void WriteBool(const AnsiString &Section, const AnsiString &Ident, bool Value);
 
-    void UpdateFile() {}  // every write is on disk already
-
 private:
     int FindSection(const AnsiString &Section) const;  // line index, -1 when absent
     int FindKey(int sectionLine, const AnsiString &Ident) const;

@@ -10,7 +10,7 @@
 //                                       prints the longest time the event loop was blocked
 // Also: the event loop's longest block during a check of 1,000 new mails and during the fetch
 // and display of one 20 MiB mail, and start-up with 100,000 stored mails.
-// BENCH_APP_VERBOSE=1 prints the first fetch's time between the fetch road's steps;
+// BENCH_APP_VERBOSE=1 prints the first fetch's time between the mail check's steps;
 // BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
 // BENCH_APP_ONLY=startup,fetch,block,big,bigstore runs only the figures named.
 #include "Forms.h"
@@ -74,7 +74,7 @@ int ChildFetch(int argc, char **argv) {
     Pop3Password = "bob-secret";
     QElapsedTimer t;
     t.start();
-    // Time spent between the fetch road's steps, summed over the check.
+    // Time spent between the mail check's steps, summed over the check.
     std::map<std::string, qint64> spent;
     std::string last = "start";
     qint64 lastNs = 0;
@@ -132,7 +132,7 @@ int ChildBlock(int argc, char **argv) {
     BlockMeter meter;
     QElapsedTimer t;
     t.start();
-    // With BENCH_APP_VERBOSE, each step of the fetch road with the time since the one before.
+    // With BENCH_APP_VERBOSE, each step of the mail check with the time since the one before.
     qint64 lastNs = 0;
     if (std::getenv("BENCH_APP_VERBOSE"))
         Form1->OnFetchStep = [&](const char *p) {

@@ -1,5 +1,7 @@
 #include "AnsiText.h"
 
+#include "SysUtils.h"
+
 #include <QLineEdit>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -32,16 +34,10 @@ std::string QtToAnsi(const QString &text) {
 
 std::string Utf8ToAnsi(const char *utf8) { return QtToAnsi(QString::fromUtf8(utf8)); }
 
-std::string SingleLine(std::string text) {
-    for (char &c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return text;
-}
-
-std::string EditText(const QLineEdit *edit) { return SingleLine(QtToAnsi(edit->text())); }
+std::string EditText(const QLineEdit *edit) { return ReplaceLineBreaks(QtToAnsi(edit->text())); }
 
 void SetEditText(QLineEdit *edit, const std::string &bytes) {
-    edit->setText(AnsiToQt(SingleLine(bytes)));
+    edit->setText(AnsiToQt(ReplaceLineBreaks(bytes)));
     edit->setCursorPosition(0);  // show the beginning, as a Windows edit does
 }
 

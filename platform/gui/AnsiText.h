@@ -18,7 +18,6 @@ std::string Utf8ToAnsi(const char *utf8);
 // a CR or LF into a header, a protocol line or the settings file.
 std::string EditText(const QLineEdit *edit);
 void SetEditText(QLineEdit *edit, const std::string &bytes);
-std::string SingleLine(std::string text);
 
 // Hint texts (tool tips) are shown as plain text, never as rich text.
 void SetHint(QWidget *w, const std::string &bytes);

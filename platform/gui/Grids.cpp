@@ -1,6 +1,7 @@
 #include "Grids.h"
 
 #include "AnsiText.h"
+#include "SysUtils.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -54,13 +55,13 @@ public:
         if (role != Qt::DisplayRole || !index.isValid()) return QVariant();
         const AnsiString &text = FGrid->CellRef(index.column(), index.row() + 1);
         if (text.empty()) return QVariant();
-        return AnsiToQt(SingleLine(text));
+        return AnsiToQt(ReplaceLineBreaks(text));
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (orientation != Qt::Horizontal) return QVariant();
         if (role != Qt::DisplayRole) return QAbstractTableModel::headerData(section, orientation, role);
         // Always a text, or the header would show a column number.
-        return AnsiToQt(SingleLine(FGrid->CellRef(section, 0)));
+        return AnsiToQt(ReplaceLineBreaks(FGrid->CellRef(section, 0)));
     }
     Qt::ItemFlags flags(const QModelIndex &index) const override {
         return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
@@ -232,9 +233,7 @@ void TStringGrid::ClickCell(int col, int row) {
 
 void TStringGrid::mousePressEvent(QMouseEvent *event) {
     QModelIndex idx = indexAt(event->position().toPoint());
-    FMouse = true;
     QTableView::mousePressEvent(event);
-    FMouse = false;
     if (idx.isValid() && event->button() == Qt::LeftButton) ClickCell(idx.column(), idx.row() + 1);
 }
 

@@ -21,7 +21,6 @@ public:
 
     int RowCount() const { return FRowCount; }
     void SetRowCount(int rows);
-    int ColCount() const { return FColCount; }
     void SetColCount(int cols);  // the columns shown
 
     AnsiString Cell(int col, int row) const;
@@ -71,5 +70,5 @@ private:
     std::map<std::pair<int, int>, AnsiString> FFar;
     int FRowCount = 5, FColCount = 5;
     int FCol = 0, FRow = 1;
-    bool FInternal = false, FMouse = false, FKeyboard = false;
+    bool FInternal = false, FKeyboard = false;
 };

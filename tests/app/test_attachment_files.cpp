@@ -4,9 +4,9 @@
 #include "AnsiText.h"
 #include "Dialogs.h"
 #include "Forms.h"
-#include "TempDir.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "WindowsTest.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -49,23 +49,11 @@ bool IsLink(const std::string &Path) {
     return lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-class AttachmentFiles : public ::testing::Test {
+class AttachmentFiles : public WindowsTest {
 protected:
     void SetUp() override {
-        ResetModuleState();
-        SetProgramFileName(Dir.File("vellumo"));
-        Responder = std::make_unique<TScopedResponder>();
-        new TForm1;  // sets Form1
-        Form3 = new TForm3;
-    }
-    void TearDown() override {
-        delete Form3;
-        Form3 = nullptr;
-        delete Form1;
-        Form1 = nullptr;
-        Responder.reset();
-        SetProgramFileName("");
-        Application->ResetTerminated();
+        WindowsTest::SetUp();
+        Create();
     }
     std::string Att(const std::string &Name) const { return Dir.File("Attachments/" + Name); }
     std::vector<std::string> Listed() const {
@@ -87,8 +75,6 @@ protected:
         Form1->ShowCurrentMessage();
     }
 
-    TempDir Dir;
-    std::unique_ptr<TScopedResponder> Responder;
 };
 
 TEST_F(AttachmentFiles, EachAttachmentGetsItsOwnSafeFile) {

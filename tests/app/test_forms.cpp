@@ -6,9 +6,9 @@
 #include "HeaderText.h"
 #include "IniFiles.h"
 #include "SecretStore.h"
-#include "TempDir.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "WindowsTest.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -43,26 +43,8 @@ std::vector<std::string> KeysOf(const std::string &ini) {
     return keys;
 }
 
-class FormsTest : public ::testing::Test {
+class FormsTest : public WindowsTest {
 protected:
-    void SetUp() override {
-        ResetModuleState();
-        SetProgramFileName(Dir.File("vellumo"));
-        Responder = std::make_unique<TScopedResponder>();
-    }
-    void TearDown() override {
-        delete Form3;
-        Form3 = nullptr;
-        delete Form1;
-        Form1 = nullptr;
-        Responder.reset();
-        SetProgramFileName("");
-        Application->ResetTerminated();
-    }
-    void Create() {
-        new TForm1;  // sets Form1
-        Form3 = new TForm3;
-    }
     std::string IniPath() const { return Dir.File("vellumo.INI"); }
     void WriteIni(const std::string &text) { WriteFileAtomic(IniPath(), text, 0600); }
     std::string ReadIni() const { return ReadFileToString(IniPath()); }
@@ -75,9 +57,6 @@ protected:
         Form1->close();
         Application->ResetTerminated();
     }
-
-    TempDir Dir;
-    std::unique_ptr<TScopedResponder> Responder;
 };
 
 // ---------------------------------------------------------------- start-up

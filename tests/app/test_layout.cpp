@@ -6,9 +6,9 @@
 #include "Dialogs.h"
 #include "Forms.h"
 #include "Grids.h"
-#include "TempDir.h"
 #include "Unit1.h"
 #include "Unit3.h"
+#include "WindowsTest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -32,26 +32,12 @@
 
 namespace {
 
-class LayoutTest : public ::testing::Test {
+class LayoutTest : public WindowsTest {
 protected:
     void SetUp() override {
-        ResetModuleState();
-        SetProgramFileName(Dir.File("vellumo"));
-        Responder = std::make_unique<TScopedResponder>();
-        new TForm1;
-        Form3 = new TForm3;
+        WindowsTest::SetUp();
+        Create();
     }
-    void TearDown() override {
-        delete Form3;
-        Form3 = nullptr;
-        delete Form1;
-        Form1 = nullptr;
-        Responder.reset();
-        SetProgramFileName("");
-        Application->ResetTerminated();
-    }
-    TempDir Dir;
-    std::unique_ptr<TScopedResponder> Responder;
 };
 
 int Advance(const QWidget *w, const QString &text) {

@@ -12,6 +12,7 @@
 
 #include "SecretStore.h"
 #include "SysUtils.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -112,3 +113,86 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
     EXPECT_EQ(SecretStore::ReadPassword(ownValue, "pop3Password").Password, "own secret");
     EXPECT_EQ(SecretStore::ReadPassword("plain pw", "pop3Password").Password, "plain pw");
 }
+
+// ---------------------------------------------------------------- key file and round trip
+
+namespace {
+
+class SecretStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FOld = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+        setenv("XDG_CONFIG_HOME", FDir.Path().c_str(), 1);
+    }
+    void TearDown() override { setenv("XDG_CONFIG_HOME", FOld.c_str(), 1); }
+    TempDir FDir;
+    std::string FOld;
+};
+
+TEST_F(SecretStoreTest, RoundTripWithAPrivateKeyFile) {
+    EXPECT_EQ(SecretStore::KeyFilePath(), FDir.Path() + "/vellumo/secret.key");
+    std::string stored = SecretStore::Protect("hemmeligt \xE6\xF8\xE5", "pop3Password");
+    EXPECT_TRUE(SecretStore::IsProtected(stored));
+    EXPECT_EQ(stored.find("hemmeligt"), std::string::npos);
+    EXPECT_EQ(ModeOf(SecretStore::KeyFilePath()), 0600u);
+    EXPECT_EQ(ModeOf(SecretStore::KeyFolder()), 0700u);
+    EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "hemmeligt \xE6\xF8\xE5");
+    // Two protections of the same password differ (a fresh nonce each time).
+    EXPECT_NE(SecretStore::Protect("x", "k"), SecretStore::Protect("x", "k"));
+}
+
+TEST_F(SecretStoreTest, PlainValuesAreReadAsTheyAre) {
+    EXPECT_FALSE(SecretStore::IsProtected("hunter2"));
+    EXPECT_EQ(SecretStore::Unprotect("hunter2", "pop3Password"), "hunter2");
+    EXPECT_EQ(SecretStore::Unprotect("", "pop3Password"), "");
+    EXPECT_EQ(SecretStore::Protect("", "pop3Password"), "");
+}
+
+TEST_F(SecretStoreTest, WrongMissingOrDamagedKeyGivesEmptyPassword) {
+    std::string stored = SecretStore::Protect("pw", "pop3Password");
+    // Another settings key does not open it.
+    EXPECT_EQ(SecretStore::Unprotect(stored, "SMTPPassword"), "");
+    // Damaged text.
+    std::string damaged = stored;
+    damaged[damaged.size() - 3] = damaged[damaged.size() - 3] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(SecretStore::Unprotect(damaged, "pop3Password"), "");
+    EXPECT_EQ(SecretStore::Unprotect(std::string(SecretStore::Prefix) + "!!notbase64", "pop3Password"), "");
+    EXPECT_EQ(SecretStore::Unprotect(SecretStore::Prefix, "pop3Password"), "");
+    // A short key file.
+    WriteFile(SecretStore::KeyFilePath(), "short");
+    EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "");
+    // Another key.
+    ::unlink(SecretStore::KeyFilePath().c_str());
+    std::string other = SecretStore::Protect("pw2", "pop3Password");  // makes a new key
+    EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "");
+    EXPECT_EQ(SecretStore::Unprotect(other, "pop3Password"), "pw2");
+    // No key at all.
+    ::unlink(SecretStore::KeyFilePath().c_str());
+    EXPECT_EQ(SecretStore::Unprotect(other, "pop3Password"), "");
+}
+
+TEST_F(SecretStoreTest, KeyFolderAndKeyFileAreMadePrivateAgain) {
+    // A folder left open to others gets a new key only after it is made private.
+    ::mkdir(SecretStore::KeyFolder().c_str(), 0755);
+    ::chmod(SecretStore::KeyFolder().c_str(), 0755);
+    std::string stored = SecretStore::Protect("pw", "pop3Password");
+    EXPECT_EQ(ModeOf(SecretStore::KeyFolder()), 0700u);
+    // A key file that others could read is closed again when it is next used.
+    ::chmod(SecretStore::KeyFilePath().c_str(), 0644);
+    EXPECT_EQ(SecretStore::Unprotect(stored, "pop3Password"), "pw");
+    EXPECT_EQ(ModeOf(SecretStore::KeyFilePath()), 0600u);
+}
+
+TEST(SecretStore, WithoutHomeTheKeyStaysInTheAccountsHome) {
+    std::string oldXdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    std::string folder = SecretStore::KeyFolder();
+    setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+    setenv("HOME", oldHome.c_str(), 1);
+    EXPECT_NE(folder.rfind("/tmp", 0), 0u) << folder;
+    EXPECT_EQ(folder.substr(folder.size() - 16), "/.config/vellumo") << folder;
+}
+
+}  // namespace

@@ -1,4 +1,4 @@
-// The fetch road end to end: "Kig efter ny email" in the real main window against Dovecot.
+// The mail check end to end: "Kig efter ny email" in the real main window against Dovecot.
 #include "E2eFixture.h"
 
 #include <QTcpServer>

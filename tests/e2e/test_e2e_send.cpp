@@ -1,4 +1,4 @@
-// The send road end to end: compose mode in the real main window, sent through our SMTP client
+// Sending end to end: compose mode in the real main window, sent through our SMTP client
 // to Postfix, fetched back from Dovecot with a check.
 #include "E2eFixture.h"
 

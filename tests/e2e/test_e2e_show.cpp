@@ -1,4 +1,4 @@
-// The display road end to end: a mail fetched from Dovecot, then chosen in the grids of the
+// Showing a mail end to end: a mail fetched from Dovecot, then chosen in the grids of the
 // real main window; its fields, text, HTML window and extracted attachments.
 #include "E2eFixture.h"
 
