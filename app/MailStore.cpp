@@ -55,65 +55,6 @@ bool WriteAll(int Fd, const char *P, size_t Left, int &Err) {
     return true;
 }
 
-// A stream over the descriptor of a temporary file: the message copies its text into it.
-// A failed write raises at once with the final path and the system's reason.
-class TFdWriteStream : public TStream {
-public:
-    TFdWriteStream(int Fd, const AnsiString &Path) : FFd(Fd), FPath(Path) {}
-    int64_t Read(void *, int64_t) override { return 0; }
-    int64_t Write(const void *Buffer, int64_t Count) override {
-        if (Count <= 0) return 0;
-        int err = 0;
-        if (!WriteAll(FFd, static_cast<const char *>(Buffer), size_t(Count), err)) RaiseWrite(FPath, err);
-        FWritten += Count;
-        return Count;
-    }
-    int64_t Seek(int64_t Offset, int Origin) override {
-        if (Offset == 0 && Origin != soFromBeginning) return FWritten;
-        throw EWriteError("Stream write error Filename: " + FPath);
-    }
-    int64_t GetSize() override { return FWritten; }
-
-private:
-    int FFd;
-    AnsiString FPath;
-    int64_t FWritten = 0;
-};
-
-// A temporary file beside Path, named "." + its name + ".XXXXXX", removed unless committed.
-class TTempFile {
-public:
-    explicit TTempFile(const AnsiString &Path) : FPath(Path) {
-        AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        FFd = ::mkostemp(buf.data(), O_CLOEXEC);
-        if (FFd < 0) RaiseCreate(Path, errno);
-        FName.assign(buf.data());
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(FFd, 0644 & ~mask);
-    }
-    ~TTempFile() {
-        if (FFd >= 0) ::close(FFd);
-        if (!FName.empty()) ::unlink(FName.c_str());
-    }
-    int Fd() const { return FFd; }
-    // Syncs, closes and renames the file over the path.
-    void Commit() {
-        if (::fsync(FFd) != 0) RaiseWrite(FPath, errno);
-        int fd = FFd;
-        FFd = -1;
-        if (::close(fd) != 0) RaiseWrite(FPath, errno);
-        if (::rename(FName.c_str(), FPath.c_str()) != 0) RaiseCreate(FPath, errno);
-        FName.clear();
-    }
-
-private:
-    AnsiString FPath, FName;
-    int FFd = -1;
-};
-
 // A name that one of the program's atomic writes gives its temporary file: "." + Base +
 // "." + six characters (the message files and this unit), or Base + ".tmp" + six characters
 // (the platform's whole-file writer). Base empty: any base.
@@ -189,10 +130,7 @@ AnsiString TMailStore::IndexEntry(const AnsiString &Text) {
 }
 
 void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) {
-    TTempFile tmp(Path);
-    int err = 0;
-    if (!WriteAll(tmp.Fd(), Data.data(), Data.size(), err)) RaiseWrite(Path, err);
-    tmp.Commit();
+    WriteFileAtomic(Path, Data.data(), int64_t(Data.size()), FileModeDefault);
 }
 
 // The text of a message being received, written ahead into the temporary file of its
@@ -200,7 +138,7 @@ void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) 
 struct TMailStore::TEarlyText {
     TEarlyText(const AnsiString &Path, int Number, TWkMessage *Message)
         : File(Path), Number(Number), Message(Message) {}
-    TTempFile File;
+    TAtomicFile File;
     int Number;
     TWkMessage *Message;
     int64_t Written = 0;
@@ -240,13 +178,14 @@ void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     }
     int64_t n = std::min(size - FEarly->Written, MaxBytes);
     if (n < MinBytes) return;
-    int err = 0;
-    if (!WriteAll(FEarly->File.Fd(), data + FEarly->Written, size_t(n), err)) {
-        FEarly.reset();
+    try {
+        FEarly->File.Write(data + FEarly->Written, n);
+    } catch (const EStreamError &) {
+        FEarly.reset();  // storing at the end writes it whole and reports what failed
         return;
     }
     // The disk gets it now rather than all at the sync at the end.
-    ::sync_file_range(FEarly->File.Fd(), FEarly->Written, n, SYNC_FILE_RANGE_WRITE);
+    FEarly->File.StartWriteback();
     FEarly->Written += n;
 }
 
@@ -256,19 +195,16 @@ void TMailStore::StoreMessageText(int Number, TWkMessage *Message) {
     int64_t size = 0;
     const char *data = early ? TextSoFar(Message, size) : nullptr;
     if (data && early->Number == Number && early->Message == Message && size >= early->Written) {
-        int err = 0;
-        if (!WriteAll(early->File.Fd(), data + early->Written, size_t(size - early->Written), err))
-            RaiseWrite(path, err);
+        early->File.Write(data + early->Written, size - early->Written);
         Step("store-temp");
         early->File.Commit();
         return;
     }
     early.reset();
-    TTempFile tmp(path);
-    TFdWriteStream out(tmp.Fd(), path);
+    TAtomicFileStream out(path);
     Message->SaveToStream(&out);
     Step("store-temp");
-    tmp.Commit();
+    out.Commit();
 }
 
 void TMailStore::SaveIndex() {

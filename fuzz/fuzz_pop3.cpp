@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c.Password = "secret";
     int messages = 0;
     c.OnMessage = [&](TWkCustomPop3Client *, TWkMailMessage *m) {
-        // What the fetch road reads of a received message.
+        // What the mail check reads of a received message.
         ++messages;
         PrepareHeaderText(m->Subject);
         PrepareHeaderText(m->From);

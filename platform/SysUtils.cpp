@@ -363,6 +363,14 @@ void TAtomicFile::Write(const void* Data, int64_t Size)
     }
 }
 
+void TAtomicFile::StartWriteback()
+{
+    if (FFd >= 0 && FWritten > FWritebackFrom) {
+        sync_file_range(FFd, FWritebackFrom, FWritten - FWritebackFrom, SYNC_FILE_RANGE_WRITE);
+        FWritebackFrom = FWritten;
+    }
+}
+
 void TAtomicFile::Commit()
 {
     if (FFd < 0) RaiseWrite(EBADF);

@@ -116,6 +116,9 @@ public:
     TAtomicFile(const TAtomicFile&) = delete;
     TAtomicFile& operator=(const TAtomicFile&) = delete;
     void Write(const void* Data, int64_t Size);
+    // Asks the system to start writing what was written so far to the disk, so that the sync
+    // of Commit has less to wait for. Only a hint: nothing is reported.
+    void StartWriteback();
     void Commit();
     int64_t Written() const { return FWritten; }
     const AnsiString& Path() const { return FPath; }
@@ -125,6 +128,7 @@ private:
     AnsiString FPath, FTempName;
     int FFd = -1;
     int64_t FWritten = 0;
+    int64_t FWritebackFrom = 0;
 };
 // `data` written whole through a TAtomicFile; `mode` is the new file's permissions exactly.
 void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode = 0644);

@@ -1,13 +1,13 @@
 // Hostile mail against the reader and the display steps of a window.
 //
-// Each mail is written to a scratch file, then every road runs in a fresh
+// Each mail is written to a scratch file, then each of the two steps runs in a fresh
 // process (this program started again), so peaks do not mix:
-//   fetch  the mail client's road: NewMessage, WriteLine per received line,
+//   fetch  receiving: NewMessage, WriteLine per received line,
 //          DecodeMessage, and the text stored as received (SaveTextToFile);
-//   show   the window's road: LoadFromFile, GetBodyPlain and GetBodyHtml with
+//   show   showing: LoadFromFile, GetBodyPlain and GetBodyHtml with
 //          their texts extracted, every part walked and attachments extracted
 //          to a scratch folder.
-// Printed per case and road: wall time and peak resident memory. Goals: under
+// Printed per case and step: wall time and peak resident memory. Goals: under
 // 300 MB and 2 s each.
 //
 //   bench_hostile [scratch-folder]
@@ -187,7 +187,7 @@ void BigBinHex(const std::string& path)
     w.Put("--B--\r\n");
 }
 
-// ------------------------------------------------------------------ roads
+// ------------------------------------------------------------------ steps
 
 std::string Notes;
 
@@ -252,31 +252,31 @@ void Show(const std::string& mail, const std::string& scratch)
     Note(std::to_string(text.Count()) + " text lines, " + std::to_string(n) + " attachments");
 }
 
-int Child(const std::string& road, const std::string& mail, const std::string& scratch)
+int Child(const std::string& step, const std::string& mail, const std::string& scratch)
 {
     auto t0 = std::chrono::steady_clock::now();
-    if (road == "fetch")
+    if (step == "fetch")
         Fetch(mail, scratch);
     else
         Show(mail, scratch);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double peak = PeakMb();
-    std::printf("  %-6s %7.2f s  peak %7.1f MB  %s  %s\n", road.c_str(), s, peak,
+    std::printf("  %-6s %7.2f s  peak %7.1f MB  %s  %s\n", step.c_str(), s, peak,
                 s < 2.0 && peak < 300.0 ? "ok  " : "OVER", Notes.c_str());
     return 0;
 }
 
-void RunChild(const std::string& self, const std::string& road, const std::string& mail, const std::string& scratch)
+void RunChild(const std::string& self, const std::string& step, const std::string& mail, const std::string& scratch)
 {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(self.c_str(), self.c_str(), "--child", road.c_str(), mail.c_str(), scratch.c_str(), (char*)nullptr);
+        execl(self.c_str(), self.c_str(), "--child", step.c_str(), mail.c_str(), scratch.c_str(), (char*)nullptr);
         _exit(127);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  %-6s failed (status %d)\n", road.c_str(), status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  %-6s failed (status %d)\n", step.c_str(), status);
 }
 
 }  // namespace
@@ -312,7 +312,7 @@ int main(int argc, char** argv)
         c.Make(mail);
         std::ifstream f(mail, std::ios::binary | std::ios::ate);
         std::printf("%s (%.1f MB)\n", c.Name, double(f.tellg()) / 1e6);
-        for (const char* road : {"fetch", "show"}) RunChild(self, road, mail, scratch);
+        for (const char* step : {"fetch", "show"}) RunChild(self, step, mail, scratch);
     }
     if (argc <= 1) std::filesystem::remove_all(scratch);
     return 0;
