@@ -6,7 +6,7 @@ PKGS="build-essential cmake pkg-config git
  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
  libgl1-mesa-dri libglx-mesa0 xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n
  libsodium-dev libgtest-dev libgmock-dev libbenchmark-dev
- clang libclang-rt-14-dev
+ clang clang-format libclang-rt-14-dev
  dovecot-pop3d postfix
  poppler-utils dbus pulseaudio sox
  sharutils macutils coreutils python3 procps psmisc libgmime-3.0-dev"

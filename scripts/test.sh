@@ -4,6 +4,8 @@ set -e
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${VELLUMO_BUILD_DIR:-$ROOT/build}
 "$ROOT/scripts/setup.sh"
+# Code that does not follow .clang-format fails the run (scripts/format.sh reformats it).
+"$ROOT/scripts/format.sh" --check
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j"$(nproc)"
 cd "$BUILD"
