@@ -103,8 +103,7 @@ AnsiString TMailStore::IndexPath(int List) const { return MailDir() + IndexFiles
 
 int TMailStore::RemoveLeftovers(const AnsiString &SettingsFile) const {
     int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "");
-    if (!SettingsFile.empty())
-        removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
+    if (!SettingsFile.empty()) removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
     return removed;
 }
 
@@ -292,8 +291,7 @@ void TMailStore::MarkForDelete(const AnsiString &Uidl) {
     int err = 0;
     const off_t before = ::lseek(fd, 0, SEEK_END);
     if (!WriteAll(fd, line.data(), line.size(), err)) {
-        if (before >= 0 && ::ftruncate(fd, before) != 0) {
-        }
+        if (before >= 0 && ::ftruncate(fd, before) != 0) {}
         ::close(fd);
         RaiseWrite(path, err);
     }

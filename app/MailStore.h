@@ -23,7 +23,7 @@ extern const char *const SubjectsFile;       // "Subjects.dat"
 extern const char *const UidlsFile;          // "UIDLS.dat"
 // Unique ids of stored mails that the user asked to delete from the server and whose
 // deletion the server has not yet shown (they are still listed).
-extern const char *const DeletesFile;        // "Deletes.dat"
+extern const char *const DeletesFile;  // "Deletes.dat"
 }  // namespace MailStoreNames
 
 class TMailStore {
@@ -74,8 +74,7 @@ public:
     // Appends one entry to the lists and to the index files (the unique id last), or, at the
     // first write of a run or when the files on disk are not known to match, writes all four
     // whole. On failure the lists and the files are as before, and it raises.
-    void AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject,
-                  const AnsiString &Uidl);
+    void AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject, const AnsiString &Uidl);
     // Writes the four index files whole, each to a temporary file renamed into place, the
     // unique ids last.
     void SaveIndex();

@@ -133,7 +133,8 @@ void ShowErrorBox(const AnsiString &Text) {
 
 // ------------------------------------------------------------------ TForm1
 
-template <class F> void TForm1::Guard(F &&f) {
+template <class F>
+void TForm1::Guard(F &&f) {
     if (FClosed) return;
     try {
         f();
@@ -349,7 +350,8 @@ void TForm1::BuildControls() {
     WkSmtpClient1->SetTimerInterval(500);
     WkSmtpClient1->XMailer = "Wirekit " + WkShortVersion();
     if (WkSmtpClient1->Message()) WkSmtpClient1->Message()->ContentTransferEncoding = em7Bit;
-    for (TWkSockControl *c : {static_cast<TWkSockControl *>(WkPop3Client1), static_cast<TWkSockControl *>(WkSmtpClient1)}) {
+    for (TWkSockControl *c :
+         {static_cast<TWkSockControl *>(WkPop3Client1), static_cast<TWkSockControl *>(WkSmtpClient1)}) {
         c->DebugLog.SetEnabled(false);
         c->DebugLog.SetFileName("debug.log");
         c->EventLog.SetEnabled(false);
@@ -400,22 +402,50 @@ void TForm1::WireEvents() {
 
     // Client events: dropped once the window has closed. Exceptions are not caught here:
     // the socket layer's notification handling passes them on.
-    WkPop3Client1->OnResponse = [this](auto &&...a) { if (!FClosed) WkPop3Client1Response(a...); };
-    WkPop3Client1->OnProgress = [this](auto &&...a) { if (!FClosed) WkPop3Client1Progress(a...); };
-    WkPop3Client1->OnMessage = [this](auto &&...a) { if (!FClosed) WkPop3Client1Message(a...); };
-    WkPop3Client1->OnTaskComplete = [this](auto &&...a) { if (!FClosed) WkPop3Client1TaskComplete(a...); };
-    WkPop3Client1->OnError = [this](auto &&...a) { if (!FClosed) WkPop3Client1Error(a...); };
-    WkSmtpClient1->OnConnectError = [this](auto &&...a) { if (!FClosed) WkSmtpClient1ConnectError(a...); };
-    WkSmtpClient1->OnProgress = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Progress(a...); };
-    WkSmtpClient1->OnResponse = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Response(a...); };
-    WkSmtpClient1->OnStateChange = [this](auto &&...a) { if (!FClosed) WkSmtpClient1StateChange(a...); };
-    WkSmtpClient1->OnError = [this](auto &&...a) { if (!FClosed) WkSmtpClient1Error(a...); };
-    WkSmtpClient1->OnIdleTimeout = [this](auto &&...a) { if (!FClosed) WkSmtpClient1IdleTimeout(a...); };
+    WkPop3Client1->OnResponse = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1Response(a...);
+    };
+    WkPop3Client1->OnProgress = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1Progress(a...);
+    };
+    WkPop3Client1->OnMessage = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1Message(a...);
+    };
+    WkPop3Client1->OnTaskComplete = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1TaskComplete(a...);
+    };
+    WkPop3Client1->OnError = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1Error(a...);
+    };
+    WkSmtpClient1->OnConnectError = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1ConnectError(a...);
+    };
+    WkSmtpClient1->OnProgress = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1Progress(a...);
+    };
+    WkSmtpClient1->OnResponse = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1Response(a...);
+    };
+    WkSmtpClient1->OnStateChange = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1StateChange(a...);
+    };
+    WkSmtpClient1->OnError = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1Error(a...);
+    };
+    WkSmtpClient1->OnIdleTimeout = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1IdleTimeout(a...);
+    };
     // Multi-line replies and the posted task end, so that a refusal or a lost connection
     // during a send is always reported.
-    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) { if (!FClosed) WkSmtpClient1MultiLineResponse(a...); };
-    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) { if (!FClosed) WkSmtpClient1TaskComplete(a...); };
-    WkPop3Client1->OnStateChange = [this](auto &&...a) { if (!FClosed) WkPop3Client1StateChange(a...); };
+    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1MultiLineResponse(a...);
+    };
+    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) {
+        if (!FClosed) WkSmtpClient1TaskComplete(a...);
+    };
+    WkPop3Client1->OnStateChange = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1StateChange(a...);
+    };
 }
 
 QPushButton *TForm1::AddressButton(int index) const {
@@ -460,7 +490,8 @@ void TForm1::FormCreate(QObject *) {
     FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
     FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
     // Data folders.
-    for (const char *name : {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
+    for (const char *name :
+         {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
         AnsiString path = AppDir + name;
         if (!DirectoryExists(path) && !CreateDir(path)) {
             // The path's bytes are a UTF-8 file name; the box shows Windows-1252 text.
@@ -588,7 +619,8 @@ void TForm1::changeEvent(QEvent *event) {
     if (event->type() != QEvent::WindowStateChange) return;
     // Without a notification area the window just minimises, or it could never come back.
     if ((windowState() & Qt::WindowMinimized) && QSystemTrayIcon::isSystemTrayAvailable() && TrayIcon1->isVisible())
-        QMetaObject::invokeMethod(this, [this] { hide(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { hide(); }, Qt::QueuedConnection);
 }
 
 // ------------------------------------------------------------------ window commands

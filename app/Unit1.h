@@ -178,8 +178,7 @@ public:
     void WkSmtpClient1Error(TObject *Sender, int Socket, int ErrCode, const AnsiString &ErrStr);
     void WkSmtpClient1ConnectError(TWkCustomSmtpClient *Client, int ErrCode, const AnsiString &ErrStr);
     void WkSmtpClient1IdleTimeout(TObject *Sender, int Socket, bool &Reset);
-    void WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo,
-                                        TStringList *Response);
+    void WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo, TStringList *Response);
     void WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks Task);
     void WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States State);
 
@@ -217,19 +216,19 @@ private:
     void ReportServerDown(const AnsiString &Status);
     void ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response);
 
-    int FRetrStatusLines = 0;      // status lines still due in psRetr before the message text
+    int FRetrStatusLines = 0;  // status lines still due in psRetr before the message text
     int FFetchedThisCheck = 0;
-    int FRefusedThisCheck = 0;     // retrievals the server refused in this check
-    bool FCheckRunning = false;    // from CheckUIDLs until the check's own handlers end it
+    int FRefusedThisCheck = 0;   // retrievals the server refused in this check
+    bool FCheckRunning = false;  // from CheckUIDLs until the check's own handlers end it
     std::unique_ptr<TMailStore> FStore;
     std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
     QTimer *FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.
     QTimer *FTextTimer = nullptr;
     bool FPlayingNewMail = false;
-    bool FSendActive = false;      // from SendMail until its task ends
-    bool FSendReported = false;    // the running send's failure or success was shown
-    int FSmtpDialogs = 0;          // boxes open from the SMTP client's events
+    bool FSendActive = false;    // from SendMail until its task ends
+    bool FSendReported = false;  // the running send's failure or success was shown
+    int FSmtpDialogs = 0;        // boxes open from the SMTP client's events
 
 public:
     // --- end of mail check, showing a mail and send ---
@@ -242,7 +241,8 @@ private:
     void BuildControls();
     void WireEvents();
     // Runs a handler unless the window has closed; an exception goes to the application object.
-    template <class F> void Guard(F &&f);
+    template <class F>
+    void Guard(F &&f);
 
     bool FClosed = false;
     bool FPlacedMaximized = false;

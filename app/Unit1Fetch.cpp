@@ -34,9 +34,7 @@ const char *const FetchFailedStatus = "Fejl ved hentning af email";
 
 }  // namespace
 
-bool TForm1::Pop3Busy() const {
-    return WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying();
-}
+bool TForm1::Pop3Busy() const { return WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying(); }
 
 void TForm1::HoldGridPaint() {
     // A fast fetch adds hundreds of rows a second; painting the grid after each one would
@@ -280,7 +278,8 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
 }
 
 void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransferred) {
-    if (RetrieveSize > 0) ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
+    if (RetrieveSize > 0)
+        ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
 
 // ------------------------------------------------------------------ a message arrived

@@ -54,9 +54,7 @@ bool IsRefusal(int Code) { return Code >= 400; }
 }  // namespace
 
 // A send runs from "Send Email" until the client is idle and disconnected again.
-bool TForm1::SmtpBusy() const {
-    return WkSmtpClient1->State() != ssNoOp || WkSmtpClient1->GetConnected();
-}
+bool TForm1::SmtpBusy() const { return WkSmtpClient1->State() != ssNoOp || WkSmtpClient1->GetConnected(); }
 
 AnsiString TForm1::AttachmentPath(QListWidgetItem *Item) const {
     QByteArray b = Item->data(PathRole).toByteArray();
@@ -244,7 +242,8 @@ void TForm1::Button5Click(QObject *) {
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
     }
-    m->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) + ".dat");
+    m->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) +
+                  ".dat");
     try {
         WkSmtpClient1->SendMail(SmtpServer, true);
         FSendActive = true;

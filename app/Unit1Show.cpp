@@ -208,8 +208,7 @@ void TForm1::ShowCurrentMessage() {
             try {
                 WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
                 continue;
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         AnsiString text = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:") + name;
         ShowErrorBox(text);

@@ -25,9 +25,7 @@ protected:
     QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
 };
 
-TCppWebBrowser::TCppWebBrowser(QWidget *parent) : QWebEngineView(parent) {
-    setContextMenuPolicy(Qt::NoContextMenu);
-}
+TCppWebBrowser::TCppWebBrowser(QWidget *parent) : QWebEngineView(parent) { setContextMenuPolicy(Qt::NoContextMenu); }
 
 TGuardedPage *TCppWebBrowser::EnsurePage() {
     if (FPage) return FPage;

@@ -74,10 +74,9 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     CheckBox2->setObjectName("CheckBox2");
     CheckBox2->setGeometry(lx, y, 400, 20);
     y += 26;
-    RadioGroup1 = new TRadioGroup(QString::fromUtf8("Visning af HTML email:"),
-                                  {QString::fromUtf8("Internt vindue"),
-                                   QString::fromUtf8("Brug standard internet browser")},
-                                  this);
+    RadioGroup1 = new TRadioGroup(
+        QString::fromUtf8("Visning af HTML email:"),
+        {QString::fromUtf8("Internt vindue"), QString::fromUtf8("Brug standard internet browser")}, this);
     RadioGroup1->setObjectName("RadioGroup1");
     RadioGroup1->setGeometry(lx, y, 408, 76);
     RadioGroup1->SetItemIndex(0);
@@ -141,7 +140,10 @@ void TForm3::showEvent(QShowEvent *event) {
     try {
         FormShow(this);
     } catch (...) {
-        if (Application) Application->HandleException(); else throw;
+        if (Application)
+            Application->HandleException();
+        else
+            throw;
     }
 }
 
@@ -159,7 +161,10 @@ void TForm3::done(int r) {
     try {
         FormClose(this, action);
     } catch (...) {
-        if (Application) Application->HandleException(); else throw;
+        if (Application)
+            Application->HandleException();
+        else
+            throw;
     }
     QDialog::done(r);
 }

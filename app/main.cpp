@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
     app.LoadTranslations();
     // Relative files (the new-mail sound, the clients' logs) are the program folder's, also
     // when it is started from elsewhere.
-    QDir::setCurrent(QCoreApplication::applicationDirPath());  // Qt's own dialogs in Danish, like the rest of the program
+    QDir::setCurrent(
+        QCoreApplication::applicationDirPath());  // Qt's own dialogs in Danish, like the rest of the program
     try {
         Form1 = new TForm1;
         Form2 = new TForm2;

@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (at) {
         FUZZ_CHECK(at >= hay.c_str() && size_t(at - hay.c_str()) + needle.size() <= hay.size());
         FUZZ_CHECK(SameNoCase(at, needle.c_str(), needle.size()));
-        for (const char *p = hay.c_str(); p < at; ++p)
-            FUZZ_CHECK(!SameNoCase(p, needle.c_str(), needle.size()));
+        for (const char *p = hay.c_str(); p < at; ++p) FUZZ_CHECK(!SameNoCase(p, needle.c_str(), needle.size()));
     } else if (needle.size() <= hay.size()) {
         for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
             FUZZ_CHECK(!SameNoCase(hay.c_str() + i, needle.c_str(), needle.size()));

@@ -77,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TWkMailMessage again;
         again.LoadFromStream(&text);
         again.EncodeMessage();
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
     return 0;
 }

@@ -21,20 +21,53 @@ void Step(TDriven &c, const std::string &line) {
     unsigned char pick = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 0;
     int n = line.size() > 2 ? static_cast<unsigned char>(line[2]) % 8 - 1 : 1;
     switch (pick % 14) {
-    case 0: c.SetTask(ptLogon); c.SetState(psConnect); break;
-    case 1: c.SetTask(ptList); c.SetState(psConnect); break;
-    case 2: c.SetTask(ptUIDL); c.SetState(psConnect); break;
-    case 3: c.EncryptedLogon = !c.EncryptedLogon; c.SetTask(ptLogon); c.SetState(psConnect); break;
-    case 4: c.SendRetrieve(n); break;
-    case 5: c.Top(n, n + 1); break;
-    case 6: c.SendSpecial("CAPA", true); break;
-    case 7: c.SendSpecial("NOOP", false); break;
-    case 8: c.SendStatus(); break;
-    case 9: c.SendList(n); break;
-    case 10: c.SendUIDL(n); break;
-    case 11: c.SendDelete(n); break;
-    case 12: c.SendQuit(); break;
-    default: c.SendUser(); break;
+    case 0:
+        c.SetTask(ptLogon);
+        c.SetState(psConnect);
+        break;
+    case 1:
+        c.SetTask(ptList);
+        c.SetState(psConnect);
+        break;
+    case 2:
+        c.SetTask(ptUIDL);
+        c.SetState(psConnect);
+        break;
+    case 3:
+        c.EncryptedLogon = !c.EncryptedLogon;
+        c.SetTask(ptLogon);
+        c.SetState(psConnect);
+        break;
+    case 4:
+        c.SendRetrieve(n);
+        break;
+    case 5:
+        c.Top(n, n + 1);
+        break;
+    case 6:
+        c.SendSpecial("CAPA", true);
+        break;
+    case 7:
+        c.SendSpecial("NOOP", false);
+        break;
+    case 8:
+        c.SendStatus();
+        break;
+    case 9:
+        c.SendList(n);
+        break;
+    case 10:
+        c.SendUIDL(n);
+        break;
+    case 11:
+        c.SendDelete(n);
+        break;
+    case 12:
+        c.SendQuit();
+        break;
+    default:
+        c.SendUser();
+        break;
     }
 }
 
@@ -71,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 Step(c, line);
             else
                 c.DoReadLine(c.GetSocketHandle(), line);
-        } catch (const Exception &) {
-        }
+        } catch (const Exception &) {}
         // The state the client reports is always one of its own.
         FUZZ_CHECK(c.State() <= psSpecial && c.Task() <= ptError);
     }

@@ -17,8 +17,8 @@ fuzz::ScratchFolder g_scratch;
 
 std::string g_dir;
 
-const char *const Keys[] = {"pop3server", "pop3Username", "pop3Password", "SMTPServer", "SMTPPassword",
-                            "timerEnabled", "timerInterval", "email01", "navn01"};
+const char *const Keys[] = {"pop3server",   "pop3Username",  "pop3Password", "SMTPServer", "SMTPPassword",
+                            "timerEnabled", "timerInterval", "email01",      "navn01"};
 
 // (section, key) pairs named by the file itself, so that the fuzzer's own names are read too.
 std::vector<std::pair<std::string, std::string>> NamesOf(const std::string &text) {
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string &s = target.first, &k = target.second;
         bool plainNames = !s.empty() && !k.empty() && s.find_first_of("]\r\n\0", 0, 4) == std::string::npos &&
                           k.find_first_of("=\r\n\0", 0, 4) == std::string::npos && k[0] != ';' && k[0] != '[' &&
-                          s.find_first_of(" \t") != 0 && k.find_first_of(" \t") != 0 &&
-                          s.back() != ' ' && s.back() != '\t' && k.back() != ' ' && k.back() != '\t';
+                          s.find_first_of(" \t") != 0 && k.find_first_of(" \t") != 0 && s.back() != ' ' &&
+                          s.back() != '\t' && k.back() != ' ' && k.back() != '\t';
         if (plainNames) {
             FUZZ_CHECK(got == value);
             for (size_t i = 0; i < names.size(); ++i)

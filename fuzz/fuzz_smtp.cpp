@@ -21,20 +21,50 @@ protected:
 void Step(TDriven &c, const std::string &line) {
     unsigned char pick = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 0;
     switch (pick % 14) {
-    case 0: c.SetTask(stSendMail); c.SetState(ssConnect); break;
-    case 1: c.SetTask(stLogon); c.SetState(ssConnect); break;
-    case 2: c.EnableAuth = !c.EnableAuth; break;
-    case 3: c.SendMailFrom(); break;
-    case 4: c.SendRcptTo(); break;
-    case 5: c.SendData(); break;
-    case 6: c.SendMessageBlock(); break;
-    case 7: c.SendSpecial("HELP", true); break;
-    case 8: c.SendSpecial("NOOP", false); break;
-    case 9: c.Quit(); break;
-    case 10: c.Reset(); break;
-    case 11: c.SendAuthLogin(); break;
-    case 12: c.SendEhlo(); break;
-    default: c.NoOp(); break;
+    case 0:
+        c.SetTask(stSendMail);
+        c.SetState(ssConnect);
+        break;
+    case 1:
+        c.SetTask(stLogon);
+        c.SetState(ssConnect);
+        break;
+    case 2:
+        c.EnableAuth = !c.EnableAuth;
+        break;
+    case 3:
+        c.SendMailFrom();
+        break;
+    case 4:
+        c.SendRcptTo();
+        break;
+    case 5:
+        c.SendData();
+        break;
+    case 6:
+        c.SendMessageBlock();
+        break;
+    case 7:
+        c.SendSpecial("HELP", true);
+        break;
+    case 8:
+        c.SendSpecial("NOOP", false);
+        break;
+    case 9:
+        c.Quit();
+        break;
+    case 10:
+        c.Reset();
+        break;
+    case 11:
+        c.SendAuthLogin();
+        break;
+    case 12:
+        c.SendEhlo();
+        break;
+    default:
+        c.NoOp();
+        break;
     }
 }
 
@@ -71,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 Step(c, line);
             else
                 c.DoReadLine(c.GetSocketHandle(), line);
-        } catch (const Exception &) {
-        }
+        } catch (const Exception &) {}
         FUZZ_CHECK(c.State() <= ssAuthPass && c.Task() <= stError);
     }
     QCoreApplication::removePostedEvents(nullptr);

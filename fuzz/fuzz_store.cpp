@@ -28,8 +28,8 @@ std::string Join(TStrings *l) {
 std::string Describe(TWkMimeEntity *e, int depth) {
     std::string d = std::to_string(depth) + "|" + e->ContentType + "/" + e->ContentSubtype + "|" +
                     std::to_string(int(e->ContentTransferEncoding)) + "|" + e->ContentName + "|" + e->FileName + "|" +
-                    e->Boundary + "|" + e->Charset + "|" + e->ContentDisposition + "|" + std::to_string(e->ContentSize) +
-                    "|" + std::to_string(e->IsMultipart) + "\n";
+                    e->Boundary + "|" + e->Charset + "|" + e->ContentDisposition + "|" +
+                    std::to_string(e->ContentSize) + "|" + std::to_string(e->IsMultipart) + "\n";
     d += e->Body ? Text(e->Body) : std::string("(no body)");
     d += "\n";
     for (int i = 0; i < e->MimeParts->GetCount(); ++i) d += Describe(e->MimeParts->GetPart(i), depth + 1);

@@ -108,7 +108,8 @@ TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
         inner = text->GetStream();
         if (!inner) FDrop = true;
         // Its buffers go first: pending writes out, read-ahead dropped.
-        else text->Seek(0, soFromCurrent);
+        else
+            text->Seek(0, soFromCurrent);
     }
     auto* ms = dynamic_cast<TMemoryStream*>(inner);
     if (ms && expected >= 16384 && ms->GetPosition() == ms->GetSize()) {
@@ -196,8 +197,7 @@ using namespace wkcoding;
 
 namespace {
 
-const char Base64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Inverse base64 tables: the value of a character shifted into its place in a
 // 24-bit group, with the top bit set for a character outside the alphabet
@@ -249,8 +249,8 @@ bool HaveAvx2() {
 // bytes) stops it and is left to the scalar code. Writes up to 8 bytes of
 // scratch past the last group. Validation splits each byte into its nibbles: a
 // byte is in the alphabet when the classes of its two nibbles agree.
-__attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int64_t size, int64_t& pos,
-                                                         uint8_t* out, int64_t maxGroups) {
+__attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int64_t size, int64_t& pos, uint8_t* out,
+                                                         int64_t maxGroups) {
     alignas(32) static uint8_t lo[32], hi[32];
     static const bool ready = [] {
         // High-nibble classes: "+" and "/" (2), digits (3), A-O and a-o (4, 6),
@@ -272,18 +272,18 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
     const __m256i lutLo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
     const __m256i lutHi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     // Added to a character by its high nibble ("/" moved to slot 1) to give its value.
-    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
-                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                             -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     const __m256i mask2F = _mm256_set1_epi8(0x2F);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                          9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
     const __m256i zero = _mm256_setzero_si256();
     // (A macro: a lambda would not inherit the function's target.)
-#define WK_DECODE_BLOCK(S, HIN, O)                                                                       \
-    do {                                                                                                 \
+#define WK_DECODE_BLOCK(S, HIN, O)                                                                        \
+    do {                                                                                                  \
         __m256i roll_ = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(S, mask2F), HIN)); \
-        __m256i ab_ = _mm256_maddubs_epi16(_mm256_add_epi8(S, roll_), _mm256_set1_epi32(0x01400140));      \
+        __m256i ab_ = _mm256_maddubs_epi16(_mm256_add_epi8(S, roll_), _mm256_set1_epi32(0x01400140));     \
         __m256i abcd_ = _mm256_madd_epi16(ab_, _mm256_set1_epi32(0x00011000));                            \
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(O),                                                \
                             _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abcd_, pack), lanes));        \
@@ -293,8 +293,8 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
     while (g + 8 <= maxGroups && pos + 32 <= size) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + pos));
         __m256i hiN = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask2F);
-        __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lutLo, _mm256_and_si256(s, mask2F)),
-                                       _mm256_shuffle_epi8(lutHi, hiN));
+        __m256i bad =
+            _mm256_and_si256(_mm256_shuffle_epi8(lutLo, _mm256_and_si256(s, mask2F)), _mm256_shuffle_epi8(lutHi, hiN));
         if (_mm256_testz_si256(bad, bad)) {
             WK_DECODE_BLOCK(s, hiN, out + g * 3);
             pos += 32;
@@ -327,22 +327,21 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
 // an offset chosen by its range. Reads 4 bytes past the 48 (the caller's line
 // holds 57).
 __attribute__((target("avx2"))) void EncodeBase64_48Avx2(const uint8_t* s, uint8_t* o) {
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
-                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
-                                             '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52,
-                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                             '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4,
+                                            7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                             'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                             '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     for (int k = 0; k < 2; ++k, s += 24, o += 32) {
-        __m256i in = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)), 1);
+        __m256i in =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)), 1);
         in = _mm256_shuffle_epi8(in, spread);
-        __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
-                                       _mm256_set1_epi32(0x04000040));
-        __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
-                                       _mm256_set1_epi32(0x01000010));
+        __m256i a =
+            _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+        __m256i b =
+            _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
         __m256i idx = _mm256_or_si256(a, b);
         __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
         __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
@@ -536,9 +535,7 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
     Body->SetPosition(pos);
 }
 
-void TWkMimeEntity::EncodeBase64(TStream* Source) {
-    OctetStreamToHextetStream(Source, Body, Base64Alphabet, '=', 0);
-}
+void TWkMimeEntity::EncodeBase64(TStream* Source) { OctetStreamToHextetStream(Source, Body, Base64Alphabet, '=', 0); }
 
 namespace wkcoding {
 
@@ -601,8 +598,8 @@ char* THextetEncoder::Groups(const uint8_t* s, int64_t groups, char* o) const {
 
 }  // namespace wkcoding
 
-void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target,
-                                              const char* Alphabet, char PadChar, char DelimChar) {
+void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target, const char* Alphabet,
+                                              char PadChar, char DelimChar) {
     const uint8_t* src = nullptr;
     int64_t size = 0;
     if (auto* ms = dynamic_cast<TMemoryStream*>(Source)) {

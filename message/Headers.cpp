@@ -37,21 +37,16 @@ const char* const WkMimeHeaderNames[6] = {
 
 // ------------------------------------------------------------ TWkHeaderItem
 
-TWkHeaderItem::TWkHeaderItem(TCollection* Collection)
-    : TCollectionItem(Collection), Value(new TStringList)
-{
-}
+TWkHeaderItem::TWkHeaderItem(TCollection* Collection) : TCollectionItem(Collection), Value(new TStringList) {}
 
 TWkHeaderItem::~TWkHeaderItem() { delete Value; }
 
-void TWkHeaderItem::SetName(const AnsiString& AName)
-{
+void TWkHeaderItem::SetName(const AnsiString& AName) {
     Name = AName;
     NameL = LowerCase(AName);
 }
 
-void TWkHeaderItem::SetValue(TStringList* AValue)
-{
+void TWkHeaderItem::SetValue(TStringList* AValue) {
     if (AValue == Value) return;
     Value->Clear();
     if (AValue) Value->AddStrings(*AValue);
@@ -65,19 +60,16 @@ TCollectionItem* TWkHeaderCollection::NewItem() { return new TWkHeaderItem(this)
 
 TWkHeaderItem* TWkHeaderCollection::Add() { return static_cast<TWkHeaderItem*>(NewItem()); }
 
-TWkHeaderItem* TWkHeaderCollection::GetItem(int Index) const
-{
+TWkHeaderItem* TWkHeaderCollection::GetItem(int Index) const {
     return static_cast<TWkHeaderItem*>(TCollection::GetItem(Index));
 }
 
-void TWkHeaderCollection::SetItem(int Index, TWkHeaderItem* Item)
-{
+void TWkHeaderCollection::SetItem(int Index, TWkHeaderItem* Item) {
     // The item has no assignment of its own: the platform's default raises.
     GetItem(Index)->Assign(Item);
 }
 
-int TWkHeaderCollection::HasHeader(const AnsiString& Name) const
-{
+int TWkHeaderCollection::HasHeader(const AnsiString& Name) const {
     const size_t len = Name.size();
     for (int i = 0, n = Count(); i < n; ++i) {
         const AnsiString& l = GetItem(i)->NameL;
@@ -89,8 +81,7 @@ int TWkHeaderCollection::HasHeader(const AnsiString& Name) const
     return -1;
 }
 
-void TWkHeaderCollection::HeaderByName(const AnsiString& Name, TStringList* Target) const
-{
+void TWkHeaderCollection::HeaderByName(const AnsiString& Name, TStringList* Target) const {
     Target->Clear();
     int i = HasHeader(Name);
     if (i >= 0) Target->AddStrings(*GetItem(i)->Value);
@@ -98,24 +89,19 @@ void TWkHeaderCollection::HeaderByName(const AnsiString& Name, TStringList* Targ
 
 namespace {
 
-inline bool IsNameChar(char c)
-{
+inline bool IsNameChar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x21 && u <= 0x7E && u != ':';
 }
 
 // Appends s[b, end) trimmed of white space to out.
-void AppendTrimmed(AnsiString& out, std::string_view s, size_t b)
-{
-    out += TrimView(s.substr(b));
-}
+void AppendTrimmed(AnsiString& out, std::string_view s, size_t b) { out += TrimView(s.substr(b)); }
 
 inline bool IsContinuation(std::string_view l) { return !l.empty() && (l[0] == ' ' || l[0] == '\t'); }
 
 }  // namespace
 
-void TWkHeaderCollection::LoadHeaders(TStringList* Lines, bool Append)
-{
+void TWkHeaderCollection::LoadHeaders(TStringList* Lines, bool Append) {
     std::vector<std::string_view> views;
     if (Lines) {
         views.reserve(Lines->Lines().size());
@@ -124,8 +110,7 @@ void TWkHeaderCollection::LoadHeaders(TStringList* Lines, bool Append)
     LoadHeaders(views.data(), views.size(), Append);
 }
 
-void TWkHeaderCollection::LoadHeaders(const std::string_view* lines, size_t n, bool Append)
-{
+void TWkHeaderCollection::LoadHeaders(const std::string_view* lines, size_t n, bool Append) {
     if (!Append) Clear();
     size_t i = 0;
     while (i < n) {

@@ -14,8 +14,7 @@
 namespace {
 
 // The value lines joined by CR LF, trimmed.
-AnsiString ValueText(const TWkHeaderItem* item)
-{
+AnsiString ValueText(const TWkHeaderItem* item) {
     const std::vector<AnsiString>& lines = item->Value->Lines();
     AnsiString s;
     if (lines.size() == 1) {
@@ -30,8 +29,7 @@ AnsiString ValueText(const TWkHeaderItem* item)
     return t.size() == s.size() ? s : AnsiString(t);
 }
 
-void CopyLines(TStringList* target, TStringList* source)
-{
+void CopyLines(TStringList* target, TStringList* source) {
     if (!source || source == target) return;
     target->Clear();
     target->AddStrings(*source);
@@ -50,15 +48,13 @@ TWkMessage::TWkMessage()
       Received(new TStringList),
       MailTo(new TStringList),
       References(new TStringList),
-      UserFields(new TStringList)
-{
+      UserFields(new TStringList) {
     Headers = new TWkHeaderCollection(this);
     MessageStream = new TWkAnsiTextStream(nullptr, true);
     NewMessageStream();
 }
 
-TWkMessage::~TWkMessage()
-{
+TWkMessage::~TWkMessage() {
     try {
         Clear();
     } catch (...) {
@@ -76,8 +72,7 @@ TWkMessage::~TWkMessage()
     delete MessageStream;
 }
 
-void TWkMessage::Clear()
-{
+void TWkMessage::Clear() {
     TWkMimeEntity::Clear();
     AttachmentCount = 0;
     // A reused message must not write another message's size= or dates.
@@ -86,9 +81,9 @@ void TWkMessage::Clear()
     ReadDate.clear();
     ContentSize = 0;
     DecodeFailed = false;
-    for (AnsiString* s : {&Date, &From, &InReplyTo, &Keywords, &FollowupTo, &Control, &MessageID, &NNTPPostingHost,
-                          &Organization, &PostingHost, &ReplyTo, &ReturnPath, &Sender, &Subject,
-                          &DispositionNotificationTo})
+    for (AnsiString* s :
+         {&Date, &From, &InReplyTo, &Keywords, &FollowupTo, &Control, &MessageID, &NNTPPostingHost, &Organization,
+          &PostingHost, &ReplyTo, &ReturnPath, &Sender, &Subject, &DispositionNotificationTo})
         s->clear();
     for (TStringList* l : {BCC, CC, Newsgroups, Path, Received, MailTo, References, UserFields}) l->Clear();
     Headers->Clear();
@@ -96,14 +91,12 @@ void TWkMessage::Clear()
     FTextBudget = 0;
 }
 
-void TWkMessage::NewMessageStream()
-{
+void TWkMessage::NewMessageStream() {
     MessageStream->SetStream(new TMemoryStream, true);
     FTextBudget = 0;
 }
 
-void TWkMessage::NewMessage()
-{
+void TWkMessage::NewMessage() {
     Clear();
     NewMessageStream();
 }
@@ -129,8 +122,7 @@ AnsiString TWkMessage::ReadLine() { return MessageStream->ReadLine(); }
 
 AnsiString TWkMessage::ReadLineCRLF() { return MessageStream->ReadLine() + "\r\n"; }
 
-void TWkMessage::WriteLine(const AnsiString& Line)
-{
+void TWkMessage::WriteLine(const AnsiString& Line) {
     // Positions are 32-bit: the text must stay below 2 GiB. The exact size is only
     // looked at when the lines written could have reached the limit.
     int64_t n = int64_t(Line.size()) + 2;
@@ -147,8 +139,7 @@ bool TWkMessage::AtEndOfStream() { return MessageStream->Eof(); }
 
 // ------------------------------------------------------------ header typing
 
-void TWkMessage::CheckAllHeaders()
-{
+void TWkMessage::CheckAllHeaders() {
     AttachmentCount = 0;
     // One pass over the items gives what the rows give in table order: the prefix
     // row and "Received" take every item of theirs in collection order, every other
@@ -158,11 +149,29 @@ void TWkMessage::CheckAllHeaders()
         size_t Length;
     } names[] = {
 #define WK_ROW(s) {s, sizeof(s) - 1}
-        WK_ROW("bcc"), WK_ROW("cc"), WK_ROW("control"), WK_ROW("date"), WK_ROW("disposition-notification-to"),
-        WK_ROW("followup-to"), WK_ROW("from"), WK_ROW("in-reply-to"), WK_ROW("keywords"), WK_ROW("message-id"),
-        WK_ROW("newsgroups"), WK_ROW("nntp-posting-host"), WK_ROW("organization"), WK_ROW("path"),
-        WK_ROW("posting-host"), WK_ROW("received"), WK_ROW("references"), WK_ROW("reply-to"),
-        WK_ROW("return-path"), WK_ROW("sender"), WK_ROW("subject"), WK_ROW("to"), WK_ROW("x-"),
+        WK_ROW("bcc"),
+        WK_ROW("cc"),
+        WK_ROW("control"),
+        WK_ROW("date"),
+        WK_ROW("disposition-notification-to"),
+        WK_ROW("followup-to"),
+        WK_ROW("from"),
+        WK_ROW("in-reply-to"),
+        WK_ROW("keywords"),
+        WK_ROW("message-id"),
+        WK_ROW("newsgroups"),
+        WK_ROW("nntp-posting-host"),
+        WK_ROW("organization"),
+        WK_ROW("path"),
+        WK_ROW("posting-host"),
+        WK_ROW("received"),
+        WK_ROW("references"),
+        WK_ROW("reply-to"),
+        WK_ROW("return-path"),
+        WK_ROW("sender"),
+        WK_ROW("subject"),
+        WK_ROW("to"),
+        WK_ROW("x-"),
         WK_ROW("x-wirekit"),
 #undef WK_ROW
     };
@@ -190,31 +199,74 @@ void TWkMessage::CheckAllHeaders()
     }
 }
 
-void TWkMessage::CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind)
-{
+void TWkMessage::CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind) {
     switch (Kind) {
-    case htBCC: SplitToList(ValueText(Item), ',', BCC); break;
-    case htCC: SplitToList(ValueText(Item), ',', CC); break;
-    case htControl: Control = ValueText(Item); break;
-    case htDate: Date = ValueText(Item); break;
-    case htDispositionNotify: DispositionNotificationTo = ValueText(Item); break;
-    case htFollowUp: FollowupTo = ValueText(Item); break;
-    case htFrom: From = ValueText(Item); break;
-    case htInReplyTo: InReplyTo = ValueText(Item); break;
-    case htKeywords: Keywords = ValueText(Item); break;
-    case htMessageID: MessageID = ValueText(Item); break;
-    case htNewsgroups: SplitToList(ValueText(Item), ',', Newsgroups); break;
-    case htNNTPPostingHost: NNTPPostingHost = ValueText(Item); break;
-    case htOrganization: Organization = ValueText(Item); break;
-    case htPath: CopyLines(Path, Item->Value); break;
-    case htPostingHost: PostingHost = ValueText(Item); break;
-    case htReceived: Received->AddStrings(*Item->Value); break;
-    case htReferences: CopyLines(References, Item->Value); break;
-    case htReplyTo: ReplyTo = ValueText(Item); break;
-    case htReturnPath: ReturnPath = ValueText(Item); break;
-    case htSender: Sender = ValueText(Item); break;
-    case htSubject: Subject = ValueText(Item); break;
-    case htTo: SplitToList(ValueText(Item), ',', MailTo); break;
+    case htBCC:
+        SplitToList(ValueText(Item), ',', BCC);
+        break;
+    case htCC:
+        SplitToList(ValueText(Item), ',', CC);
+        break;
+    case htControl:
+        Control = ValueText(Item);
+        break;
+    case htDate:
+        Date = ValueText(Item);
+        break;
+    case htDispositionNotify:
+        DispositionNotificationTo = ValueText(Item);
+        break;
+    case htFollowUp:
+        FollowupTo = ValueText(Item);
+        break;
+    case htFrom:
+        From = ValueText(Item);
+        break;
+    case htInReplyTo:
+        InReplyTo = ValueText(Item);
+        break;
+    case htKeywords:
+        Keywords = ValueText(Item);
+        break;
+    case htMessageID:
+        MessageID = ValueText(Item);
+        break;
+    case htNewsgroups:
+        SplitToList(ValueText(Item), ',', Newsgroups);
+        break;
+    case htNNTPPostingHost:
+        NNTPPostingHost = ValueText(Item);
+        break;
+    case htOrganization:
+        Organization = ValueText(Item);
+        break;
+    case htPath:
+        CopyLines(Path, Item->Value);
+        break;
+    case htPostingHost:
+        PostingHost = ValueText(Item);
+        break;
+    case htReceived:
+        Received->AddStrings(*Item->Value);
+        break;
+    case htReferences:
+        CopyLines(References, Item->Value);
+        break;
+    case htReplyTo:
+        ReplyTo = ValueText(Item);
+        break;
+    case htReturnPath:
+        ReturnPath = ValueText(Item);
+        break;
+    case htSender:
+        Sender = ValueText(Item);
+        break;
+    case htSubject:
+        Subject = ValueText(Item);
+        break;
+    case htTo:
+        SplitToList(ValueText(Item), ',', MailTo);
+        break;
     case htUserFields:
         for (const AnsiString& line : Item->Value->Lines()) UserFields->Add(Item->Name + ": " + line);
         break;
@@ -226,8 +278,7 @@ void TWkMessage::CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind)
 
 bool TWkMessage::IsUUBeginLine(const AnsiString& Line) { return IsUUBeginLine(Line.data(), Line.size()); }
 
-bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length)
-{
+bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(Data);
     size_t i = 0;
     const size_t n = Length;
@@ -271,8 +322,7 @@ bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length)
 
 // ---------------------------------------------------------------- decoding
 
-void TWkMessage::DecodeMessage()
-{
+void TWkMessage::DecodeMessage() {
     DecodeFailed = false;
     try {
         MessageStream->SetPosition(0);
@@ -284,8 +334,7 @@ void TWkMessage::DecodeMessage()
     }
 }
 
-void TWkMessage::DecodeMessageLines(TWkLineReader& R)
-{
+void TWkMessage::DecodeMessageLines(TWkLineReader& R) {
     // Header block: up to the first empty line; one empty first line is passed over.
     TWkHeaderLines block;
     block.Lines.reserve(32);
@@ -340,8 +389,7 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R)
 
 // ----------------------------------------------------------------- loading
 
-bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
-{
+bool TWkMessage::ReadSmallFile(const AnsiString& AFileName) {
     // A file of at most 5 MiB ends up copied into memory: reading it costs less
     // than mapping and unmapping it. Anything unusual (it cannot be opened, it is
     // empty or large) goes the mapped way, which also gives the errors.
@@ -377,8 +425,7 @@ bool TWkMessage::ReadSmallFile(const AnsiString& AFileName)
     return done;
 }
 
-void TWkMessage::LoadFromFile(const AnsiString& AFileName)
-{
+void TWkMessage::LoadFromFile(const AnsiString& AFileName) {
     Clear();
     NewMessageStream();
     if (!ReadSmallFile(AFileName)) {
@@ -403,8 +450,7 @@ void TWkMessage::LoadFromFile(const AnsiString& AFileName)
     }
 }
 
-void TWkMessage::LoadFromStream(TStream* Stream)
-{
+void TWkMessage::LoadFromStream(TStream* Stream) {
     Clear();
     NewMessageStream();
     if (!Stream) return;
@@ -436,8 +482,7 @@ void TWkMessage::LoadFromStream(TStream* Stream)
     }
 }
 
-void TWkMessage::Assign(TPersistent* Source)
-{
+void TWkMessage::Assign(TPersistent* Source) {
     if (Source == this) return;
     TWkMessage* src = dynamic_cast<TWkMessage*>(Source);
     if (!src) {

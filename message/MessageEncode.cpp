@@ -32,10 +32,9 @@ bool IsMimeHeaderName(const AnsiString& lower) {
 }
 
 // Windows-1252 bytes of the code points 0x80-0x9F; 0 where the code page has a gap.
-const uint16_t Cp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+const uint16_t Cp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                 0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 char Cp1252Byte(uint32_t cp) {
     if (cp < 0x80) return char(cp);
@@ -85,8 +84,8 @@ AnsiString FileSystemName(const AnsiString& Utf8) {
 
 }  // namespace
 
-void TWkMessage::AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source,
-                                    char Separator, bool Split) {
+void TWkMessage::AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source, char Separator,
+                                    bool Split) {
     if (!Source) return;
     for (int i = 0; i < Source->Count(); ++i) {
         const AnsiString& entry = Source->Get(i);
@@ -239,8 +238,8 @@ namespace {
 // internet mail (in a digest the default is a message, so not there).
 bool IsUntypedText(TWkMimeEntity* e) {
     TWkMimeEntity* parent = e->ParentEntity;
-    return e->ContentType.empty() && !e->IsMime && e->MimeParts->GetCount() == 0 && parent &&
-           parent->IsMultipart && !SameText(parent->ContentSubtype, "digest");
+    return e->ContentType.empty() && !e->IsMime && e->MimeParts->GetCount() == 0 && parent && parent->IsMultipart &&
+           !SameText(parent->ContentSubtype, "digest");
 }
 
 // Pre-order search below e like FindNestedMimePart, with untyped leaves as text/plain.

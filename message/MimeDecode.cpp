@@ -7,8 +7,7 @@
 
 namespace {
 
-inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
-{
+inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n) {
     if (s.size() < n) return false;
     for (size_t i = 0; i < n; ++i)
         if (LowerChar(s[i]) != LowerChar(prefix[i])) return false;
@@ -17,8 +16,7 @@ inline bool StartsNoCase(std::string_view s, const char* prefix, size_t n)
 
 // A line that can belong to a header block: a continuation line, or a name of
 // printable characters followed (blanks allowed between) by a colon.
-bool IsHeaderShaped(std::string_view s)
-{
+bool IsHeaderShaped(std::string_view s) {
     if (s.empty()) return false;
     if (s[0] == ' ' || s[0] == '\t') return true;
     size_t i = 0;
@@ -31,8 +29,7 @@ bool IsHeaderShaped(std::string_view s)
 }
 
 // "type/subtype": the subtype is left as it was when there is no slash.
-void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype)
-{
+void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype) {
     size_t slash = Text.find('/');
     if (slash == AnsiString::npos) {
         Type = Text;
@@ -44,8 +41,7 @@ void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtyp
 
 }  // namespace
 
-int CountEntities(TWkMimeEntity* root)
-{
+int CountEntities(TWkMimeEntity* root) {
     int count = 0;
     std::vector<TWkMimeEntity*> stack{root};
     while (!stack.empty()) {
@@ -59,8 +55,7 @@ int CountEntities(TWkMimeEntity* root)
 
 // ----------------------------------------------------------- text routines
 
-void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
-{
+void SplitToList(const AnsiString& Text, char Separator, TStrings* List) {
     const char* p = Text.data();
     const char* end = p + Text.size();
     const char* start = p;
@@ -73,8 +68,7 @@ void SplitToList(const AnsiString& Text, char Separator, TStrings* List)
     if (end > start) List->Add(AnsiString(TrimView(std::string_view(start, size_t(end - start)))));
 }
 
-AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces)
-{
+AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces) {
     for (int i = 0, n = Pieces->Count(); i < n; ++i) {
         const AnsiString& piece = Pieces->Get(i);
         if (!StartsNoCase(piece, Name.data(), Name.size())) continue;
@@ -87,16 +81,14 @@ AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces)
     return AnsiString();
 }
 
-AnsiString GetMimeHeaderValue(const AnsiString& Name, TStrings* Lines)
-{
+AnsiString GetMimeHeaderValue(const AnsiString& Name, TStrings* Lines) {
     std::vector<std::string_view> views;
     views.reserve(Lines->Lines().size());
     for (const AnsiString& l : Lines->Lines()) views.emplace_back(l);
     return GetMimeHeaderValue(Name, views.data(), views.size());
 }
 
-AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* lines, size_t n)
-{
+AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* lines, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         if (!StartsNoCase(lines[i], Name.data(), Name.size())) continue;
         AnsiString value(lines[i].substr(Name.size()));
@@ -112,8 +104,7 @@ AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* li
 
 // ---------------------------------------------------------- header fields
 
-void TWkMimeEntity::DecodeContentType(const AnsiString& Value)
-{
+void TWkMimeEntity::DecodeContentType(const AnsiString& Value) {
     TStringList pieces;
     SplitToList(Value, ';', &pieces);
     ContentType.clear();
@@ -130,8 +121,7 @@ void TWkMimeEntity::DecodeContentType(const AnsiString& Value)
     RelatedStartInfo = GetParameterValue("start-info=", &pieces);
 }
 
-void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value)
-{
+void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value) {
     TStringList pieces;
     SplitToList(Value, ';', &pieces);
     if (pieces.Count() == 0) {
@@ -151,30 +141,28 @@ void TWkMimeEntity::DecodeContentDisposition(const AnsiString& Value)
                       : 0;
 }
 
-TWkMimeEncodingMethod TWkMimeEntity::DecodeContentTransferEncoding(const AnsiString& Value)
-{
+TWkMimeEncodingMethod TWkMimeEntity::DecodeContentTransferEncoding(const AnsiString& Value) {
     static const struct {
         const char* Word;
         TWkMimeEncodingMethod Method;
     } words[] = {
-        {"7bit", em7Bit},     {"8bit", em8Bit},    {"base64", emBase64},           {"binary", emBinary},
-        {"binhex", emBinHex}, {"quoted-printable", emQuoted}, {"uuencoded", emUUEncode},
+        {"7bit", em7Bit},          {"8bit", em8Bit},     {"base64", emBase64},
+        {"binary", emBinary},      {"binhex", emBinHex}, {"quoted-printable", emQuoted},
+        {"uuencoded", emUUEncode},
     };
     for (const auto& w : words)
         if (SameText(Value, w.Word)) return w.Method;
     return emUnknown;
 }
 
-void TWkMimeEntity::DecodeMimeHeaders(TStringList* HeaderLines)
-{
+void TWkMimeEntity::DecodeMimeHeaders(TStringList* HeaderLines) {
     std::vector<std::string_view> views;
     views.reserve(HeaderLines->Lines().size());
     for (const AnsiString& l : HeaderLines->Lines()) views.emplace_back(l);
     DecodeMimeHeaders(views.data(), views.size());
 }
 
-void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_t Count)
-{
+void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_t Count) {
     static const AnsiString kType = "Content-Type: ", kVersion = "MIME-Version: ",
                             kEncoding = "Content-Transfer-Encoding: ", kDescription = "Content-Description: ",
                             kID = "Content-ID: ", kDisposition = "Content-Disposition: ";
@@ -187,8 +175,7 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
     DecodeContentType(type);
     if (IsMultipart && Boundary.empty()) throw EWkBaseException("No Mime boundary");
     MimeVersion = GetMimeHeaderValue(kVersion, HeaderLines, Count);
-    ContentTransferEncoding =
-        DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
+    ContentTransferEncoding = DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
     ContentDescription = GetMimeHeaderValue(kDescription, HeaderLines, Count);
     ContentID = GetMimeHeaderValue(kID, HeaderLines, Count);
     AnsiString disposition = GetMimeHeaderValue(kDisposition, HeaderLines, Count);
@@ -198,8 +185,8 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
 
 // ------------------------------------------------------------ entity text
 
-AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkMimeEntity::*Decode)(TWkLineReader&, bool))
-{
+AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream,
+                                           void (TWkMimeEntity::*Decode)(TWkLineReader&, bool)) {
     TWkLineReader reader(Stream);
     reader.Depth = NestingLevel();
     reader.Budget = WkMaxMimeEntities - CountEntities(Root());
@@ -209,18 +196,15 @@ AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream, void (TWkM
     return line;
 }
 
-AnsiString TWkMimeEntity::DecodeEntity(TWkAnsiTextStream* Stream)
-{
+AnsiString TWkMimeEntity::DecodeEntity(TWkAnsiTextStream* Stream) {
     return DecodeFromStream(Stream, &TWkMimeEntity::DecodeEntityLines);
 }
 
-AnsiString TWkMimeEntity::DecodeEntityAsAttachment(TWkAnsiTextStream* Stream)
-{
+AnsiString TWkMimeEntity::DecodeEntityAsAttachment(TWkAnsiTextStream* Stream) {
     return DecodeFromStream(Stream, &TWkMimeEntity::DecodeEntityAsAttachmentLines);
 }
 
-void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line)
-{
+void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line) {
     Body->WriteLine(Line);
     TWkLineReader reader(Stream);
     TWkBodyWriter writer(Body);
@@ -231,8 +215,7 @@ void TWkMimeEntity::ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line)
     writer.Flush();
 }
 
-void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
-{
+void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
     // The delimiter that ends this entity; just "--" without a parent boundary.
     const AnsiString delim = "--" + ParentBoundary;
     const bool hasPB = !ParentBoundary.empty();
@@ -337,8 +320,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead)
     body.Flush();
 }
 
-void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R, bool HeadersRead)
-{
+void TWkMimeEntity::DecodeEntityAsAttachmentLines(TWkLineReader& R, bool HeadersRead) {
     std::unique_ptr<TWkMimeEntity> child(new TWkMimeEntity(this));
     child->ContentType = ContentType;
     child->ContentSubtype = ContentSubtype;

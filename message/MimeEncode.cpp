@@ -67,14 +67,22 @@ void TWkMimeEntity::EncodeContentType(TStrings* Lines) {
 
 static const char* EncodingWord(TWkMimeEncodingMethod m) {
     switch (m) {
-    case em7Bit: return "7bit";
-    case em8Bit: return "8bit";
-    case emBase64: return "base64";
-    case emBinary: return "binary";
-    case emBinHex: return "binhex";
-    case emQuoted: return "quoted-printable";
-    case emUUEncode: return "uuencoded";
-    default: return "";
+    case em7Bit:
+        return "7bit";
+    case em8Bit:
+        return "8bit";
+    case emBase64:
+        return "base64";
+    case emBinary:
+        return "binary";
+    case emBinHex:
+        return "binhex";
+    case emQuoted:
+        return "quoted-printable";
+    case emUUEncode:
+        return "uuencoded";
+    default:
+        return "";
     }
 }
 
@@ -160,11 +168,21 @@ void TWkMimeEntity::EncodeBodyStream(TStream* Source, const AnsiString& AFileNam
         int64_t room = expands ? int64_t(double(size) * 1.333) : size;
         if (auto* ms = dynamic_cast<TMemoryStream*>(Body->GetStream())) ms->SetCapacity(room);
         switch (ContentTransferEncoding) {
-        case emBase64: EncodeBase64(Source); break;
-        case emBinHex: EncodeBinHex(Source, AFileName); break;
-        case emQuoted: EncodeQuoted(Source); break;
-        case emUUEncode: EncodeUUEncode(Source, AFileName); break;
-        default: Encode8Bit(Source); break;
+        case emBase64:
+            EncodeBase64(Source);
+            break;
+        case emBinHex:
+            EncodeBinHex(Source, AFileName);
+            break;
+        case emQuoted:
+            EncodeQuoted(Source);
+            break;
+        case emUUEncode:
+            EncodeUUEncode(Source, AFileName);
+            break;
+        default:
+            Encode8Bit(Source);
+            break;
         }
         Body->Flush();
     }
@@ -251,11 +269,21 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
     }
     auto decode = [this](TStream* t) {
         switch (ContentTransferEncoding) {
-        case emBase64: DecodeBase64(t); break;
-        case emBinHex: DecodeBinHex(t); break;
-        case emQuoted: DecodeQuoted(t); break;
-        case emUUEncode: DecodeUUEncode(t); break;
-        default: Decode8Bit(t); break;
+        case emBase64:
+            DecodeBase64(t);
+            break;
+        case emBinHex:
+            DecodeBinHex(t);
+            break;
+        case emQuoted:
+            DecodeQuoted(t);
+            break;
+        case emUUEncode:
+            DecodeUUEncode(t);
+            break;
+        default:
+            Decode8Bit(t);
+            break;
         }
     };
     // An empty memory stream takes the decoded bytes directly and is emptied again

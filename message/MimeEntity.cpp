@@ -12,14 +12,12 @@
 
 TWkMimeParts::~TWkMimeParts() { Clear(); }
 
-int TWkMimeParts::Add(TWkMimeEntity* Entity)
-{
+int TWkMimeParts::Add(TWkMimeEntity* Entity) {
     FList.push_back(Entity);
     return int(FList.size()) - 1;
 }
 
-void TWkMimeParts::Clear()
-{
+void TWkMimeParts::Clear() {
     while (!FList.empty()) {
         size_t n = FList.size();
         TWkMimeEntity* e = FList.back();
@@ -29,8 +27,7 @@ void TWkMimeParts::Clear()
     }
 }
 
-void TWkMimeParts::Delete(int Index)
-{
+void TWkMimeParts::Delete(int Index) {
     if (Index < 0 || Index >= GetCount()) return;
     TWkMimeEntity* e = FList[size_t(Index)];
     size_t n = FList.size();
@@ -38,8 +35,7 @@ void TWkMimeParts::Delete(int Index)
     if (FList.size() == n && FList[size_t(Index)] == e) FList.erase(FList.begin() + Index);
 }
 
-int TWkMimeParts::Remove(TWkMimeEntity* Entity)
-{
+int TWkMimeParts::Remove(TWkMimeEntity* Entity) {
     // From the end: parts are freed last first.
     for (size_t i = FList.size(); i-- > 0;) {
         if (FList[i] == Entity) {
@@ -50,14 +46,12 @@ int TWkMimeParts::Remove(TWkMimeEntity* Entity)
     return -1;
 }
 
-TWkMimeEntity* TWkMimeParts::GetPart(int Index) const
-{
+TWkMimeEntity* TWkMimeParts::GetPart(int Index) const {
     if (Index < 0 || Index >= GetCount()) return nullptr;
     return FList[size_t(Index)];
 }
 
-int TWkMimeParts::IndexOf(TWkMimeEntity* Entity) const
-{
+int TWkMimeParts::IndexOf(TWkMimeEntity* Entity) const {
     for (size_t i = 0; i < FList.size(); ++i)
         if (FList[i] == Entity) return int(i);
     return -1;
@@ -66,14 +60,11 @@ int TWkMimeParts::IndexOf(TWkMimeEntity* Entity) const
 // ------------------------------------------------------------ TWkMimeEntity
 
 TWkMimeEntity::TWkMimeEntity(TWkMimeEntity* AParentEntity)
-    : MimeParts(new TWkMimeParts), Body(new TWkAnsiTextStream(new TMemoryStream, true)),
-      ParentEntity(AParentEntity)
-{
+    : MimeParts(new TWkMimeParts), Body(new TWkAnsiTextStream(new TMemoryStream, true)), ParentEntity(AParentEntity) {
     if (AParentEntity) ParentBoundary = AParentEntity->Boundary;
 }
 
-TWkMimeEntity::~TWkMimeEntity()
-{
+TWkMimeEntity::~TWkMimeEntity() {
     MimeParts->Clear();
     delete MimeParts;
     MimeParts = nullptr;
@@ -82,8 +73,7 @@ TWkMimeEntity::~TWkMimeEntity()
     if (ParentEntity && ParentEntity != this && ParentEntity->MimeParts) ParentEntity->MimeParts->Remove(this);
 }
 
-void TWkMimeEntity::ClearBody()
-{
+void TWkMimeEntity::ClearBody() {
     // An in-memory body is emptied in place; any other storage is released.
     TStream* s = Body->GetStream();
     if (s && std::strcmp(s->ClassName(), "TMemoryStream") == 0) {
@@ -95,14 +85,12 @@ void TWkMimeEntity::ClearBody()
     Body->SetStream(new TMemoryStream, true);
 }
 
-void TWkMimeEntity::ClearBodyLargeAttach(int32_t /*Size*/)
-{
+void TWkMimeEntity::ClearBodyLargeAttach(int32_t /*Size*/) {
     Body->ReleaseStream();
     Body->SetStream(wkcoding::NewTemporaryMappedFile().release(), true);
 }
 
-void TWkMimeEntity::Clear()
-{
+void TWkMimeEntity::Clear() {
     ClearBody();
     MimeParts->Clear();
     Boundary.clear();
@@ -124,15 +112,13 @@ void TWkMimeEntity::Clear()
     IsMultipart = false;
 }
 
-int TWkMimeEntity::NestingLevel() const
-{
+int TWkMimeEntity::NestingLevel() const {
     int level = 0;
     for (const TWkMimeEntity* e = this; e->ParentEntity && e->ParentEntity != e; e = e->ParentEntity) ++level;
     return level;
 }
 
-TWkMimeEntity* TWkMimeEntity::Root()
-{
+TWkMimeEntity* TWkMimeEntity::Root() {
     TWkMimeEntity* e = this;
     while (e->ParentEntity && e->ParentEntity != e) e = e->ParentEntity;
     return e;
@@ -141,8 +127,7 @@ TWkMimeEntity* TWkMimeEntity::Root()
 // -------------------------------------------------------------------- tree
 
 TWkMimeEntity* TWkMimeEntity::GetMimePart(const AnsiString& AType, const AnsiString& ASubtype,
-                                          const AnsiString& AContentID, bool Create)
-{
+                                          const AnsiString& AContentID, bool Create) {
     for (int i = 0, n = MimeParts->GetCount(); i < n; ++i) {
         TWkMimeEntity* e = MimeParts->GetPart(i);
         bool match = AContentID.empty() ? (e->ContentType == AType && e->ContentSubtype == ASubtype)
@@ -161,8 +146,7 @@ TWkMimeEntity* TWkMimeEntity::GetMimePart(const AnsiString& AType, const AnsiStr
 }
 
 TWkMimeEntity* TWkMimeEntity::FindNestedMimePart(const AnsiString& AType, const AnsiString& ASubtype,
-                                                 const AnsiString& AContentID)
-{
+                                                 const AnsiString& AContentID) {
     // Pre-order over the descendants with an explicit stack, so the depth of the
     // tree never reaches the call stack.
     struct Frame {
@@ -189,8 +173,7 @@ TWkMimeEntity* TWkMimeEntity::FindNestedMimePart(const AnsiString& AType, const 
     return nullptr;
 }
 
-TWkMimeEntity* TWkMimeEntity::NewMimePart()
-{
+TWkMimeEntity* TWkMimeEntity::NewMimePart() {
     IsMime = true;
     IsMultipart = true;
     ContentType = "multipart";
@@ -200,17 +183,15 @@ TWkMimeEntity* TWkMimeEntity::NewMimePart()
     return e;
 }
 
-AnsiString TWkMimeEntity::FormatBoundary(TDateTime ANow, uint32_t ATick, int ARandom)
-{
+AnsiString TWkMimeEntity::FormatBoundary(TDateTime ANow, uint32_t ATick, int ARandom) {
     double days = std::trunc(ANow);
     double fraction = ANow - days;
     int64_t fracPart = int64_t(fraction * 10000.0);
-    return "_NextPart_" + IntToHex(int64_t(days), 8) + "-" + IntToHex(fracPart, 8) + "-" +
-           IntToHex(int64_t(ATick), 8) + "-" + IntToHex(ARandom, 4);
+    return "_NextPart_" + IntToHex(int64_t(days), 8) + "-" + IntToHex(fracPart, 8) + "-" + IntToHex(int64_t(ATick), 8) +
+           "-" + IntToHex(ARandom, 4);
 }
 
-AnsiString TWkMimeEntity::GenerateBoundary()
-{
+AnsiString TWkMimeEntity::GenerateBoundary() {
     TDateTime now = Now();
     uint32_t tick = GetTickCount();
     Randomize();
@@ -220,8 +201,7 @@ AnsiString TWkMimeEntity::GenerateBoundary()
 
 // ---------------------------------------------------------------- progress
 
-void TWkMimeEntity::DoOnCodingProgress(int32_t Count, int32_t Total, bool& Abort)
-{
+void TWkMimeEntity::DoOnCodingProgress(int32_t Count, int32_t Total, bool& Abort) {
     TWkMimeEntity* root = Root();
     if (Total <= 0) return;
     double p = double(Count) / double(Total) * 100.0;

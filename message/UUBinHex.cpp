@@ -33,8 +33,7 @@ struct TCrcTable {
             T[0][i] = c;
         }
         for (int k = 1; k < 4; ++k)
-            for (int i = 0; i < 256; ++i)
-                T[k][i] = uint16_t((T[k - 1][i] << 8) ^ T[0][T[k - 1][i] >> 8]);
+            for (int i = 0; i < 256; ++i) T[k][i] = uint16_t((T[k - 1][i] << 8) ^ T[0][T[k - 1][i] >> 8]);
     }
 };
 const TCrcTable& CrcTable() {
@@ -132,13 +131,11 @@ inline __attribute__((always_inline)) uint8_t* UUEncodeLineInline(const uint8_t*
 
 // `bytes` has room for one byte more than the characters give (a group is
 // stored as four bytes, the fourth overwritten by the next).
-inline __attribute__((always_inline)) unsigned UUDecodeCharsInline(const uint8_t* s, unsigned count,
-                                                                   uint8_t* bytes) {
+inline __attribute__((always_inline)) unsigned UUDecodeCharsInline(const uint8_t* s, unsigned count, uint8_t* bytes) {
     uint8_t* w = bytes;
     unsigned k = 0;
     for (; k + 4 <= count; k += 4, w += 3) {
-        uint32_t v = (UUValue(s[k]) << 18) | (UUValue(s[k + 1]) << 12) | (UUValue(s[k + 2]) << 6) |
-                     UUValue(s[k + 3]);
+        uint32_t v = (UUValue(s[k]) << 18) | (UUValue(s[k + 1]) << 12) | (UUValue(s[k + 2]) << 6) | UUValue(s[k + 3]);
         uint32_t be = __builtin_bswap32(v << 8);
         memcpy(w, &be, 4);
     }
@@ -232,8 +229,7 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
 
 namespace {
 
-const char BinHexAlphabet[] =
-    "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+const char BinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
 const char BinHexIntro[] = "(This file must be converted with BinHex 4.0)";
 // What the first line of a BinHex text must contain.
 const char BinHexIntroKey[] = "(This file must be converted with BinHex";
@@ -408,15 +404,19 @@ private:
         case phHeader:
         case phDataCrc: {
             uint8_t* o = FFixed + (FPos - FPhaseStart);
-            if (p) memcpy(o, p, size_t(k));
-            else memset(o, b, size_t(k));
+            if (p)
+                memcpy(o, p, size_t(k));
+            else
+                memset(o, b, size_t(k));
             if (FPhase == phHeader && FPos == 0 && k > 0) FPhaseEnd = TBinHexHeader::Size(o[0]);
             break;
         }
         case phData:
             if (FWriter) {
-                if (p) FWriter->Append(p, k);
-                else Fill(b, k);
+                if (p)
+                    FWriter->Append(p, k);
+                else
+                    Fill(b, k);
             } else if (p) {
                 FCrc.Update(p, k);
             } else {
@@ -495,7 +495,7 @@ void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
     *h++ = uint8_t(name.size());
     memcpy(h, name.data(), name.size());
     h += name.size();
-    *h++ = 0;  // version
+    *h++ = 0;                  // version
     memcpy(h, "IBM?IBM?", 8);  // type, creator
     h += 8;
     *h++ = 0;  // flags
@@ -525,8 +525,10 @@ void TWkMimeEntity::EncodeBinHex(TStream* Source, const AnsiString& Name) {
             while (n > 0 && !progress.Aborted()) {
                 // A report falls due only once the step that reaches its position ends.
                 int64_t k = std::min(n, room);
-                if (progress.Next() > done) k = std::min(k, progress.Next() - done);
-                else if (rle.InRun()) k = 1;
+                if (progress.Next() > done)
+                    k = std::min(k, progress.Next() - done);
+                else if (rle.InRun())
+                    k = 1;
                 uint8_t* o = out.Reserve(2 * k + 4);
                 out.Commit(rle.Step(p, k, o) - o);
                 p += k;

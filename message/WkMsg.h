@@ -116,16 +116,7 @@ extern const char* const WkMimeHeaderNames[6];
 
 // =========================================================== entity tree
 
-enum TWkMimeEncodingMethod : uint8_t {
-    em7Bit,
-    em8Bit,
-    emBase64,
-    emBinary,
-    emBinHex,
-    emQuoted,
-    emUUEncode,
-    emUnknown
-};
+enum TWkMimeEncodingMethod : uint8_t { em7Bit, em8Bit, emBase64, emBinary, emBinHex, emQuoted, emUUEncode, emUnknown };
 
 // Sender is the root entity; Progress 0..100; setting Abort stops the running coder.
 using TWkCodingProgressEvent = std::function<void(TWkMimeEntity* Sender, uint8_t Progress, bool& Abort)>;
@@ -138,8 +129,8 @@ public:
     const char* ClassName() const override { return "TWkMimeParts"; }
 
     int Add(TWkMimeEntity* Entity);
-    void Clear();                   // frees every entity, last first
-    void Delete(int Index);         // frees the entity; it leaves the list itself
+    void Clear();                       // frees every entity, last first
+    void Delete(int Index);             // frees the entity; it leaves the list itself
     int Remove(TWkMimeEntity* Entity);  // takes it out without freeing; former index or -1
     int GetCount() const { return int(FList.size()); }
     int Count() const { return GetCount(); }
@@ -195,8 +186,8 @@ public:
     void ClearBody();
 
     // ---- tree
-    TWkMimeEntity* GetMimePart(const AnsiString& AType, const AnsiString& ASubtype,
-                               const AnsiString& AContentID, bool Create);
+    TWkMimeEntity* GetMimePart(const AnsiString& AType, const AnsiString& ASubtype, const AnsiString& AContentID,
+                               bool Create);
     TWkMimeEntity* FindNestedMimePart(const AnsiString& AType, const AnsiString& ASubtype,
                                       const AnsiString& AContentID);
     TWkMimeEntity* NewMimePart();
@@ -228,8 +219,8 @@ public:
     void EncodeBase64(TStream* Source);
     // Source must be a TMemoryStream or TWkMemMapStream ("No Memory Stream assigned").
     // PadChar / DelimChar 0 mean none.
-    void OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target, const char* Alphabet,
-                                   char PadChar, char DelimChar);
+    void OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream* Target, const char* Alphabet, char PadChar,
+                                   char DelimChar);
     void DecodeQuoted(TStream* Target);
     void EncodeQuoted(TStream* Source);
     void EncodeUUEncode(TStream* Source, const AnsiString& Name);
@@ -348,8 +339,7 @@ public:
     TWkMimeEntity* GetBodyHtml(bool Create);
     void AddDefaultAttachment(const AnsiString& APath);
     void AddDefaultAttachmentAs(const AnsiString& APath, const AnsiString& AName);
-    void AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source,
-                            char Separator, bool Split);
+    void AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source, char Separator, bool Split);
     // --- end coding and writing side ---
     void LoadFromFile(const AnsiString& AFileName);
     void LoadFromStream(TStream* Stream);

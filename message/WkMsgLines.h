@@ -16,8 +16,7 @@
 // read when the scanner is done; otherwise the stream is read line by line.
 class TWkLineReader {
 public:
-    explicit TWkLineReader(TWkAnsiTextStream* AStream) : Stream(AStream)
-    {
+    explicit TWkLineReader(TWkAnsiTextStream* AStream) : Stream(AStream) {
         FMem = AStream ? AStream->DirectMemory() : nullptr;
         if (FMem) {
             FPos = AStream->GetPosition();
@@ -30,8 +29,7 @@ public:
     TWkLineReader& operator=(const TWkLineReader&) = delete;
 
     // Reads the next line (empty at the end).
-    void Next()
-    {
+    void Next() {
         Consumed = false;
         if (FMem) {
             if (FPos >= FSize) {
@@ -54,8 +52,7 @@ public:
         FCRLF = false;
     }
 
-    bool Eof() const
-    {
+    bool Eof() const {
         if (FMem) return FPos >= FSize;
         return !Stream || Stream->Eof();
     }
@@ -71,16 +68,14 @@ public:
 
     bool StartsWithDashes() const { return FLen >= 2 && FLine[0] == '-' && FLine[1] == '-'; }
     bool Equals(const AnsiString& s) const { return FLen == s.size() && std::memcmp(FLine, s.data(), FLen) == 0; }
-    bool StartsWith(const AnsiString& s) const
-    {
+    bool StartsWith(const AnsiString& s) const {
         return FLen >= s.size() && std::memcmp(FLine, s.data(), s.size()) == 0;
     }
 
     // Lines stay valid after the next read (they stand in the scanned memory).
     bool Stable() const { return FMem != nullptr; }
 
-    void Commit()
-    {
+    void Commit() {
         if (FMem && Stream && !FCommitted) {
             FCommitted = true;
             Stream->SetPosition(FPos);
@@ -111,13 +106,11 @@ private:
 // that stand in the scanned text with CR LF are gathered and written as one block.
 class TWkBodyWriter {
 public:
-    explicit TWkBodyWriter(TWkAnsiTextStream* ABody)
-    {
+    explicit TWkBodyWriter(TWkAnsiTextStream* ABody) {
         ABody->Seek(0, soFromCurrent);  // writes out the buffer and drops read-ahead
         FTarget = ABody->GetStream();
     }
-    ~TWkBodyWriter()
-    {
+    ~TWkBodyWriter() {
         try {
             Flush();
         } catch (...) {
@@ -127,8 +120,7 @@ public:
     TWkBodyWriter(const TWkBodyWriter&) = delete;
     TWkBodyWriter& operator=(const TWkBodyWriter&) = delete;
 
-    void Line(const TWkLineReader& R)
-    {
+    void Line(const TWkLineReader& R) {
         if (R.RawCRLF()) {
             const char* p = R.Data();
             if (FRunB && p == FRunE) {
@@ -144,13 +136,11 @@ public:
         Put(R.Data(), int64_t(R.Size()));
         Put("\r\n", 2);
     }
-    void EmptyLine()
-    {
+    void EmptyLine() {
         Flush();
         Put("\r\n", 2);
     }
-    void Flush()
-    {
+    void Flush() {
         if (FRunB) {
             const char* b = FRunB;
             FRunB = nullptr;
@@ -159,8 +149,7 @@ public:
     }
 
 private:
-    void Put(const char* data, int64_t n)
-    {
+    void Put(const char* data, int64_t n) {
         // No storage (a failed temporary file): the body drops what is written.
         if (FTarget && n > 0) FTarget->WriteBuffer(data, n);
     }
@@ -178,8 +167,7 @@ struct TWkHeaderLines {
     std::vector<std::unique_ptr<AnsiString>> Store;
     int64_t Bytes = 0;
     bool Full = false;
-    void Add(const TWkLineReader& R)
-    {
+    void Add(const TWkLineReader& R) {
         if (Full) return;
         int64_t n = int64_t(R.Size()) + 2;
         if (Lines.size() >= size_t(WkMaxHeaderLines) || Bytes + n > WkMaxHeaderBytes) {

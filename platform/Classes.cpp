@@ -13,8 +13,7 @@
 #include <unistd.h>
 
 // -------------------------------------------------------------- TPersistent
-void TPersistent::Assign(TPersistent* Source)
-{
+void TPersistent::Assign(TPersistent* Source) {
     if (Source != nullptr) {
         Source->AssignTo(this);
         return;
@@ -22,158 +21,132 @@ void TPersistent::Assign(TPersistent* Source)
     throw EConvertError(AnsiString("Cannot assign a nil to a ") + ClassName());
 }
 
-void TPersistent::AssignTo(TPersistent* Dest)
-{
+void TPersistent::AssignTo(TPersistent* Dest) {
     AnsiString src = ClassName();
     AnsiString dst = Dest ? Dest->ClassName() : "nil";
     throw EConvertError("Cannot assign a " + src + " to a " + dst);
 }
 
 // -------------------------------------------------------------------- TList
-[[noreturn]] static void ListIndexError(int index)
-{
-    throw EListError(Format("List index out of bounds (%d)", index));
-}
+[[noreturn]] static void ListIndexError(int index) { throw EListError(Format("List index out of bounds (%d)", index)); }
 
-int TList::Add(void* item)
-{
+int TList::Add(void* item) {
     FItems.push_back(item);
     return int(FItems.size()) - 1;
 }
 
-void TList::Insert(int index, void* item)
-{
+void TList::Insert(int index, void* item) {
     if (index < 0 || index > Count()) ListIndexError(index);
     FItems.insert(FItems.begin() + index, item);
 }
 
-void TList::Delete(int index)
-{
+void TList::Delete(int index) {
     if (index < 0 || index >= Count()) ListIndexError(index);
     FItems.erase(FItems.begin() + index);
 }
 
-int TList::Remove(void* item)
-{
+int TList::Remove(void* item) {
     int i = IndexOf(item);
     if (i >= 0) FItems.erase(FItems.begin() + i);
     return i;
 }
 
-int TList::IndexOf(void* item) const
-{
+int TList::IndexOf(void* item) const {
     for (size_t i = 0; i < FItems.size(); ++i)
         if (FItems[i] == item) return int(i);
     return -1;
 }
 
-void* TList::Get(int index) const
-{
+void* TList::Get(int index) const {
     if (index < 0 || index >= Count()) ListIndexError(index);
     return FItems[size_t(index)];
 }
 
-void TList::Put(int index, void* item)
-{
+void TList::Put(int index, void* item) {
     if (index < 0 || index >= Count()) ListIndexError(index);
     FItems[size_t(index)] = item;
 }
 
-void TList::Exchange(int a, int b)
-{
+void TList::Exchange(int a, int b) {
     if (a < 0 || a >= Count()) ListIndexError(a);
     if (b < 0 || b >= Count()) ListIndexError(b);
     std::swap(FItems[size_t(a)], FItems[size_t(b)]);
 }
 
 // ----------------------------------------------------------------- TStrings
-[[noreturn]] static void StringsIndexError(int index)
-{
+[[noreturn]] static void StringsIndexError(int index) {
     throw EStringListError(Format("List index out of bounds (%d)", index));
 }
 
-const AnsiString& TStrings::Get(int index) const
-{
+const AnsiString& TStrings::Get(int index) const {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     return FLines[size_t(index)];
 }
 
-void TStrings::Put(int index, const AnsiString& s)
-{
+void TStrings::Put(int index, const AnsiString& s) {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     FLines[size_t(index)] = s;
 }
 
-TObject* TStrings::GetObject(int index) const
-{
+TObject* TStrings::GetObject(int index) const {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     return FObjects[size_t(index)];
 }
 
-void TStrings::PutObject(int index, TObject* obj)
-{
+void TStrings::PutObject(int index, TObject* obj) {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     FObjects[size_t(index)] = obj;
 }
 
 int TStrings::Add(const AnsiString& s) { return AddObject(s, nullptr); }
 
-int TStrings::AddObject(const AnsiString& s, TObject* obj)
-{
+int TStrings::AddObject(const AnsiString& s, TObject* obj) {
     FLines.push_back(s);
     FObjects.push_back(obj);
     return Count() - 1;
 }
 
-void TStrings::Insert(int index, const AnsiString& s)
-{
+void TStrings::Insert(int index, const AnsiString& s) {
     if (index < 0 || index > Count()) StringsIndexError(index);
     FLines.insert(FLines.begin() + index, s);
     FObjects.insert(FObjects.begin() + index, nullptr);
 }
 
-void TStrings::Delete(int index)
-{
+void TStrings::Delete(int index) {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     FLines.erase(FLines.begin() + index);
     FObjects.erase(FObjects.begin() + index);
 }
 
-void TStrings::Clear()
-{
+void TStrings::Clear() {
     FLines.clear();
     FObjects.clear();
 }
 
-void TStrings::Exchange(int a, int b)
-{
+void TStrings::Exchange(int a, int b) {
     if (a < 0 || a >= Count()) StringsIndexError(a);
     if (b < 0 || b >= Count()) StringsIndexError(b);
     std::swap(FLines[size_t(a)], FLines[size_t(b)]);
     std::swap(FObjects[size_t(a)], FObjects[size_t(b)]);
 }
 
-int TStrings::IndexOf(const AnsiString& s) const
-{
+int TStrings::IndexOf(const AnsiString& s) const {
     for (size_t i = 0; i < FLines.size(); ++i)
         if (SameText(FLines[i], s)) return int(i);
     return -1;
 }
 
-void TStrings::AddStrings(const TStrings& other)
-{
+void TStrings::AddStrings(const TStrings& other) {
     for (int i = 0; i < other.Count(); ++i) AddObject(other.FLines[size_t(i)], other.FObjects[size_t(i)]);
 }
 
-void TStrings::Assign(const TStrings& other)
-{
+void TStrings::Assign(const TStrings& other) {
     if (&other == this) return;
     FLines = other.FLines;
     FObjects = other.FObjects;
 }
 
-void TStrings::Assign(TPersistent* Source)
-{
+void TStrings::Assign(TPersistent* Source) {
     if (auto* s = dynamic_cast<TStrings*>(Source)) {
         Assign(*s);
         return;
@@ -181,8 +154,7 @@ void TStrings::Assign(TPersistent* Source)
     TPersistent::Assign(Source);
 }
 
-AnsiString TStrings::GetText() const
-{
+AnsiString TStrings::GetText() const {
     size_t total = 0;
     for (const auto& l : FLines) total += l.size() + 2;
     AnsiString r;
@@ -194,8 +166,7 @@ AnsiString TStrings::GetText() const
     return r;
 }
 
-void TStrings::SetText(const AnsiString& text)
-{
+void TStrings::SetText(const AnsiString& text) {
     Clear();
     const char* p = text.data();
     const size_t n = text.size();
@@ -223,15 +194,13 @@ void TStrings::SetText(const AnsiString& text)
     }
 }
 
-AnsiString TStrings::Names(int index) const
-{
+AnsiString TStrings::Names(int index) const {
     const AnsiString& s = Get(index);
     size_t p = s.find('=');
     return p == AnsiString::npos ? AnsiString() : s.substr(0, p);
 }
 
-int TStrings::IndexOfName(const AnsiString& name) const
-{
+int TStrings::IndexOfName(const AnsiString& name) const {
     for (size_t i = 0; i < FLines.size(); ++i) {
         size_t p = FLines[i].find('=');
         if (p != AnsiString::npos && SameText(FLines[i].substr(0, p), name)) return int(i);
@@ -239,16 +208,14 @@ int TStrings::IndexOfName(const AnsiString& name) const
     return -1;
 }
 
-AnsiString TStrings::Values(const AnsiString& name) const
-{
+AnsiString TStrings::Values(const AnsiString& name) const {
     int i = IndexOfName(name);
     if (i < 0) return AnsiString();
     const AnsiString& s = FLines[size_t(i)];
     return s.substr(s.find('=') + 1);
 }
 
-void TStrings::LoadFromStream(TStream* stream)
-{
+void TStrings::LoadFromStream(TStream* stream) {
     int64_t size = stream->GetSize() - stream->GetPosition();
     AnsiString buf;
     if (size > 0) {
@@ -259,8 +226,7 @@ void TStrings::LoadFromStream(TStream* stream)
     SetText(buf);
 }
 
-void TStrings::SaveToStream(TStream* stream) const
-{
+void TStrings::SaveToStream(TStream* stream) const {
     AnsiString t = GetText();
     stream->WriteBuffer(t.data(), int64_t(t.size()));
 }
@@ -274,15 +240,13 @@ TCollectionItem::TCollectionItem(TCollection* Collection) { SetCollection(Collec
 
 TCollectionItem::~TCollectionItem() { SetCollection(nullptr); }
 
-void TCollectionItem::SetCollection(TCollection* c)
-{
+void TCollectionItem::SetCollection(TCollection* c) {
     if (c == FCollection) return;
     if (FCollection) FCollection->RemoveItem(this);
     if (c) c->InsertItem(this);
 }
 
-int TCollectionItem::GetIndex() const
-{
+int TCollectionItem::GetIndex() const {
     if (!FCollection) return -1;
     auto& v = FCollection->FItems;
     auto it = std::find(v.begin(), v.end(), this);
@@ -292,27 +256,23 @@ int TCollectionItem::GetIndex() const
 // -------------------------------------------------------------- TCollection
 TCollection::~TCollection() { Clear(); }
 
-TCollectionItem* TCollection::GetItem(int index) const
-{
+TCollectionItem* TCollection::GetItem(int index) const {
     if (index < 0 || index >= Count()) ListIndexError(index);
     return FItems[size_t(index)];
 }
 
-void TCollection::Clear()
-{
+void TCollection::Clear() {
     while (!FItems.empty()) delete FItems.back();  // each item unlinks itself
 }
 
 void TCollection::Delete(int index) { delete GetItem(index); }
 
-void TCollection::InsertItem(TCollectionItem* item)
-{
+void TCollection::InsertItem(TCollectionItem* item) {
     FItems.push_back(item);
     item->FCollection = this;
 }
 
-void TCollection::RemoveItem(TCollectionItem* item)
-{
+void TCollection::RemoveItem(TCollectionItem* item) {
     // Clear frees from the back, so search from there: clearing stays linear.
     auto it = std::find(FItems.rbegin(), FItems.rend(), item);
     if (it != FItems.rend()) FItems.erase(std::next(it).base());
@@ -321,8 +281,7 @@ void TCollection::RemoveItem(TCollectionItem* item)
 
 TCollectionItem* TCollection::NewItem() { return new TCollectionItem(this); }
 
-void TCollection::Assign(TPersistent* Source)
-{
+void TCollection::Assign(TPersistent* Source) {
     auto* src = dynamic_cast<TCollection*>(Source);
     if (!src) {
         TPersistent::Assign(Source);
@@ -336,26 +295,22 @@ void TCollection::Assign(TPersistent* Source)
 // ------------------------------------------------------------------ TStream
 void TStream::SetSize(int64_t) {}
 
-int64_t TStream::GetSize()
-{
+int64_t TStream::GetSize() {
     int64_t pos = Seek(0, soFromCurrent);
     int64_t size = Seek(0, soFromEnd);
     Seek(pos, soFromBeginning);
     return size;
 }
 
-void TStream::ReadBuffer(void* buffer, int64_t count)
-{
+void TStream::ReadBuffer(void* buffer, int64_t count) {
     if (count > 0 && Read(buffer, count) != count) throw EReadError("Stream read error");
 }
 
-void TStream::WriteBuffer(const void* buffer, int64_t count)
-{
+void TStream::WriteBuffer(const void* buffer, int64_t count) {
     if (count > 0 && Write(buffer, count) != count) throw EWriteError("Stream write error");
 }
 
-int64_t TStream::CopyFrom(TStream* source, int64_t count)
-{
+int64_t TStream::CopyFrom(TStream* source, int64_t count) {
     if (count == 0) {
         source->SetPosition(0);
         count = source->GetSize();
@@ -405,8 +360,7 @@ struct TSpareMappings {
 
     // The largest kept mapping (a stream that crosses into a mapping is mostly
     // still growing); null when none.
-    char* Take(int64_t& got)
-    {
+    char* Take(int64_t& got) {
         std::lock_guard<std::mutex> g(Lock);
         int best = -1;
         for (int i = 0; i < kCount; ++i)
@@ -419,8 +373,7 @@ struct TSpareMappings {
         return m;
     }
 
-    void Put(char* memory, int64_t capacity)
-    {
+    void Put(char* memory, int64_t capacity) {
         {
             std::lock_guard<std::mutex> g(Lock);
             int64_t total = 0;
@@ -442,24 +395,23 @@ struct TSpareMappings {
     }
 };
 
-TSpareMappings& SpareMappings()
-{
+TSpareMappings& SpareMappings() {
     static TSpareMappings* spares = new TSpareMappings;  // never destroyed: streams may outlive statics
     return *spares;
 }
 }  // namespace
 
-static void FreeStreamMemory(char* memory, int64_t capacity)
-{
+static void FreeStreamMemory(char* memory, int64_t capacity) {
     if (!memory) return;
-    if (capacity >= kMappedCapacity) SpareMappings().Put(memory, capacity);
-    else std::free(memory);
+    if (capacity >= kMappedCapacity)
+        SpareMappings().Put(memory, capacity);
+    else
+        std::free(memory);
 }
 
 TMemoryStream::~TMemoryStream() { FreeStreamMemory(FMemory, FCapacity); }
 
-void TMemoryStream::SetCapacity(int64_t capacity)
-{
+void TMemoryStream::SetCapacity(int64_t capacity) {
     if (capacity <= FCapacity) return;
     if (capacity < kMappedCapacity) {
         char* p = static_cast<char*>(std::realloc(FMemory, size_t(capacity)));
@@ -498,13 +450,11 @@ void TMemoryStream::SetCapacity(int64_t capacity)
     FCapacity = capacity;
 }
 
-int64_t TMemoryStream::Read(void* buffer, int64_t count)
-{
+int64_t TMemoryStream::Read(void* buffer, int64_t count) {
     return blockstream::ReadAt(FMemory, FSize, FPosition, buffer, count);
 }
 
-int64_t TMemoryStream::Write(const void* buffer, int64_t count)
-{
+int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     int64_t end = FPosition + count;
     if (end > FCapacity) {
@@ -515,27 +465,23 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count)
     return count;
 }
 
-int64_t TMemoryStream::Seek(int64_t offset, int origin)
-{
+int64_t TMemoryStream::Seek(int64_t offset, int origin) {
     return FPosition = blockstream::SeekTo(FPosition, FSize, offset, origin);
 }
 
-void TMemoryStream::SetSize(int64_t newSize)
-{
+void TMemoryStream::SetSize(int64_t newSize) {
     if (newSize < 0) newSize = 0;
     if (newSize > FCapacity) SetCapacity(newSize);
     blockstream::Resize(FMemory, FSize, FPosition, newSize);
 }
 
-void TMemoryStream::Clear()
-{
+void TMemoryStream::Clear() {
     FreeStreamMemory(FMemory, FCapacity);
     FMemory = nullptr;
     FSize = FPosition = FCapacity = 0;
 }
 
-void TMemoryStream::LoadFromStream(TStream* stream)
-{
+void TMemoryStream::LoadFromStream(TStream* stream) {
     stream->SetPosition(0);
     int64_t n = stream->GetSize();
     SetSize(n);
@@ -543,26 +489,21 @@ void TMemoryStream::LoadFromStream(TStream* stream)
     FPosition = 0;
 }
 
-void TMemoryStream::SaveToStream(TStream* stream)
-{
+void TMemoryStream::SaveToStream(TStream* stream) {
     if (FSize > 0) stream->WriteBuffer(FMemory, FSize);
 }
 
-void TMemoryStream::LoadFromFile(const AnsiString& path)
-{
+void TMemoryStream::LoadFromFile(const AnsiString& path) {
     TFileStream f(path, fmOpenRead | fmShareDenyWrite);
     LoadFromStream(&f);
 }
 
-void TMemoryStream::SaveToFile(const AnsiString& path)
-{
+void TMemoryStream::SaveToFile(const AnsiString& path) {
     WriteFileAtomic(path, AnsiString(FMemory ? FMemory : "", size_t(FSize)));
 }
 
 // -------------------------------------------------------------- TFileStream
-TFileStream::TFileStream(const AnsiString& fileName, uint16_t mode, unsigned createPerms)
-    : FFileName(fileName)
-{
+TFileStream::TFileStream(const AnsiString& fileName, uint16_t mode, unsigned createPerms) : FFileName(fileName) {
     if (mode == fmCreate) {
         FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, createPerms);
         if (FHandle < 0) throw EFCreateError("Cannot create file " + fileName);
@@ -573,13 +514,11 @@ TFileStream::TFileStream(const AnsiString& fileName, uint16_t mode, unsigned cre
     }
 }
 
-TFileStream::~TFileStream()
-{
+TFileStream::~TFileStream() {
     if (FHandle >= 0) ::close(FHandle);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count)
-{
+int64_t TFileStream::Read(void* buffer, int64_t count) {
     int64_t done = 0;
     char* p = static_cast<char*>(buffer);
     while (done < count) {
@@ -591,8 +530,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count)
     return done;
 }
 
-int64_t TFileStream::Write(const void* buffer, int64_t count)
-{
+int64_t TFileStream::Write(const void* buffer, int64_t count) {
     int64_t done = 0;
     const char* p = static_cast<const char*>(buffer);
     while (done < count) {
@@ -604,28 +542,24 @@ int64_t TFileStream::Write(const void* buffer, int64_t count)
     return done;
 }
 
-int64_t TFileStream::Seek(int64_t offset, int origin)
-{
+int64_t TFileStream::Seek(int64_t offset, int origin) {
     int whence = origin == soFromBeginning ? SEEK_SET : origin == soFromCurrent ? SEEK_CUR : SEEK_END;
     off_t r = ::lseek(FHandle, off_t(offset), whence);
     return r < 0 ? -1 : int64_t(r);
 }
 
-void TFileStream::SetSize(int64_t newSize)
-{
+void TFileStream::SetSize(int64_t newSize) {
     if (::ftruncate(FHandle, off_t(newSize)) != 0) throw EWriteError("Stream write error");
 }
 
 // -------------------------------------------------------- TAtomicFileStream
-int64_t TAtomicFileStream::Write(const void* buffer, int64_t count)
-{
+int64_t TAtomicFileStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     FFile.Write(buffer, count);
     return count;
 }
 
-int64_t TAtomicFileStream::Seek(int64_t offset, int origin)
-{
+int64_t TAtomicFileStream::Seek(int64_t offset, int origin) {
     if (offset == 0 && origin != soFromBeginning) return FFile.Written();
     throw EWriteError("Stream write error Filename: " + FFile.Path());
 }

@@ -89,7 +89,7 @@ public:
 
     void LoadFromStream(TStream* stream);  // from the stream's position to its end
     void SaveToStream(TStream* stream) const;
-    void LoadFromFile(const AnsiString& path);  // EFOpenError when it cannot be read
+    void LoadFromFile(const AnsiString& path);      // EFOpenError when it cannot be read
     void SaveToFile(const AnsiString& path) const;  // written whole, then renamed into place
 
     std::vector<AnsiString>& Lines() { return FLines; }

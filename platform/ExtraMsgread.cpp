@@ -3,8 +3,7 @@
 
 #include "Classes.h"
 
-int TStrings::Add(AnsiString&& s)
-{
+int TStrings::Add(AnsiString&& s) {
     FLines.push_back(std::move(s));
     FObjects.push_back(nullptr);
     return Count() - 1;

@@ -19,8 +19,7 @@
 // ------------------------------------------------------------------ strings
 static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
 
-std::string_view TrimView(std::string_view s)
-{
+std::string_view TrimView(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b])) ++b;
     while (e > b && IsBlank(s[e - 1])) --e;
@@ -29,43 +28,37 @@ std::string_view TrimView(std::string_view s)
 
 AnsiString Trim(const AnsiString& s) { return AnsiString(TrimView(s)); }
 
-AnsiString ReplaceLineBreaks(AnsiString s, char Replacement)
-{
+AnsiString ReplaceLineBreaks(AnsiString s, char Replacement) {
     for (char& c : s)
         if (c == '\r' || c == '\n') c = Replacement;
     return s;
 }
 
-AnsiString TrimLeft(const AnsiString& s)
-{
+AnsiString TrimLeft(const AnsiString& s) {
     size_t b = 0;
     while (b < s.size() && IsBlank(s[b])) ++b;
     return s.substr(b);
 }
 
-AnsiString TrimRight(const AnsiString& s)
-{
+AnsiString TrimRight(const AnsiString& s) {
     size_t e = s.size();
     while (e > 0 && IsBlank(s[e - 1])) --e;
     return s.substr(0, e);
 }
 
-AnsiString LowerCase(const AnsiString& s)
-{
+AnsiString LowerCase(const AnsiString& s) {
     AnsiString r(s);
     for (char& c : r) c = LowerChar(c);
     return r;
 }
 
-AnsiString UpperCase(const AnsiString& s)
-{
+AnsiString UpperCase(const AnsiString& s) {
     AnsiString r(s);
     for (char& c : r) c = UpperChar(c);
     return r;
 }
 
-int CompareText(const AnsiString& a, const AnsiString& b)
-{
+int CompareText(const AnsiString& a, const AnsiString& b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         int ca = (unsigned char)LowerChar(a[i]);
@@ -76,23 +69,20 @@ int CompareText(const AnsiString& a, const AnsiString& b)
     return a.size() < b.size() ? -1 : 1;
 }
 
-bool SameText(const AnsiString& a, const AnsiString& b)
-{
+bool SameText(const AnsiString& a, const AnsiString& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (LowerChar(a[i]) != LowerChar(b[i])) return false;
     return true;
 }
 
-int Pos(const AnsiString& sub, const AnsiString& s)
-{
+int Pos(const AnsiString& sub, const AnsiString& s) {
     if (sub.empty()) return 0;
     size_t p = s.find(sub);
     return p == AnsiString::npos ? 0 : int(p + 1);
 }
 
-AnsiString Copy(const AnsiString& s, int64_t index, int64_t count)
-{
+AnsiString Copy(const AnsiString& s, int64_t index, int64_t count) {
     if (index < 1) index = 1;
     if (count <= 0 || index > int64_t(s.size())) return AnsiString();
     size_t start = size_t(index - 1);
@@ -101,8 +91,7 @@ AnsiString Copy(const AnsiString& s, int64_t index, int64_t count)
     return s.substr(start, n);
 }
 
-void Delete(AnsiString& s, int64_t index, int64_t count)
-{
+void Delete(AnsiString& s, int64_t index, int64_t count) {
     if (index < 1 || count <= 0 || index > int64_t(s.size())) return;
     size_t start = size_t(index - 1);
     size_t avail = s.size() - start;
@@ -111,15 +100,13 @@ void Delete(AnsiString& s, int64_t index, int64_t count)
 }
 
 // ------------------------------------------------------------------ numbers
-AnsiString IntToStr(int64_t v)
-{
+AnsiString IntToStr(int64_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lld", (long long)v);
     return buf;
 }
 
-AnsiString IntToHex(int64_t v, int digits)
-{
+AnsiString IntToHex(int64_t v, int digits) {
     uint64_t u = v < 0 ? uint64_t(uint32_t(int32_t(v))) : uint64_t(v);
     char buf[40];
     snprintf(buf, sizeof buf, "%llX", (unsigned long long)u);
@@ -128,8 +115,7 @@ AnsiString IntToHex(int64_t v, int digits)
     return r;
 }
 
-bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value, unsigned Form)
-{
+bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value, unsigned Form) {
     size_t i = 0, n = Text.size();
     if (Form & dfBlanks)
         while (i < n && (Text[i] == ' ' || Text[i] == '\t')) ++i;
@@ -157,8 +143,7 @@ bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value
     return true;
 }
 
-bool TryStrToInt(const AnsiString& s, int& out)
-{
+bool TryStrToInt(const AnsiString& s, int& out) {
     size_t i = 0, n = s.size();
     while (i < n && s[i] == ' ') ++i;
     size_t sign = i;
@@ -184,10 +169,14 @@ bool TryStrToInt(const AnsiString& s, int& out)
     for (; i < n; ++i) {
         unsigned char c = (unsigned char)s[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * 16 + d;
         if (v > int64_t(UINT32_MAX) + 1) return false;
     }
@@ -198,21 +187,18 @@ bool TryStrToInt(const AnsiString& s, int& out)
     return true;
 }
 
-int StrToInt(const AnsiString& s)
-{
+int StrToInt(const AnsiString& s) {
     int v;
     if (!TryStrToInt(s, v)) throw EConvertError("'" + s + "' is not a valid integer value");
     return v;
 }
 
-int StrToIntDef(const AnsiString& s, int def)
-{
+int StrToIntDef(const AnsiString& s, int def) {
     int v;
     return TryStrToInt(s, v) ? v : def;
 }
 
-AnsiString Format(const char* fmt, ...)
-{
+AnsiString Format(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
@@ -232,65 +218,55 @@ AnsiString Format(const char* fmt, ...)
 // --------------------------------------------------------------- file names
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\' || c == ':'; }
 
-static size_t LastDelimiter(const AnsiString& path)
-{
+static size_t LastDelimiter(const AnsiString& path) {
     for (size_t i = path.size(); i > 0; --i)
         if (IsPathDelimiter(path[i - 1])) return i - 1;
     return AnsiString::npos;
 }
 
-AnsiString ExtractFileName(const AnsiString& path)
-{
+AnsiString ExtractFileName(const AnsiString& path) {
     size_t p = LastDelimiter(path);
     return p == AnsiString::npos ? path : path.substr(p + 1);
 }
 
-AnsiString ExtractFilePath(const AnsiString& path)
-{
+AnsiString ExtractFilePath(const AnsiString& path) {
     size_t p = LastDelimiter(path);
     return p == AnsiString::npos ? AnsiString() : path.substr(0, p + 1);
 }
 
-AnsiString ExtractFileExt(const AnsiString& path)
-{
+AnsiString ExtractFileExt(const AnsiString& path) {
     size_t d = LastDelimiter(path);
     size_t dot = path.rfind('.');
     if (dot == AnsiString::npos || (d != AnsiString::npos && dot < d)) return AnsiString();
     return path.substr(dot);
 }
 
-AnsiString ChangeFileExt(const AnsiString& path, const AnsiString& ext)
-{
+AnsiString ChangeFileExt(const AnsiString& path, const AnsiString& ext) {
     AnsiString e = ExtractFileExt(path);
     return path.substr(0, path.size() - e.size()) + ext;
 }
 
-AnsiString IncludeTrailingPathDelimiter(const AnsiString& dir)
-{
+AnsiString IncludeTrailingPathDelimiter(const AnsiString& dir) {
     if (!dir.empty() && dir.back() == '/') return dir;
     return dir + "/";
 }
 
-bool FileExists(const AnsiString& path)
-{
+bool FileExists(const AnsiString& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool DirectoryExists(const AnsiString& path)
-{
+bool DirectoryExists(const AnsiString& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const AnsiString& path)
-{
+bool CreateDir(const AnsiString& path) {
     if (mkdir(path.c_str(), 0755) == 0) return true;
     return errno == EEXIST && DirectoryExists(path);
 }
 
-bool ForceDirectories(const AnsiString& path)
-{
+bool ForceDirectories(const AnsiString& path) {
     if (path.empty()) return false;
     AnsiString p = path;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -302,13 +278,9 @@ bool ForceDirectories(const AnsiString& path)
 
 bool DeleteFile(const AnsiString& path) { return unlink(path.c_str()) == 0; }
 
-bool RenameFile(const AnsiString& from, const AnsiString& to)
-{
-    return rename(from.c_str(), to.c_str()) == 0;
-}
+bool RenameFile(const AnsiString& from, const AnsiString& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
-int64_t FileSizeOf(const AnsiString& path)
-{
+int64_t FileSizeOf(const AnsiString& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return -1;
     return int64_t(st.st_size);
@@ -319,8 +291,7 @@ static const size_t kMaxWriteChunk = size_t(1) << 30;
 
 static AnsiString Reason(int err) { return AnsiString(strerror(err)); }
 
-TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path)
-{
+TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
     AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -338,19 +309,16 @@ TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path)
     fchmod(FFd, mode_t(Mode));
 }
 
-TAtomicFile::~TAtomicFile()
-{
+TAtomicFile::~TAtomicFile() {
     if (FFd >= 0) close(FFd);
     if (!FTempName.empty()) unlink(FTempName.c_str());
 }
 
-void TAtomicFile::RaiseWrite(int Err) const
-{
+void TAtomicFile::RaiseWrite(int Err) const {
     throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + FPath);
 }
 
-void TAtomicFile::Write(const void* Data, int64_t Size)
-{
+void TAtomicFile::Write(const void* Data, int64_t Size) {
     if (FFd < 0) RaiseWrite(EBADF);
     const char* p = static_cast<const char*>(Data);
     while (Size > 0) {
@@ -363,16 +331,14 @@ void TAtomicFile::Write(const void* Data, int64_t Size)
     }
 }
 
-void TAtomicFile::StartWriteback()
-{
+void TAtomicFile::StartWriteback() {
     if (FFd >= 0 && FWritten > FWritebackFrom) {
         sync_file_range(FFd, FWritebackFrom, FWritten - FWritebackFrom, SYNC_FILE_RANGE_WRITE);
         FWritebackFrom = FWritten;
     }
 }
 
-void TAtomicFile::Commit()
-{
+void TAtomicFile::Commit() {
     if (FFd < 0) RaiseWrite(EBADF);
     if (fsync(FFd) != 0) RaiseWrite(errno);
     int fd = FFd;
@@ -383,20 +349,17 @@ void TAtomicFile::Commit()
     FTempName.clear();
 }
 
-void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode)
-{
+void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode) {
     TAtomicFile file(path, mode);
     file.Write(data, size);
     file.Commit();
 }
 
-void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode)
-{
+void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode) {
     WriteFileAtomic(path, data.data(), int64_t(data.size()), int(mode & 07777));
 }
 
-AnsiString ReadFileToString(const AnsiString& path)
-{
+AnsiString ReadFileToString(const AnsiString& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError("Cannot open file " + path);
     // Read straight into a string of the file's size: growing it by appending copies a large
@@ -428,24 +391,19 @@ AnsiString ReadFileToString(const AnsiString& path)
 // -------------------------------------------------------------- date & time
 const char* const ShortMonthNames[13] = {"",    "jan", "feb", "mar", "apr", "maj", "jun",
                                          "jul", "aug", "sep", "okt", "nov", "dec"};
-const char* const LongMonthNames[13] = {"",        "januar",  "februar", "marts",
-                                        "april",   "maj",     "juni",    "juli",
-                                        "august",  "september", "oktober", "november",
-                                        "december"};
+const char* const LongMonthNames[13] = {"",     "januar", "februar",   "marts",   "april",    "maj",     "juni",
+                                        "juli", "august", "september", "oktober", "november", "december"};
 static const char* const ShortDayNames[8] = {"", "sø", "ma", "ti", "on", "to", "fr", "lø"};
-static const char* const LongDayNames[8] = {"",        "søndag", "mandag", "tirsdag",
-                                            "onsdag",  "torsdag", "fredag", "lørdag"};
+static const char* const LongDayNames[8] = {"", "søndag", "mandag", "tirsdag", "onsdag", "torsdag", "fredag", "lørdag"};
 
 static bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-static int DaysInMonth(int y, int m)
-{
+static int DaysInMonth(int y, int m) {
     static const int d[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeap(y) ? 29 : d[m - 1];
 }
 
 // Days from 0001-01-01 (day 1) to the given date, proleptic Gregorian.
-static int64_t SerialDay(int y, int m, int d)
-{
+static int64_t SerialDay(int y, int m, int d) {
     int64_t days = 0;
     int64_t yy = y - 1;
     days = yy * 365 + yy / 4 - yy / 100 + yy / 400;
@@ -454,40 +412,31 @@ static int64_t SerialDay(int y, int m, int d)
 }
 static const int64_t kDelphiEpoch = SerialDay(1899, 12, 30);
 
-bool TryEncodeDate(int year, int month, int day, TDateTime& out)
-{
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-        day > DaysInMonth(year, month))
-        return false;
+bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
     out = double(SerialDay(year, month, day) - kDelphiEpoch);
     return true;
 }
 
-TDateTime EncodeDate(int year, int month, int day)
-{
+TDateTime EncodeDate(int year, int month, int day) {
     TDateTime r;
     if (!TryEncodeDate(year, month, day, r)) throw EConvertError("Invalid argument to date encode");
     return r;
 }
 
-bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out)
-{
-    if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 ||
-        msec > 999)
-        return false;
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out) {
+    if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999) return false;
     out = (((hour * 60.0 + min) * 60.0 + sec) * 1000.0 + msec) / 86400000.0;
     return true;
 }
 
-TDateTime EncodeTime(int hour, int min, int sec, int msec)
-{
+TDateTime EncodeTime(int hour, int min, int sec, int msec) {
     TDateTime r;
     if (!TryEncodeTime(hour, min, sec, msec, r)) throw EConvertError("Invalid argument to time encode");
     return r;
 }
 
-void DecodeDate(TDateTime dt, int& year, int& month, int& day)
-{
+void DecodeDate(TDateTime dt, int& year, int& month, int& day) {
     int64_t serial = int64_t(std::floor(dt)) + kDelphiEpoch;  // 1-based day from 0001-01-01
     if (serial < 1) {
         year = month = day = 0;
@@ -515,8 +464,7 @@ void DecodeDate(TDateTime dt, int& year, int& month, int& day)
     day = int(n + 1);
 }
 
-void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec)
-{
+void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec) {
     double frac = dt - std::floor(dt);
     int64_t ms = int64_t(std::llround(frac * 86400000.0));
     if (ms >= 86400000) ms = 86399999;
@@ -526,16 +474,14 @@ void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec)
     msec = int(ms % 1000);
 }
 
-int DayOfWeek(TDateTime dt)
-{
+int DayOfWeek(TDateTime dt) {
     // 30 Dec 1899 was a Saturday.
     int64_t d = int64_t(std::floor(dt));
     int64_t w = ((d % 7) + 7 + 6) % 7;  // 0 = Sunday
     return int(w + 1);
 }
 
-TDateTime Now()
-{
+TDateTime Now() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t t = tv.tv_sec;
@@ -550,15 +496,13 @@ TDateTime Now()
 
 TDateTime Date() { return std::floor(Now()); }
 
-static void Pad2(AnsiString& out, int v)
-{
+static void Pad2(AnsiString& out, int v) {
     char b[16];
     snprintf(b, sizeof b, "%02d", v);
     out += b;
 }
 
-AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
-{
+AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt) {
     int y, mo, d, h, mi, s, ms;
     DecodeDate(dt, y, mo, d);
     DecodeTime(dt, h, mi, s, ms);
@@ -584,30 +528,43 @@ AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
         switch (lc) {
         case 'd':
             r = run('d');
-            if (r == 1) out += IntToStr(d);
-            else if (r == 2) Pad2(out, d);
-            else if (r == 3) out += ShortDayNames[DayOfWeek(dt)];
-            else if (r == 4) out += LongDayNames[DayOfWeek(dt)];
-            else if (r == 5) out += FormatDateTime("dd-mm-yyyy", dt);
-            else out += FormatDateTime("d. mmmm yyyy", dt);
+            if (r == 1)
+                out += IntToStr(d);
+            else if (r == 2)
+                Pad2(out, d);
+            else if (r == 3)
+                out += ShortDayNames[DayOfWeek(dt)];
+            else if (r == 4)
+                out += LongDayNames[DayOfWeek(dt)];
+            else if (r == 5)
+                out += FormatDateTime("dd-mm-yyyy", dt);
+            else
+                out += FormatDateTime("d. mmmm yyyy", dt);
             i += r;
             lastWasHour = false;
             break;
         case 'm':
             r = run('m');
             if (lastWasHour && r <= 2) {
-                if (r == 1) out += IntToStr(mi);
-                else Pad2(out, mi);
-            } else if (r == 1) out += IntToStr(mo);
-            else if (r == 2) Pad2(out, mo);
-            else if (r == 3) out += ShortMonthNames[mo];
-            else out += LongMonthNames[mo];
+                if (r == 1)
+                    out += IntToStr(mi);
+                else
+                    Pad2(out, mi);
+            } else if (r == 1)
+                out += IntToStr(mo);
+            else if (r == 2)
+                Pad2(out, mo);
+            else if (r == 3)
+                out += ShortMonthNames[mo];
+            else
+                out += LongMonthNames[mo];
             i += r;
             lastWasHour = false;
             break;
         case 'y':
             r = run('y');
-            if (r <= 2) Pad2(out, y % 100);
+            if (r <= 2)
+                Pad2(out, y % 100);
             else {
                 char b[16];
                 snprintf(b, sizeof b, "%04d", y);
@@ -618,22 +575,28 @@ AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
             break;
         case 'h':
             r = run('h');
-            if (r == 1) out += IntToStr(h);
-            else Pad2(out, h);
+            if (r == 1)
+                out += IntToStr(h);
+            else
+                Pad2(out, h);
             i += r;
             lastWasHour = true;
             break;
         case 'n':
             r = run('n');
-            if (r == 1) out += IntToStr(mi);
-            else Pad2(out, mi);
+            if (r == 1)
+                out += IntToStr(mi);
+            else
+                Pad2(out, mi);
             i += r;
             lastWasHour = false;
             break;
         case 's':
             r = run('s');
-            if (r == 1) out += IntToStr(s);
-            else Pad2(out, s);
+            if (r == 1)
+                out += IntToStr(s);
+            else
+                Pad2(out, s);
             i += r;
             lastWasHour = false;
             break;
@@ -643,7 +606,8 @@ AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
                 char b[16];
                 snprintf(b, sizeof b, "%03d", ms);
                 out += b;
-            } else out += IntToStr(ms);
+            } else
+                out += IntToStr(ms);
             i += r;
             lastWasHour = false;
             break;
@@ -657,29 +621,25 @@ AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt)
     return out;
 }
 
-uint32_t GetTickCount()
-{
+uint32_t GetTickCount() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec / 1000000);
     return uint32_t(ms & 0xFFFFFFFFu);
 }
 
-static std::mt19937& Rng()
-{
+static std::mt19937& Rng() {
     static std::mt19937 rng(12345u);
     return rng;
 }
 
-void Randomize()
-{
+void Randomize() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     Rng().seed(uint32_t(ts.tv_sec * 1000003u) ^ uint32_t(ts.tv_nsec) ^ uint32_t(getpid()));
 }
 
-int Random(int range)
-{
+int Random(int range) {
     if (range <= 0) return 0;
     std::uniform_int_distribution<int> dist(0, range - 1);
     return dist(Rng());

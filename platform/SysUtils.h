@@ -21,11 +21,11 @@ public:
     AnsiString Message;
 };
 
-#define VELLUMO_DECLARE_EXCEPTION(Name, Base)                              \
-    class Name : public Base {                                             \
-    public:                                                                \
-        using Base::Base;                                                  \
-        const char* ClassName() const override { return #Name; }           \
+#define VELLUMO_DECLARE_EXCEPTION(Name, Base)                    \
+    class Name : public Base {                                   \
+    public:                                                      \
+        using Base::Base;                                        \
+        const char* ClassName() const override { return #Name; } \
     };
 
 VELLUMO_DECLARE_EXCEPTION(EConvertError, Exception)
@@ -92,13 +92,13 @@ AnsiString ExtractFilePath(const AnsiString& path);  // up to and including the 
 AnsiString ExtractFileExt(const AnsiString& path);   // from the last "." after the last separator, dot included
 AnsiString ChangeFileExt(const AnsiString& path, const AnsiString& ext);
 AnsiString IncludeTrailingPathDelimiter(const AnsiString& dir);  // adds "/"
-bool FileExists(const AnsiString& path);       // a regular file
+bool FileExists(const AnsiString& path);                         // a regular file
 bool DirectoryExists(const AnsiString& path);
-bool CreateDir(const AnsiString& path);         // true on success or when it exists as a folder
+bool CreateDir(const AnsiString& path);  // true on success or when it exists as a folder
 bool ForceDirectories(const AnsiString& path);
 bool DeleteFile(const AnsiString& path);
 bool RenameFile(const AnsiString& from, const AnsiString& to);  // replaces an existing target
-int64_t FileSizeOf(const AnsiString& path);     // -1 when missing
+int64_t FileSizeOf(const AnsiString& path);                     // -1 when missing
 // A whole file written through a temporary file beside it ("." + name + ".XXXXXX", same
 // folder): Write as often as needed, then Commit fsyncs, closes and renames it over Path. A file
 // not committed (a failed write, an exception on the way) is removed, so neither a crash nor a
@@ -137,15 +137,15 @@ void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int
 AnsiString ReadFileToString(const AnsiString& path);
 
 // -------------------------------------------------------------- date & time
-TDateTime Now();                       // local time
-TDateTime Date();                      // today, fraction 0
+TDateTime Now();                                     // local time
+TDateTime Date();                                    // today, fraction 0
 TDateTime EncodeDate(int year, int month, int day);  // raises EConvertError on a bad date
 bool TryEncodeDate(int year, int month, int day, TDateTime& out);
 TDateTime EncodeTime(int hour, int min, int sec, int msec);
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out);
 void DecodeDate(TDateTime dt, int& year, int& month, int& day);
 void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec);
-int DayOfWeek(TDateTime dt);           // 1 = Sunday .. 7 = Saturday
+int DayOfWeek(TDateTime dt);  // 1 = Sunday .. 7 = Saturday
 // Danish Windows locale: d dd m mm mmm mmmm yy yyyy h hh n nn s ss z zzz,
 // 'quoted' and "quoted" literals; "mm" after "h"/"hh" means minutes.
 AnsiString FormatDateTime(const AnsiString& fmt, TDateTime dt);

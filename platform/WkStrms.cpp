@@ -13,13 +13,9 @@
 static const int64_t kTextBuf = 1 << 16;
 
 // -------------------------------------------------------- TWkAnsiTextStream
-TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream)
-    : FStream(stream), FOwnsStream(ownsStream)
-{
-}
+TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
 
-TWkAnsiTextStream::~TWkAnsiTextStream()
-{
+TWkAnsiTextStream::~TWkAnsiTextStream() {
     try {
         ReleaseStream();
     } catch (...) {
@@ -29,8 +25,7 @@ TWkAnsiTextStream::~TWkAnsiTextStream()
     std::free(FRBuf);
 }
 
-void TWkAnsiTextStream::SetStream(TStream* stream, bool ownsStream)
-{
+void TWkAnsiTextStream::SetStream(TStream* stream, bool ownsStream) {
     if (stream && stream == FStream) {  // the same stream again: keep it, only the ownership changes
         FOwnsStream = ownsStream;
         return;
@@ -40,8 +35,7 @@ void TWkAnsiTextStream::SetStream(TStream* stream, bool ownsStream)
     FOwnsStream = ownsStream;
 }
 
-void TWkAnsiTextStream::ReleaseStream()
-{
+void TWkAnsiTextStream::ReleaseStream() {
     if (!FStream) {
         FWLen = 0;
         FRPos = FRLen = 0;
@@ -63,8 +57,7 @@ void TWkAnsiTextStream::ReleaseStream()
     if (owns) delete s;
 }
 
-TStream* TWkAnsiTextStream::DetachStream()
-{
+TStream* TWkAnsiTextStream::DetachStream() {
     Flush();
     DropReadBuffer();
     TStream* s = FStream;
@@ -72,14 +65,12 @@ TStream* TWkAnsiTextStream::DetachStream()
     return s;
 }
 
-void TWkAnsiTextStream::DropReadBuffer()
-{
+void TWkAnsiTextStream::DropReadBuffer() {
     if (FRLen > FRPos && FStream) FStream->Seek(-(FRLen - FRPos), soFromCurrent);
     FRPos = FRLen = 0;
 }
 
-bool TWkAnsiTextStream::FillReadBuffer()
-{
+bool TWkAnsiTextStream::FillReadBuffer() {
     if (!FStream) return false;
     if (!FRBuf) {
         FRBuf = static_cast<char*>(std::malloc(size_t(kTextBuf)));
@@ -91,8 +82,7 @@ bool TWkAnsiTextStream::FillReadBuffer()
     return FRLen > 0;
 }
 
-bool TWkAnsiTextStream::ReadLine(AnsiString& line)
-{
+bool TWkAnsiTextStream::ReadLine(AnsiString& line) {
     line.clear();
     if (!FStream) return false;
     if (FWLen) Flush();
@@ -124,25 +114,21 @@ bool TWkAnsiTextStream::ReadLine(AnsiString& line)
     }
 }
 
-AnsiString TWkAnsiTextStream::ReadLine()
-{
+AnsiString TWkAnsiTextStream::ReadLine() {
     AnsiString s;
     ReadLine(s);
     return s;
 }
 
-bool TWkAnsiTextStream::Eof()
-{
+bool TWkAnsiTextStream::Eof() {
     if (!FStream) return true;
     if (FWLen) Flush();
     if (FRPos < FRLen) return false;
-    if (FRLen == 0 && FStream->DirectMemory())
-        return FStream->GetPosition() >= FStream->GetSize();
+    if (FRLen == 0 && FStream->DirectMemory()) return FStream->GetPosition() >= FStream->GetSize();
     return !FillReadBuffer();
 }
 
-void TWkAnsiTextStream::WriteLine(const char* data, int64_t len)
-{
+void TWkAnsiTextStream::WriteLine(const char* data, int64_t len) {
     Write(data, len);
     Write(LineTerminator.data(), int64_t(LineTerminator.size()));
 }
@@ -151,8 +137,7 @@ void TWkAnsiTextStream::WriteLine(const AnsiString& line) { WriteLine(line.data(
 
 void TWkAnsiTextStream::WriteString(const AnsiString& text) { Write(text.data(), int64_t(text.size())); }
 
-void TWkAnsiTextStream::Flush()
-{
+void TWkAnsiTextStream::Flush() {
     if (FWLen == 0 || !FStream) {
         FWLen = 0;
         return;
@@ -162,8 +147,7 @@ void TWkAnsiTextStream::Flush()
     FStream->WriteBuffer(FWBuf, n);
 }
 
-int64_t TWkAnsiTextStream::Write(const void* buffer, int64_t count)
-{
+int64_t TWkAnsiTextStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     if (!FStream) return 0;  // no storage: writes are dropped
     if (FRLen) DropReadBuffer();
@@ -183,8 +167,7 @@ int64_t TWkAnsiTextStream::Write(const void* buffer, int64_t count)
     return count;
 }
 
-int64_t TWkAnsiTextStream::Read(void* buffer, int64_t count)
-{
+int64_t TWkAnsiTextStream::Read(void* buffer, int64_t count) {
     if (!FStream || count <= 0) return 0;
     Flush();
     int64_t done = 0;
@@ -198,32 +181,28 @@ int64_t TWkAnsiTextStream::Read(void* buffer, int64_t count)
     return done;
 }
 
-int64_t TWkAnsiTextStream::Seek(int64_t offset, int origin)
-{
+int64_t TWkAnsiTextStream::Seek(int64_t offset, int origin) {
     if (!FStream) return 0;
     Flush();
     DropReadBuffer();
     return FStream->Seek(offset, origin);
 }
 
-int64_t TWkAnsiTextStream::GetSize()
-{
+int64_t TWkAnsiTextStream::GetSize() {
     if (!FStream) return 0;
     if (FRLen) DropReadBuffer();
     Flush();
     return FStream->GetSize();
 }
 
-void TWkAnsiTextStream::SetSize(int64_t newSize)
-{
+void TWkAnsiTextStream::SetSize(int64_t newSize) {
     if (!FStream) return;
     Flush();
     DropReadBuffer();
     FStream->SetSize(newSize);
 }
 
-char* TWkAnsiTextStream::DirectMemory()
-{
+char* TWkAnsiTextStream::DirectMemory() {
     if (!FStream) return nullptr;
     Flush();
     if (FRLen) DropReadBuffer();
@@ -233,17 +212,14 @@ char* TWkAnsiTextStream::DirectMemory()
 // ------------------------------------------------------------ TWkByteStream
 TWkByteStream::TWkByteStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
 
-TWkByteStream::~TWkByteStream()
-{
+TWkByteStream::~TWkByteStream() {
     try {
         Flush();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (FOwnsStream) delete FStream;
 }
 
-bool TWkByteStream::ReadByte(uint8_t& b)
-{
+bool TWkByteStream::ReadByte(uint8_t& b) {
     if (FPos >= FLen) {
         if (!FStream) return false;
         FLen = FStream->Read(FBuf, sizeof FBuf);
@@ -257,14 +233,12 @@ bool TWkByteStream::ReadByte(uint8_t& b)
     return true;
 }
 
-int TWkByteStream::ReadByte()
-{
+int TWkByteStream::ReadByte() {
     uint8_t b;
     return ReadByte(b) ? int(b) : -1;
 }
 
-int TWkByteStream::PeekByte()
-{
+int TWkByteStream::PeekByte() {
     uint8_t b;
     if (!ReadByte(b)) return -1;
     --FPos;
@@ -273,27 +247,22 @@ int TWkByteStream::PeekByte()
 
 bool TWkByteStream::Eof() { return PeekByte() < 0; }
 
-void TWkByteStream::WriteByte(uint8_t b)
-{
+void TWkByteStream::WriteByte(uint8_t b) {
     if (FWLen == int64_t(sizeof FWBuf)) Flush();
     FWBuf[FWLen++] = b;
 }
 
-void TWkByteStream::Flush()
-{
+void TWkByteStream::Flush() {
     if (FWLen && FStream) FStream->WriteBuffer(FWBuf, FWLen);
     FWLen = 0;
 }
 
 // ---------------------------------------------------------- TWkMemMapStream
 TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree)
-    : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree)
-{
-}
+    : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree) {}
 
 TWkMemMapStream::TWkMemMapStream(int fd, const AnsiString& fileName, bool deleteOnFree)
-    : FFileName(fileName), FReadOnly(false), FDeleteOnFree(deleteOnFree), FFd(fd)
-{
+    : FFileName(fileName), FReadOnly(false), FDeleteOnFree(deleteOnFree), FFd(fd) {
     // A temporary file lives on its descriptor only: a killed process leaves no copy of
     // its content in the shared temporary folder.
     if (FDeleteOnFree && FFd >= 0 && !FFileName.empty()) ::unlink(FFileName.c_str());
@@ -302,15 +271,13 @@ TWkMemMapStream::TWkMemMapStream(int fd, const AnsiString& fileName, bool delete
 
 TWkMemMapStream::~TWkMemMapStream() { Close(); }
 
-void TWkMemMapStream::Fail(int err)
-{
+void TWkMemMapStream::Fail(int err) {
     AnsiString text = std::strerror(err);
     Close();
     throw EWkBaseException(text + " Filename: " + FFileName);
 }
 
-void TWkMemMapStream::Open()
-{
+void TWkMemMapStream::Open() {
     if (FOpened) return;
     if (FReadOnly) {
         // O_NONBLOCK: a FIFO or device given as a file fails below instead of hanging here.
@@ -346,8 +313,7 @@ void TWkMemMapStream::Open()
     FOpened = true;
 }
 
-void TWkMemMapStream::Close()
-{
+void TWkMemMapStream::Close() {
     if (FData) munmap(FData, size_t(FMapSize));
     FData = nullptr;
     if (FFd >= 0) {
@@ -363,8 +329,7 @@ void TWkMemMapStream::Close()
     FMapSize = FSize = FPosition = 0;
 }
 
-void TWkMemMapStream::Grow(int64_t needed)
-{
+void TWkMemMapStream::Grow(int64_t needed) {
     if (needed <= FMapSize) return;
     int64_t ns = std::max(needed, FMapSize * 2);
     ns = (ns + 65535) & ~int64_t(65535);
@@ -376,13 +341,11 @@ void TWkMemMapStream::Grow(int64_t needed)
     FMapSize = ns;
 }
 
-int64_t TWkMemMapStream::Read(void* buffer, int64_t count)
-{
+int64_t TWkMemMapStream::Read(void* buffer, int64_t count) {
     return blockstream::ReadAt(FData, FSize, FPosition, buffer, count);
 }
 
-int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
-{
+int64_t TWkMemMapStream::Write(const void* buffer, int64_t count) {
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
@@ -390,13 +353,11 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count)
     return count;
 }
 
-int64_t TWkMemMapStream::Seek(int64_t offset, int origin)
-{
+int64_t TWkMemMapStream::Seek(int64_t offset, int origin) {
     return FPosition = blockstream::SeekTo(FPosition, FSize, offset, origin);
 }
 
-void TWkMemMapStream::SetSize(int64_t newSize)
-{
+void TWkMemMapStream::SetSize(int64_t newSize) {
     if (!FData || FReadOnly) return;
     if (newSize < 0) newSize = 0;
     Grow(newSize);

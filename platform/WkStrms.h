@@ -14,8 +14,7 @@ struct TLineSpan {
     size_t Next;
     bool CRLF;
 };
-inline TLineSpan ScanLine(const char* data, size_t pos, size_t size)
-{
+inline TLineSpan ScanLine(const char* data, size_t pos, size_t size) {
     const char* start = data + pos;
     const char* lf = static_cast<const char*>(std::memchr(start, '\n', size - pos));
     if (!lf) return {size - pos, size, false};
@@ -117,7 +116,7 @@ public:
     ~TWkMemMapStream() override;
     const char* ClassName() const override { return "TWkMemMapStream"; }
 
-    void Open();  // maps the file; raises EWkBaseException on failure
+    void Open();   // maps the file; raises EWkBaseException on failure
     void Close();  // unmaps and closes (and deletes when so marked)
     bool IsOpen() const { return FData != nullptr || (FOpened && FSize == 0); }
 

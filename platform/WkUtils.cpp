@@ -7,15 +7,13 @@
 #include <unistd.h>
 #include <vector>
 
-AnsiString GetTemporaryPath()
-{
+AnsiString GetTemporaryPath() {
     const char* t = std::getenv("TMPDIR");
     AnsiString dir = (t && *t) ? t : "/tmp";
     return IncludeTrailingPathDelimiter(dir);
 }
 
-AnsiString GetTemporaryFileFd(const AnsiString& path, const AnsiString& prefix, int& fd)
-{
+AnsiString GetTemporaryFileFd(const AnsiString& path, const AnsiString& prefix, int& fd) {
     AnsiString tmpl = IncludeTrailingPathDelimiter(path) + prefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -24,8 +22,7 @@ AnsiString GetTemporaryFileFd(const AnsiString& path, const AnsiString& prefix, 
     return AnsiString(buf.data());
 }
 
-AnsiString GetTemporaryFile(const AnsiString& path, const AnsiString& prefix)
-{
+AnsiString GetTemporaryFile(const AnsiString& path, const AnsiString& prefix) {
     int fd = -1;
     AnsiString name = GetTemporaryFileFd(path, prefix, fd);
     ::close(fd);

@@ -24,62 +24,103 @@ enum : int {
 
 const char* StateText(int s) {
     switch (s) {
-    case psNoOp: return "No operation";
-    case psConnect: return "Connecting to server";
-    case psUser: return "Logging on with User";
-    case psPass: return "Logging on with Password";
-    case psStat: return "Retrieving mailbox status";
-    case psList: return "Retrieving mailbox list";
-    case psRetr: return "Retrieving message";
-    case psDele: return "Marking message for deletion";
-    case psRset: return "Resetting messages";
-    case psApop: return "Logging on with APOP";
-    case psTop: return "Retrieving top of message";
-    case psUidl: return "Retrieving mailbox UID list";
-    case psQuit: return "Disconnecting";
-    case psSpecial: return "Special command";
-    default: return "Unknown state";
+    case psNoOp:
+        return "No operation";
+    case psConnect:
+        return "Connecting to server";
+    case psUser:
+        return "Logging on with User";
+    case psPass:
+        return "Logging on with Password";
+    case psStat:
+        return "Retrieving mailbox status";
+    case psList:
+        return "Retrieving mailbox list";
+    case psRetr:
+        return "Retrieving message";
+    case psDele:
+        return "Marking message for deletion";
+    case psRset:
+        return "Resetting messages";
+    case psApop:
+        return "Logging on with APOP";
+    case psTop:
+        return "Retrieving top of message";
+    case psUidl:
+        return "Retrieving mailbox UID list";
+    case psQuit:
+        return "Disconnecting";
+    case psSpecial:
+        return "Special command";
+    default:
+        return "Unknown state";
     }
 }
 
 const char* StateSuffix(int s) {
     switch (s) {
-    case psNoOp: return " {psNoOp)";
-    case psConnect: return " (psConnect)";
-    case psUser: return " (psUser)";
-    case psPass: return " (psPass)";
-    case psStat: return " (psStat)";
-    case psList: return " (psList)";
-    case psRetr: return " (psRetr)";
-    case psDele: return " (psDele)";
-    case psRset: return " (psRSet)";
-    case psApop: return " (psApop)";
-    case psTop: return " (psTop)";
-    case psUidl: return " (psUidl)";
-    case psQuit: return " (psQuit)";
-    case psSpecial: return " (psSpecial)";
-    default: return "";
+    case psNoOp:
+        return " {psNoOp)";
+    case psConnect:
+        return " (psConnect)";
+    case psUser:
+        return " (psUser)";
+    case psPass:
+        return " (psPass)";
+    case psStat:
+        return " (psStat)";
+    case psList:
+        return " (psList)";
+    case psRetr:
+        return " (psRetr)";
+    case psDele:
+        return " (psDele)";
+    case psRset:
+        return " (psRSet)";
+    case psApop:
+        return " (psApop)";
+    case psTop:
+        return " (psTop)";
+    case psUidl:
+        return " (psUidl)";
+    case psQuit:
+        return " (psQuit)";
+    case psSpecial:
+        return " (psSpecial)";
+    default:
+        return "";
     }
 }
 
 const char* TaskText(int t) {
     switch (t) {
-    case ptNone: return "No task";
-    case ptLogon: return "Logging on";
-    case ptList: return "Retrieving mailbox list";
-    case ptUIDL: return "Retrieving mailbox UID list";
-    case ptError: return "An error occured with the last task.";
-    default: return "Unknown task";
+    case ptNone:
+        return "No task";
+    case ptLogon:
+        return "Logging on";
+    case ptList:
+        return "Retrieving mailbox list";
+    case ptUIDL:
+        return "Retrieving mailbox UID list";
+    case ptError:
+        return "An error occured with the last task.";
+    default:
+        return "Unknown task";
     }
 }
 
 const char* TaskSuffix(int t) {
     switch (t) {
-    case ptNone: return " (ptNone)";
-    case ptLogon: return " (ptLogon)";
-    case ptList: return " (ptList)";
-    case ptUIDL: return " (ptUIDL)";
-    default: return "";
+    case ptNone:
+        return " (ptNone)";
+    case ptLogon:
+        return " (ptLogon)";
+    case ptList:
+        return " (ptList)";
+    case ptUIDL:
+        return " (ptUIDL)";
+    default:
+        return "";
     }
 }
 
@@ -123,9 +164,7 @@ TWkPop3ReplyLine ClassifyPop3Reply(const AnsiString& Line) {
     return r;
 }
 
-bool IsPop3EndOfBody(std::string_view Line) {
-    return Line == ".";
-}
+bool IsPop3EndOfBody(std::string_view Line) { return Line == "."; }
 
 std::string_view UnstuffPop3Line(std::string_view Line) {
     return !Line.empty() && Line[0] == '.' ? Line.substr(1) : Line;
@@ -392,9 +431,7 @@ void TWkCustomPop3Client::Top(int N, int Lines) {
     SetState(psTop);
 }
 
-void TWkCustomPop3Client::Quit() {
-    SendQuit();
-}
+void TWkCustomPop3Client::Quit() { SendQuit(); }
 
 // ---------------------------------------------------------- reply reader
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
@@ -507,9 +544,7 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
 
 // A server speaks only when asked: bytes that are already there when nothing
 // more is due would be taken for the reply to the next command.
-bool TWkCustomPop3Client::Unasked() const {
-    return FDue.empty() && scReceivedPending(GetSocketHandle()) > 0;
-}
+bool TWkCustomPop3Client::Unasked() const { return FDue.empty() && scReceivedPending(GetSocketHandle()) > 0; }
 
 void TWkCustomPop3Client::EndOfBody() {
     FInBody = false;
@@ -690,13 +725,9 @@ void TWkCustomPop3Client::WndProc(TMessage& Msg) {
 }
 
 // ------------------------------------------------------------------ texts
-AnsiString TWkCustomPop3Client::StateToStr(TWkPop3States AState) const {
-    return StateText(AState);
-}
+AnsiString TWkCustomPop3Client::StateToStr(TWkPop3States AState) const { return StateText(AState); }
 
-AnsiString TWkCustomPop3Client::TaskToStr(TWkPop3Tasks ATask) const {
-    return TaskText(ATask);
-}
+AnsiString TWkCustomPop3Client::TaskToStr(TWkPop3Tasks ATask) const { return TaskText(ATask); }
 
 AnsiString TWkCustomPop3Client::ExtractFirstPart(const AnsiString& Text) const {
     size_t blank = Text.find(' ');
@@ -721,13 +752,20 @@ AnsiString TWkCustomPop3Client::GetLogString(int Socket, int Kind, int Value, in
     case dkState:
         text = AnsiString("State change: ") + StateText(Value) + StateSuffix(Value);
         break;
-    case dkMultiLine: text = "Generating OnMultiLineResponse event"; break;
+    case dkMultiLine:
+        text = "Generating OnMultiLineResponse event";
+        break;
     case dkResponse:
         text = AnsiString("Generating OnResponse event, Code = ") + (Value == 1 ? "+OK" : "-ERR");
         break;
-    case dkMessage: text = "Generating OnMessage event"; break;
-    case dkTop: text = "Generating OnTop event"; break;
-    default: break;
+    case dkMessage:
+        text = "Generating OnMessage event";
+        break;
+    case dkTop:
+        text = "Generating OnTop event";
+        break;
+    default:
+        break;
     }
     return "[POP3] " + text + "\r\n";
 }

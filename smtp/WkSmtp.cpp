@@ -15,15 +15,12 @@ bool IsAuthState(TWkSmtpStates s) { return s == ssAuthLogin || s == ssAuthUser |
 
 // A command argument must not end the command line early: a CR or LF in a
 // domain, an address or a user text would let it inject further commands.
-AnsiString WithoutLineBreaks(const AnsiString& s)
-{
-    if (s.find_first_of("\r\n") == AnsiString::npos)
-        return s;
+AnsiString WithoutLineBreaks(const AnsiString& s) {
+    if (s.find_first_of("\r\n") == AnsiString::npos) return s;
     AnsiString r;
     r.reserve(s.size());
     for (char c : s)
-        if (c != '\r' && c != '\n')
-            r += c;
+        if (c != '\r' && c != '\n') r += c;
     return r;
 }
 
@@ -31,11 +28,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line)
-{
+TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line) {
     TWkSmtpReplyLine r;
-    if (Line.size() < 3 || !IsDigit(Line[0]) || !IsDigit(Line[1]) || !IsDigit(Line[2]))
-        return r;
+    if (Line.size() < 3 || !IsDigit(Line[0]) || !IsDigit(Line[1]) || !IsDigit(Line[2])) return r;
     r.Code = (Line[0] - '0') * 100 + (Line[1] - '0') * 10 + (Line[2] - '0');
     r.Kind = Line.size() > 3 && Line[3] == '-' ? rkContinuation : rkFinal;
     return r;
@@ -48,14 +43,12 @@ TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
       FMessage(new TWkMailMessage),
       FResponseLines(new TStringList),
       FRecipientsLeft(new TStringList),
-      FConnectTimer(new TWkOneShotTimer)
-{
+      FConnectTimer(new TWkOneShotTimer) {
     DefaultPort = 25;
     XMailer = "Wirekit " + WkShortVersion();
 }
 
-TWkCustomSmtpClient::~TWkCustomSmtpClient()
-{
+TWkCustomSmtpClient::~TWkCustomSmtpClient() {
     FConnectTimer.reset();
     FMessage.reset();
     delete Attachments;
@@ -63,52 +56,40 @@ TWkCustomSmtpClient::~TWkCustomSmtpClient()
     FRecipientsLeft.reset();
 }
 
-void TWkCustomSmtpClient::SetMessage(TWkMailMessage* Value)
-{
-    if (Value && Value != FMessage.get())
-        FMessage->Assign(Value);
+void TWkCustomSmtpClient::SetMessage(TWkMailMessage* Value) {
+    if (Value && Value != FMessage.get()) FMessage->Assign(Value);
 }
 
-TWkCodingProgressEvent TWkCustomSmtpClient::GetOnCodingProgress() const
-{
-    return FMessage->OnCodingProgress;
-}
+TWkCodingProgressEvent TWkCustomSmtpClient::GetOnCodingProgress() const { return FMessage->OnCodingProgress; }
 
-void TWkCustomSmtpClient::SetOnCodingProgress(const TWkCodingProgressEvent& Handler)
-{
+void TWkCustomSmtpClient::SetOnCodingProgress(const TWkCodingProgressEvent& Handler) {
     FMessage->OnCodingProgress = Handler;
 }
 
-void TWkCustomSmtpClient::SetIdleTimeout(uint32_t Ms)
-{
+void TWkCustomSmtpClient::SetIdleTimeout(uint32_t Ms) {
     FIdleTimeout = Ms;
-    if (GetConnected() && !FAwaitingFinalReply)
-        TWkCustomClient::SetIdleTimeout(Ms);
+    if (GetConnected() && !FAwaitingFinalReply) TWkCustomClient::SetIdleTimeout(Ms);
 }
 
-void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting)
-{
+void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting) {
     FAwaitingFinalReply = Waiting;
     if (GetConnected())
         TWkCustomClient::SetIdleTimeout(Waiting ? std::max(FIdleTimeout, FFinalReplyTimeout) : FIdleTimeout);
 }
 
 // ------------------------------------------------------------ state, events
-void TWkCustomSmtpClient::SetState(TWkSmtpStates Value)
-{
+void TWkCustomSmtpClient::SetState(TWkSmtpStates Value) {
     FState = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogStateChange, Value);
     PostMessage(WM_WKSMTPEVENT, 1, Value);
 }
 
-void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value)
-{
+void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
     FTask = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskStart, Value);
 }
 
-void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task)
-{
+void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
     FLastError.clear();
     FClosedDuringTask = false;
     // A task on a connection opened bare must not stop at its first reply.
@@ -116,55 +97,42 @@ void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task)
     SetTask(Task);
 }
 
-void TWkCustomSmtpClient::DoResponse(const AnsiString& Line)
-{
+void TWkCustomSmtpClient::DoResponse(const AnsiString& Line) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
-    if (OnResponse)
-        OnResponse(this, FState, FLastResponseCode, FLastResponse);
+    if (OnResponse) OnResponse(this, FState, FLastResponseCode, FLastResponse);
 }
 
-void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines)
-{
+void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
-    if (OnMultiLineResponse)
-        OnMultiLineResponse(this, FState, Lines);
+    if (OnMultiLineResponse) OnMultiLineResponse(this, FState, Lines);
     FCollecting = false;
 }
 
-bool TWkCustomSmtpClient::DoNextMessage()
-{
+bool TWkCustomSmtpClient::DoNextMessage() {
     bool ready = false;
-    if (OnNextMessage)
-        OnNextMessage(this, ready);
+    if (OnNextMessage) OnNextMessage(this, ready);
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogNextMessage, ready ? 1 : 0);
     return ready;
 }
 
-void TWkCustomSmtpClient::DoTaskComplete()
-{
+void TWkCustomSmtpClient::DoTaskComplete() {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskComplete, FTask);
-    if (FState != ssNoOp)
-        SetState(ssNoOp);
+    if (FState != ssNoOp) SetState(ssNoOp);
     PostMessage(WM_WKSMTPEVENT, 2, FTask);
     FTask = stNoTask;
 }
 
-void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart)
-{
+void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogEncodeAction, EncodeStart ? 1 : 0);
-    if (OnEncodeAction)
-        OnEncodeAction(this, EncodeStart);
+    if (OnEncodeAction) OnEncodeAction(this, EncodeStart);
 }
 
-void TWkCustomSmtpClient::WndProc(TMessage& Msg)
-{
+void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
     if (Msg.Msg == WM_WKSMTPEVENT) {
         if (Msg.WParam == 1) {
-            if (OnStateChange)
-                OnStateChange(this, TWkSmtpStates(Msg.LParam));
+            if (OnStateChange) OnStateChange(this, TWkSmtpStates(Msg.LParam));
         } else if (Msg.WParam == 2) {
-            if (OnTaskComplete)
-                OnTaskComplete(this, TWkSmtpTasks(Msg.LParam));
+            if (OnTaskComplete) OnTaskComplete(this, TWkSmtpTasks(Msg.LParam));
         }
         return;
     }
@@ -172,15 +140,10 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg)
 }
 
 // ------------------------------------------------------------------- verbs
-void TWkCustomSmtpClient::SendCommand(const AnsiString& Text)
-{
-    scPutString(GetSocketHandle(), Text + CRLF);
-}
+void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) { scPutString(GetSocketHandle(), Text + CRLF); }
 
-void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
-{
-    if (FState != ssNoOp)
-        throw EWkBaseException("Can not comply, wrong state");
+void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone) {
+    if (FState != ssNoOp) throw EWkBaseException("Can not comply, wrong state");
     StartTask(stSendMail);
     FQuitWhenDone = QuitWhenDone;
     // After QUIT the server only waits to close, and a line to another host is no
@@ -193,8 +156,7 @@ void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone)
         SendMailFrom();
 }
 
-void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host)
-{
+void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host) {
     StartTask(stLogon);
     if (GetConnected() && !FQuitSent && Host == FHost)
         SendEhlo();
@@ -202,8 +164,7 @@ void TWkCustomSmtpClient::ConnectAndLogon(const AnsiString& Host)
         Connect(Host);
 }
 
-void TWkCustomSmtpClient::Connect(const AnsiString& Host)
-{
+void TWkCustomSmtpClient::Connect(const AnsiString& Host) {
     SetState(ssConnect);
     FBareConnection = (FTask == stNoTask);
     FCollecting = false;
@@ -229,10 +190,8 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host)
     FConnectTimer->Start(FConnectTimeout, [this, socket] { ConnectTimedOut(socket); });
 }
 
-void TWkCustomSmtpClient::ConnectTimedOut(int Socket)
-{
-    if (Socket != GetSocketHandle() || GetConnected())
-        return;
+void TWkCustomSmtpClient::ConnectTimedOut(int Socket) {
+    if (Socket != GetSocketHandle() || GetConnected()) return;
     try {
         DoError(Socket, WSAETIMEDOUT, WkSocketErrorText(WSAETIMEDOUT));
     } catch (...) {
@@ -240,8 +199,7 @@ void TWkCustomSmtpClient::ConnectTimedOut(int Socket)
     }
 }
 
-void TWkCustomSmtpClient::Quit()
-{
+void TWkCustomSmtpClient::Quit() {
     if (FQuitSent && !FQuitAnswered && GetConnected() && !FSendingText) {
         // Asked again while the server leaves our QUIT unanswered: a second
         // QUIT would not help, so end the connection and be idle again.
@@ -252,24 +210,19 @@ void TWkCustomSmtpClient::Quit()
     SendQuit();
 }
 
-void TWkCustomSmtpClient::CloseConnection()
-{
+void TWkCustomSmtpClient::CloseConnection() {
     FConnectTimer->Stop();
     FAwaitingFinalReply = false;
-    if (GetSocketHandle() >= 0)
-        ccCloseSocket(GetSocketHandle());
+    if (GetSocketHandle() >= 0) ccCloseSocket(GetSocketHandle());
 }
 
-void TWkCustomSmtpClient::CloseAndIdle()
-{
+void TWkCustomSmtpClient::CloseAndIdle() {
     CloseConnection();
     SetState(ssNoOp);
-    if (FTask != stNoTask)
-        SetTask(stNoTask);
+    if (FTask != stNoTask) SetTask(stNoTask);
 }
 
-void TWkCustomSmtpClient::QuitDone(bool Refused)
-{
+void TWkCustomSmtpClient::QuitDone(bool Refused) {
     FAuthenticated = false;
     // A send abandoned before the server took its text did not succeed.
     if (FTask == stSendMail && !FMessageAccepted)
@@ -284,16 +237,14 @@ void TWkCustomSmtpClient::QuitDone(bool Refused)
     CloseConnection();
 }
 
-void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError)
-{
+void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError) {
     const int socket = GetSocketHandle();
     FLastError = ErrStr;
     FCollecting = false;
     FResponseLines->Clear();
     FReplyBytes = 0;
     CloseConnection();
-    if (RaiseError)
-        TWkCustomEmailClass::DoError(socket, ErrCode, ErrStr);
+    if (RaiseError) TWkCustomEmailClass::DoError(socket, ErrCode, ErrStr);
     SetState(ssNoOp);
     if (FTask != stNoTask) {
         FTask = stError;
@@ -301,8 +252,7 @@ void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool
     }
 }
 
-void TWkCustomSmtpClient::SendQuit()
-{
+void TWkCustomSmtpClient::SendQuit() {
     SetState(ssQuit);
     if (!GetConnected()) {
         // A connect still under way is abandoned with the session.
@@ -318,8 +268,7 @@ void TWkCustomSmtpClient::SendQuit()
     }
     if (FQuitSent) {
         // QUIT went out already on this connection: never a second one.
-        if (!FQuitAnswered)
-            return;  // its reply is still to come
+        if (!FQuitAnswered) return;  // its reply is still to come
         CloseAndIdle();
         return;
     }
@@ -327,8 +276,7 @@ void TWkCustomSmtpClient::SendQuit()
     SendCommand("QUIT");
 }
 
-void TWkCustomSmtpClient::Reset()
-{
+void TWkCustomSmtpClient::Reset() {
     switch (FState) {
     case ssMailFrom:
     case ssRcptTo:
@@ -346,59 +294,50 @@ void TWkCustomSmtpClient::Reset()
 
 void TWkCustomSmtpClient::Help() { SendHelp(); }
 
-void TWkCustomSmtpClient::SendHelp()
-{
+void TWkCustomSmtpClient::SendHelp() {
     SetState(ssHelp);
     SendCommand("HELP");
 }
 
 void TWkCustomSmtpClient::NoOp() { SendNoOp(); }
 
-void TWkCustomSmtpClient::SendNoOp()
-{
+void TWkCustomSmtpClient::SendNoOp() {
     SetState(ssNoOp);
     SendCommand("NOOP");
 }
 
-void TWkCustomSmtpClient::SendSpecial(const AnsiString& Command, bool Collect)
-{
+void TWkCustomSmtpClient::SendSpecial(const AnsiString& Command, bool Collect) {
     SetState(ssSpecial);
     FCollecting = Collect;
     SendCommand(WithoutLineBreaks(Command));
 }
 
-void TWkCustomSmtpClient::SendEhlo()
-{
+void TWkCustomSmtpClient::SendEhlo() {
     SetState(ssEhlo);
     SendCommand("EHLO " + WithoutLineBreaks(Domain.empty() ? GetLocalHost() : Domain));
 }
 
-void TWkCustomSmtpClient::SendHelo()
-{
+void TWkCustomSmtpClient::SendHelo() {
     SetState(ssHelo);
     SendCommand("HELO " + WithoutLineBreaks(Domain.empty() ? GetLocalHost() : Domain));
 }
 
-void TWkCustomSmtpClient::SendAuthLogin()
-{
+void TWkCustomSmtpClient::SendAuthLogin() {
     SetState(ssAuthLogin);
     SendCommand("AUTH LOGIN");
 }
 
-void TWkCustomSmtpClient::SendAuthUser()
-{
+void TWkCustomSmtpClient::SendAuthUser() {
     SetState(ssAuthUser);
     SendCommand(WkBase64EncodeString(UserID));
 }
 
-void TWkCustomSmtpClient::SendAuthPass()
-{
+void TWkCustomSmtpClient::SendAuthPass() {
     SetState(ssAuthPass);
     SendCommand(WkBase64EncodeString(Password));
 }
 
-void TWkCustomSmtpClient::SendMailFrom()
-{
+void TWkCustomSmtpClient::SendMailFrom() {
     TWkMailMessage* msg = FMessage.get();
     if (msg->MailTo->Count() == 0 && msg->CC->Count() == 0 && msg->BCC->Count() == 0)
         throw EWkBaseException("No recipients specified");
@@ -412,54 +351,42 @@ void TWkCustomSmtpClient::SendMailFrom()
     // go back also when an attachment or the encoding fails.
     TStringList keptBcc;
     keptBcc.Assign(*msg->BCC);
-    if (!IncludeBCC)
-        msg->BCC->Clear();
+    if (!IncludeBCC) msg->BCC->Clear();
     try {
-        for (int i = 0; i < Attachments->Count(); ++i)
-            msg->AddDefaultAttachment(Attachments->Get(i));
+        for (int i = 0; i < Attachments->Count(); ++i) msg->AddDefaultAttachment(Attachments->Get(i));
 
         if (!XMailer.empty()) {
             bool present = false;
             for (int i = 0; i < msg->UserFields->Count() && !present; ++i)
                 present = UpperCase(Copy(msg->UserFields->Get(i), 1, 9)) == "X-MAILER:";
-            if (!present)
-                msg->UserFields->Add("X-Mailer: " + XMailer);
+            if (!present) msg->UserFields->Add("X-Mailer: " + XMailer);
         }
         msg->EncodeMessage();
     } catch (...) {
-        if (!IncludeBCC)
-            msg->BCC->Assign(keptBcc);
+        if (!IncludeBCC) msg->BCC->Assign(keptBcc);
         throw;
     }
-    if (!IncludeBCC)
-        msg->BCC->Assign(keptBcc);
+    if (!IncludeBCC) msg->BCC->Assign(keptBcc);
 
     FMessageAccepted = false;
     SetState(ssMailFrom);
     SendCommand("MAIL FROM:" + ExtractAddress(msg->From));
 }
 
-void TWkCustomSmtpClient::SendRcptTo()
-{
-    if (FRecipientsLeft->Count() == 0)
-        return;
-    if (FState == ssMailFrom)
-        SetState(ssRcptTo);
+void TWkCustomSmtpClient::SendRcptTo() {
+    if (FRecipientsLeft->Count() == 0) return;
+    if (FState == ssMailFrom) SetState(ssRcptTo);
     AnsiString rcpt = FRecipientsLeft->Get(0);
     FRecipientsLeft->Delete(0);
     SendCommand("RCPT TO:" + ExtractAddress(rcpt));
 }
 
-void TWkCustomSmtpClient::SendData()
-{
+void TWkCustomSmtpClient::SendData() {
     SetState(ssData);
     SendCommand("DATA");
 }
 
-void TWkCustomSmtpClient::PutChunk(const AnsiString& Chunk)
-{
-    scPutString(GetSocketHandle(), Chunk);
-}
+void TWkCustomSmtpClient::PutChunk(const AnsiString& Chunk) { scPutString(GetSocketHandle(), Chunk); }
 
 namespace {
 
@@ -468,17 +395,14 @@ namespace {
 // place when the text is in memory or mapped, else through the line reader.
 class TTextLines {
 public:
-    explicit TTextLines(TWkMailMessage* Msg) : FMsg(Msg)
-    {
+    explicit TTextLines(TWkMailMessage* Msg) : FMsg(Msg) {
         FText = FMsg->MessageStream->DirectMemory();
         FSize = FText ? FMsg->MessageStream->GetSize() : 0;
     }
 
     // After other code has run: the text may have moved or changed size.
-    void Refresh()
-    {
-        if (!FText)
-            return;  // the line reader keeps its own place
+    void Refresh() {
+        if (!FText) return;  // the line reader keeps its own place
         FText = FMsg->MessageStream->DirectMemory();
         if (FText) {
             FSize = FMsg->MessageStream->GetSize();
@@ -488,8 +412,7 @@ public:
         }
     }
     // The next line without its line end; valid until the next call or Refresh.
-    void Next(const char*& Data, size_t& Length)
-    {
+    void Next(const char*& Data, size_t& Length) {
         if (!FText) {
             FScratch = FMsg->ReadLine();
             Data = FScratch.data();
@@ -501,17 +424,14 @@ public:
         const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
         size_t n = lf ? size_t(lf - start) : left;
         FPos += int64_t(lf ? n + 1 : n);
-        if (lf && n > 0 && start[n - 1] == '\r')
-            --n;
+        if (lf && n > 0 && start[n - 1] == '\r') --n;
         Data = start;
         Length = n;
     }
     bool AtEnd() { return FText ? FPos >= FSize : FMsg->AtEndOfStream(); }
     // Leaves the text's position where the reading stopped.
-    void Park()
-    {
-        if (FText)
-            FMsg->SetPosition(int32_t(std::min<int64_t>(FPos, FSize)));
+    void Park() {
+        if (FText) FMsg->SetPosition(int32_t(std::min<int64_t>(FPos, FSize)));
     }
 
 private:
@@ -522,18 +442,15 @@ private:
     AnsiString FScratch;
 };
 
-void AppendLine(AnsiString& Chunk, const char* Data, size_t Length)
-{
-    if (Length > 0 && Data[0] == '.')
-        Chunk += '.';
+void AppendLine(AnsiString& Chunk, const char* Data, size_t Length) {
+    if (Length > 0 && Data[0] == '.') Chunk += '.';
     Chunk.append(Data, Length);
     Chunk.append(CRLF, 2);
 }
 
 }  // namespace
 
-void TWkCustomSmtpClient::SendMessageBlock()
-{
+void TWkCustomSmtpClient::SendMessageBlock() {
     SetState(ssSendMessage);
     scResetStats(GetSocketHandle());
     FMessage->SetPosition(0);
@@ -561,34 +478,29 @@ void TWkCustomSmtpClient::SendMessageBlock()
             chunk.clear();
             SafeYield();
             AppendLine(chunk, held.data(), held.size());
-            if (FMessage.get() != msg)
-                break;  // replaced by a reply handled during the yield
+            if (FMessage.get() != msg) break;  // replaced by a reply handled during the yield
             lines.Refresh();
         } else {
             AppendLine(chunk, data, length);
         }
-        if (FState != ssSendMessage)
-            break;
+        if (FState != ssSendMessage) break;
         if (lines.AtEnd()) {
             atEnd = true;
             break;
         }
     }
     FSendingText = false;  // the last chunk and the "." end the text: QUIT may follow
-    if (FMessage.get() == msg)
-        lines.Park();
+    if (FMessage.get() == msg) lines.Park();
     // A reply or a close during a yield ends the text early; what was gathered
     // still goes out while there is a connection to take it.
-    if (!chunk.empty() && GetConnected())
-        PutChunk(chunk);
+    if (!chunk.empty() && GetConnected()) PutChunk(chunk);
     if (atEnd && FState == ssSendMessage) {
         PutChunk(AnsiString(".") + CRLF);
         WaitForFinalReply(true);
     }
 }
 
-AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text)
-{
+AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text) {
     AnsiString r = Text;
     int lt = Pos("<", Text);
     if (lt > 0) {
@@ -599,20 +511,16 @@ AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text)
     // Cut before the first blank; a line break counts as one, so that an
     // address can never carry a second command.
     const size_t blank = r.find_first_of(" \r\n");
-    if (blank != AnsiString::npos)
-        r.erase(blank);
+    if (blank != AnsiString::npos) r.erase(blank);
     if (!r.empty()) {
-        if (r.front() != '<')
-            r.insert(r.begin(), '<');
-        if (r.back() != '>')
-            r += '>';
+        if (r.front() != '<') r.insert(r.begin(), '<');
+        if (r.back() != '>') r += '>';
     }
     return r;
 }
 
 // ------------------------------------------------------------ reply reader
-void TWkCustomSmtpClient::LogonDone()
-{
+void TWkCustomSmtpClient::LogonDone() {
     switch (FTask) {
     case stLogon:
         DoTaskComplete();
@@ -625,10 +533,8 @@ void TWkCustomSmtpClient::LogonDone()
     }
 }
 
-void TWkCustomSmtpClient::AfterMessage()
-{
-    if (OnProgress)
-        OnProgress(this, uint32_t(FMessage->GetSize()));
+void TWkCustomSmtpClient::AfterMessage() {
+    if (OnProgress) OnProgress(this, uint32_t(FMessage->GetSize()));
     FMessage.reset(new TWkMailMessage);
     if (DoNextMessage())
         SendMailFrom();
@@ -638,18 +544,15 @@ void TWkCustomSmtpClient::AfterMessage()
         DoTaskComplete();
 }
 
-void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line)
-{
-    if (Socket != GetSocketHandle())
-        return;
+void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line) {
+    if (Socket != GetSocketHandle()) return;
     // An exception from the reply (an attachment that cannot be read, ...) is
     // routed by the socket layer: its own errors to DoError, the rest to the
     // application's exception display.
     HandleReplyLine(Line);
 }
 
-void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
-{
+void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     const TWkSmtpReplyLine reply = ClassifySmtpReply(Line);
     const int code = reply.Code;
 
@@ -669,11 +572,9 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
     const TWkSmtpStates answered = FState;
     const int socket = GetSocketHandle();
     const bool refused = reply.Kind == rkMalformed || code >= 400;
-    if (answered == ssQuit && FQuitSent)
-        FQuitAnswered = true;
+    if (answered == ssQuit && FQuitSent) FQuitAnswered = true;
     if (answered == ssSendMessage) {
-        if (FAwaitingFinalReply)
-            WaitForFinalReply(false);
+        if (FAwaitingFinalReply) WaitForFinalReply(false);
         FMessageAccepted = !refused && code >= 200 && code <= 299;
     }
     FLastResponseCode = code;
@@ -686,13 +587,11 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
     } else {
         DoResponse(Line);
     }
-    if (socket != GetSocketHandle())
-        return;  // a handler ended this connection or started another
+    if (socket != GetSocketHandle()) return;  // a handler ended this connection or started another
 
     if (answered == ssQuit && FQuitSent && FState == ssQuit) {
         // Whatever the server says to QUIT, the session is over.
-        if (refused && !FMessageAccepted)
-            FLastError = TrimRight(Line);
+        if (refused && !FMessageAccepted) FLastError = TrimRight(Line);
         QuitDone(refused);
         return;
     }
@@ -701,8 +600,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
         FLastError = TrimRight(Line);
         SetTask(stError);
         DoTaskComplete();
-        if (FQuitWhenDone)
-            SendQuit();
+        if (FQuitWhenDone) SendQuit();
         return;
     }
 
@@ -780,8 +678,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line)
 }
 
 // ------------------------------------------------------- status and errors
-void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection)
-{
+void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
     case stConnect:
@@ -794,8 +691,7 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
         FAwaitingFinalReply = false;
         if (FTask != stNoTask && FState != ssQuit && !FMessageAccepted) {
             FClosedDuringTask = true;
-            if (FLastError.empty())
-                FLastError = "Connection closed by server";
+            if (FLastError.empty()) FLastError = "Connection closed by server";
         }
         SetState(ssNoOp);
         SetTask(stNoTask);
@@ -809,8 +705,7 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     }
 }
 
-void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset)
-{
+void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset) {
     if (Socket != GetSocketHandle()) {
         TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
         return;
@@ -821,26 +716,21 @@ void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset)
         return;
     }
     TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
-    if (Reset || Socket != GetSocketHandle() || !GetConnected())
-        return;
+    if (Reset || Socket != GetSocketHandle() || !GetConnected()) return;
     // Silence ends the session; the handler has told the user.
     EndSession(WSAETIMEDOUT, "Idle time-out", false);
 }
 
-void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr)
-{
+void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr) {
     FLastError = ErrStr;
     if (FState == ssConnect) {
-        if (OnConnectError)
-            OnConnectError(this, ErrCode, ErrStr);
-        if (Socket == GetSocketHandle())
-            FConnectTimer->Stop();
+        if (OnConnectError) OnConnectError(this, ErrCode, ErrStr);
+        if (Socket == GetSocketHandle()) FConnectTimer->Stop();
         ccCloseSocket(Socket);
     } else {
         // No reply on this line can be trusted any more: the session ends whole,
         // before the handler runs, so its Quit sends nothing.
-        if (Socket == GetSocketHandle())
-            CloseConnection();
+        if (Socket == GetSocketHandle()) CloseConnection();
         TWkCustomEmailClass::DoError(Socket, ErrCode, ErrStr);
     }
     SetState(ssNoOp);
@@ -851,132 +741,161 @@ void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& Err
 }
 
 // ------------------------------------------------------------------- texts
-AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State)
-{
+AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State) {
     switch (State) {
-    case ssNoOp: return "No operation";
-    case ssConnect: return "Connecting";
-    case ssEhlo: return "Logging on with EHLO";
-    case ssHelo: return "Logging on with HELO";
-    case ssMailFrom: return "Sending sender's info";
-    case ssRcptTo: return "Sending MailTo info";
-    case ssRcptCC: return "Sending CC info";
-    case ssRcptBcc: return "Sending BCC info";
-    case ssData: return "Sending Data";
-    case ssRSet: return "Resetting server";
-    case ssHelp: return "Help";
-    case ssSendEnvelope: return "Sending Envelope";
-    case ssSendMessage: return "Sending Message";
-    case ssSpecial: return "Sending special command";
-    case ssQuit: return "Quit";
-    case ssAuthLogin: return "Requesting authentication";
-    case ssAuthUser: return "Authenticating username";
-    case ssAuthPass: return "Authenticating password";
+    case ssNoOp:
+        return "No operation";
+    case ssConnect:
+        return "Connecting";
+    case ssEhlo:
+        return "Logging on with EHLO";
+    case ssHelo:
+        return "Logging on with HELO";
+    case ssMailFrom:
+        return "Sending sender's info";
+    case ssRcptTo:
+        return "Sending MailTo info";
+    case ssRcptCC:
+        return "Sending CC info";
+    case ssRcptBcc:
+        return "Sending BCC info";
+    case ssData:
+        return "Sending Data";
+    case ssRSet:
+        return "Resetting server";
+    case ssHelp:
+        return "Help";
+    case ssSendEnvelope:
+        return "Sending Envelope";
+    case ssSendMessage:
+        return "Sending Message";
+    case ssSpecial:
+        return "Sending special command";
+    case ssQuit:
+        return "Quit";
+    case ssAuthLogin:
+        return "Requesting authentication";
+    case ssAuthUser:
+        return "Authenticating username";
+    case ssAuthPass:
+        return "Authenticating password";
     }
     return "";
 }
 
-AnsiString TWkCustomSmtpClient::TaskToStr(TWkSmtpTasks Task)
-{
+AnsiString TWkCustomSmtpClient::TaskToStr(TWkSmtpTasks Task) {
     switch (Task) {
-    case stNoTask: return "None";
-    case stLogon: return "Logging on";
-    case stSendMail: return "Sending mail";
-    case stError: return "An error has occured during this task.";
+    case stNoTask:
+        return "None";
+    case stLogon:
+        return "Logging on";
+    case stSendMail:
+        return "Sending mail";
+    case stError:
+        return "An error has occured during this task.";
     }
     return "";
 }
 
-AnsiString TWkCustomSmtpClient::ResultMsg(int Code)
-{
-    if (Code < 99 || Code > 999)
-        throw EWkBaseException("Invalid response code");
+AnsiString TWkCustomSmtpClient::ResultMsg(int Code) {
+    if (Code < 99 || Code > 999) throw EWkBaseException("Invalid response code");
     AnsiString result;
     switch (Code / 100) {
-    case 2: result = "Success, "; break;
-    case 4: result = "Transient, "; break;
-    case 5: result = "Persistent, "; break;
-    default: return "Unknown response code";
+    case 2:
+        result = "Success, ";
+        break;
+    case 4:
+        result = "Transient, ";
+        break;
+    case 5:
+        result = "Persistent, ";
+        break;
+    default:
+        return "Unknown response code";
     }
-    static const char* const addressing[] = {
-        "Other address status", "Bad destination mailbox address", "Bad destination system address",
-        "Bad destination mailbox address syntax", "Destination mailbox address ambiguous",
-        "Destination mailbox address valid", "Mailbox has moved", "Bad sender's mailbox address syntax",
-        "Bad sender's system address"};
+    static const char* const addressing[] = {"Other address status",
+                                             "Bad destination mailbox address",
+                                             "Bad destination system address",
+                                             "Bad destination mailbox address syntax",
+                                             "Destination mailbox address ambiguous",
+                                             "Destination mailbox address valid",
+                                             "Mailbox has moved",
+                                             "Bad sender's mailbox address syntax",
+                                             "Bad sender's system address"};
     static const char* const mailbox[] = {
         "Other or undefined mailbox status", "Mailbox disabled, not accepting messages", "Mailbox full",
         "Message length exceeds administrative limit.", "Mailing list expansion problem"};
-    static const char* const mailSystem[] = {
-        "Other or undefined mail system status", "Mail system full", "System not accepting network messages",
-        "System not capable of selected features", "Message too big for system"};
-    static const char* const network[] = {
-        "Other or undefined network or routing status", "No answer from host", "Bad connection",
-        "Routing server failure", "Unable to route", "Network congestion", "Routing loop detected",
-        "Delivery time expired"};
+    static const char* const mailSystem[] = {"Other or undefined mail system status", "Mail system full",
+                                             "System not accepting network messages",
+                                             "System not capable of selected features", "Message too big for system"};
+    static const char* const network[] = {"Other or undefined network or routing status",
+                                          "No answer from host",
+                                          "Bad connection",
+                                          "Routing server failure",
+                                          "Unable to route",
+                                          "Network congestion",
+                                          "Routing loop detected",
+                                          "Delivery time expired"};
     static const char* const protocol[] = {
-        "Other or undefined protocol status", "Invalid command", "Syntax error", "Too many recipients",
-        "Invalid command arguments", "Wrong protocol version"};
-    static const char* const media[] = {
-        "Other or undefined media error", "Media not supported", "Conversion required and prohibited",
-        "Conversion required but not supported", "Conversion with loss performed", "Conversion failed"};
+        "Other or undefined protocol status", "Invalid command",       "Syntax error", "Too many recipients",
+        "Invalid command arguments",          "Wrong protocol version"};
+    static const char* const media[] = {"Other or undefined media error",     "Media not supported",
+                                        "Conversion required and prohibited", "Conversion required but not supported",
+                                        "Conversion with loss performed",     "Conversion failed"};
     static const char* const security[] = {
-        "Other or undefined security status", "Delivery not authorized, message refused",
-        "Mailing list expansion prohibited", "Security conversion required but not possible",
-        "Security features not supported", "Cryptographic failure", "Cryptographic algorithm not supported",
-        "Message integrity failure"};
+        "Other or undefined security status",    "Delivery not authorized, message refused",
+        "Mailing list expansion prohibited",     "Security conversion required but not possible",
+        "Security features not supported",       "Cryptographic failure",
+        "Cryptographic algorithm not supported", "Message integrity failure"};
     struct TSubject {
         const char* const* Texts;
         int Count;
     };
-    static const TSubject subjects[10] = {{nullptr, 0},       {addressing, 9}, {mailbox, 5},  {mailSystem, 5},
-                                          {network, 8},       {protocol, 6},   {media, 6},    {security, 8},
-                                          {nullptr, 0},       {nullptr, 0}};
+    static const TSubject subjects[10] = {{nullptr, 0},  {addressing, 9}, {mailbox, 5},  {mailSystem, 5}, {network, 8},
+                                          {protocol, 6}, {media, 6},      {security, 8}, {nullptr, 0},    {nullptr, 0}};
     const TSubject& subject = subjects[(Code / 10) % 10];
     const int detail = Code % 10;
     result += detail < subject.Count ? subject.Texts[detail] : "Unknown subcode";
     return result;
 }
 
-bool TWkCustomSmtpClient::IsValidAddress(const AnsiString& Text)
-{
+bool TWkCustomSmtpClient::IsValidAddress(const AnsiString& Text) {
     const size_t at = Text.find('@');
-    if (at == AnsiString::npos || at < 1)
-        return false;
-    if (Text.find('.', at + 2) == AnsiString::npos)
-        return false;
+    if (at == AnsiString::npos || at < 1) return false;
+    if (Text.find('.', at + 2) == AnsiString::npos) return false;
     return Text.rfind('@') == at;
 }
 
 namespace {
 
-AnsiString TaskLogName(int Task)
-{
+AnsiString TaskLogName(int Task) {
     switch (Task) {
-    case stNoTask: return TWkCustomSmtpClient::TaskToStr(stNoTask) + " (stNoTask)";
-    case stLogon: return TWkCustomSmtpClient::TaskToStr(stLogon) + " (stLogon)";
-    case stSendMail: return TWkCustomSmtpClient::TaskToStr(stSendMail) + " (stSendMail)";
-    default: return "";
+    case stNoTask:
+        return TWkCustomSmtpClient::TaskToStr(stNoTask) + " (stNoTask)";
+    case stLogon:
+        return TWkCustomSmtpClient::TaskToStr(stLogon) + " (stLogon)";
+    case stSendMail:
+        return TWkCustomSmtpClient::TaskToStr(stSendMail) + " (stSendMail)";
+    default:
+        return "";
     }
 }
 
 const char* const StateLogSuffix[] = {
-    " (ssNoOp)",    " (ssConnect)",      " (ssEhlo)",         " (ssHelo)",     " (ssMailFrom)",
-    " (ssRcptTo)",  " (ssRcptCc)",       " (ssRcptBcc)",      " (ssData)",     " (ssRSet)",
-    " (ssHelp)",    " (ssSendEnvelope)", " (ssSendMessage)",  " (ssSpecial)",  " (ssQuit)",
-    " (ssAuthLogin)", " (ssAuthUser)",   " (ssAuthPass)"};
+    " (ssNoOp)",        " (ssConnect)", " (ssEhlo)", " (ssHelo)",      " (ssMailFrom)", " (ssRcptTo)",
+    " (ssRcptCc)",      " (ssRcptBcc)", " (ssData)", " (ssRSet)",      " (ssHelp)",     " (ssSendEnvelope)",
+    " (ssSendMessage)", " (ssSpecial)", " (ssQuit)", " (ssAuthLogin)", " (ssAuthUser)", " (ssAuthPass)"};
 
 }  // namespace
 
-AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, int Extra) const
-{
+AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, int Extra) const {
     AnsiString text;
     switch (Kind) {
     case smtpLogTaskComplete:
         text = "Generating OnTaskComplete event " + TaskLogName(Value);
         break;
     case smtpLogStateChange:
-        if (Value < 0 || Value > ssAuthPass)
-            return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
+        if (Value < 0 || Value > ssAuthPass) return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
         text = "State change: " + StateToStr(TWkSmtpStates(Value)) + StateLogSuffix[Value];
         break;
     case smtpLogMultiLine:

@@ -50,8 +50,8 @@ TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line);
 using TWkSmtpConnectErrorEvent =
     std::function<void(TWkCustomSmtpClient* Client, int ErrCode, const AnsiString& ErrStr)>;
 using TWkSmtpStateChangeEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates State)>;
-using TWkSmtpResponseEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo,
-                                                int Code, const AnsiString& Response)>;
+using TWkSmtpResponseEvent =
+    std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo, int Code, const AnsiString& Response)>;
 using TWkSmtpMultiLineResponseEvent =
     std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo, TStringList* Response)>;
 using TWkSmtpProgressEvent = std::function<void(TWkCustomSmtpClient* Client, uint32_t CharsTransferred)>;
@@ -123,7 +123,7 @@ public:
 
     // ---- properties
     TWkMailMessage* Message() const { return FMessage.get(); }  // replaced after each sent message
-    void SetMessage(TWkMailMessage* Value);                          // copies Value's text
+    void SetMessage(TWkMailMessage* Value);                     // copies Value's text
     TWkSmtpStates State() const { return FState; }
     TWkSmtpTasks Task() const { return FTask; }
     bool GetAuthenticated() const { return FAuthenticated; }
@@ -225,7 +225,7 @@ private:
     uint32_t FConnectTimeout = 30000;
     bool FAwaitingFinalReply = false;  // the socket runs on FFinalReplyTimeout
     bool FMessageAccepted = false;
-    size_t FReplyBytes = 0;            // bytes of the multi-line reply collected
+    size_t FReplyBytes = 0;  // bytes of the multi-line reply collected
     std::unique_ptr<TWkOneShotTimer> FConnectTimer;
     int FLastResponseCode = 0;
     AnsiString FLastResponse;

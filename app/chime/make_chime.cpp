@@ -26,7 +26,9 @@ int main(int argc, char **argv) {
     const double pi = 3.14159265358979323846;
     // Two notes, E6 then C6, each struck and left to ring out; the second starts while the
     // first still sounds.
-    struct Note { double freq, start, length; };
+    struct Note {
+        double freq, start, length;
+    };
     const Note notes[] = {{1318.51, 0.0, 0.55}, {1046.50, 0.22, 0.65}};
     const double total = 0.9;
     const int n = int(total * rate);
@@ -35,10 +37,11 @@ int main(int argc, char **argv) {
         int first = int(note.start * rate), count = int(note.length * rate);
         for (int i = 0; i < count && first + i < n; ++i) {
             double t = double(i) / rate;
-            double attack = t < 0.004 ? t / 0.004 : 1.0;           // no click at the strike
+            double attack = t < 0.004 ? t / 0.004 : 1.0;  // no click at the strike
             double decay = std::exp(-t * 6.0);
             double tail = i > count - 400 ? double(count - i) / 400 : 1.0;  // ends at zero
-            double v = std::sin(2 * pi * note.freq * t) + 0.3 * std::sin(2 * pi * 2 * note.freq * t) * std::exp(-t * 10.0);
+            double v =
+                std::sin(2 * pi * note.freq * t) + 0.3 * std::sin(2 * pi * 2 * note.freq * t) * std::exp(-t * 10.0);
             mix[size_t(first + i)] += 0.35 * attack * decay * tail * v;
         }
     }
@@ -53,8 +56,8 @@ int main(int argc, char **argv) {
     Tag(out, "WAVE");
     Tag(out, "fmt ");
     Put32(out, 16);
-    Put16(out, 1);         // PCM
-    Put16(out, 1);         // mono
+    Put16(out, 1);  // PCM
+    Put16(out, 1);  // mono
     Put32(out, rate);
     Put32(out, rate * 2);  // bytes per second
     Put16(out, 2);         // bytes per frame

@@ -74,8 +74,7 @@ int TIniFile::FindKey(int sectionLine, const AnsiString &Ident) const {
     return -1;
 }
 
-AnsiString TIniFile::ReadString(const AnsiString &Section, const AnsiString &Ident,
-                                const AnsiString &Default) const {
+AnsiString TIniFile::ReadString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Default) const {
     int s = FindSection(Section);
     if (s < 0) return Default;
     int k = FindKey(s, Ident);

@@ -138,9 +138,7 @@ std::string KeyFolder() {
 
 std::string KeyFilePath() { return KeyFolder() + "/secret.key"; }
 
-bool IsProtected(const std::string &value) {
-    return value.compare(0, std::strlen(Prefix), Prefix) == 0;
-}
+bool IsProtected(const std::string &value) { return value.compare(0, std::strlen(Prefix), Prefix) == 0; }
 
 std::string Protect(const std::string &plain, const std::string &name) {
     if (plain.empty()) return std::string();
@@ -151,9 +149,8 @@ std::string Protect(const std::string &plain, const std::string &name) {
     randombytes_buf(out.data(), NonceSize);
     unsigned long long clen = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        out.data() + NonceSize, &clen, reinterpret_cast<const unsigned char *>(plain.data()),
-        plain.size(), reinterpret_cast<const unsigned char *>(name.data()), name.size(), nullptr,
-        out.data(), key.bytes);
+        out.data() + NonceSize, &clen, reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
+        reinterpret_cast<const unsigned char *>(name.data()), name.size(), nullptr, out.data(), key.bytes);
     out.resize(NonceSize + clen);
     return std::string(Prefix) + ToBase64(out);
 }
@@ -175,8 +172,7 @@ bool TryUnprotect(const std::string &stored, const std::string &name, std::strin
         unsigned long long plen = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                 out.data(), &plen, nullptr, data.data() + NonceSize, data.size() - NonceSize,
-                reinterpret_cast<const unsigned char *>(name.data()), name.size(), data.data(),
-                key.bytes) != 0)
+                reinterpret_cast<const unsigned char *>(name.data()), name.size(), data.data(), key.bytes) != 0)
             return false;
         plain.assign(reinterpret_cast<const char *>(out.data()), size_t(plen));
         sodium_memzero(out.data(), out.size());

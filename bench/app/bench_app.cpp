@@ -43,7 +43,8 @@ const int NewMails = 200;
 void Pump(const std::function<bool()> &done, int ms) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    while (!done() && t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
 }
 
 // The program's own start: the three windows in their order, then the main window shown.
@@ -90,7 +91,8 @@ int ChildFetch(int argc, char **argv) {
     for (const auto &[k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n", ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
+    std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n",
+                 ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
                  ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
     std::fflush(stdout);
     _exit(0);
@@ -298,8 +300,9 @@ int main(int argc, char **argv) {
     for (int i = 0; i < rounds && Wanted("fetch"); ++i) {
         ResetStore(appDir, pristine);
         std::string out;
-        ours.push_back(TimeProcess(self, {"--fetch", QString::fromStdString(appDir), QString::fromStdString(dovecot.HostText())},
-                                   nullptr, &out));
+        ours.push_back(
+            TimeProcess(self, {"--fetch", QString::fromStdString(appDir), QString::fromStdString(dovecot.HostText())},
+                        nullptr, &out));
         int ms = 0;
         if (std::sscanf(out.c_str(), "check_ms %d", &ms) == 1) check.push_back(ms);
         if (i == 0 && std::getenv("BENCH_APP_VERBOSE")) std::printf("%s", out.c_str());
@@ -307,10 +310,11 @@ int main(int argc, char **argv) {
             std::printf("unexpected fetch output: %s\n", out.c_str());
         QDir(QString::fromStdString(popOut)).removeRecursively();
         QDir().mkpath(QString::fromStdString(popOut));
-        theirs.push_back(TimeProcess("python3",
-                                     {VELLUMO_BENCH_APP_DIR "/poplib_fetch.py", "127.0.0.1", QString::number(dovecot.Port),
-                                      "bob", "bob-secret", QString::fromStdString(popOut)},
-                                     nullptr, &out));
+        theirs.push_back(
+            TimeProcess("python3",
+                        {VELLUMO_BENCH_APP_DIR "/poplib_fetch.py", "127.0.0.1", QString::number(dovecot.Port), "bob",
+                         "bob-secret", QString::fromStdString(popOut)},
+                        nullptr, &out));
         if (out.find("saved " + std::to_string(NewMails)) == std::string::npos)
             std::printf("unexpected poplib output: %s\n", out.c_str());
     }
@@ -342,10 +346,11 @@ int main(int argc, char **argv) {
     }
     testservers::ClearMaildir(dovecot.Maildir("bob"));
     if (Wanted("big")) {
-        std::string big = "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
-                          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
-                          "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
-                          "name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        std::string big =
+            "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+            "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
+            "name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
         const std::string line = std::string(76, 'Q') + "\r\n";
         while (big.size() < 20u * 1024 * 1024) big += line;
         big += "--B--\r\n";
@@ -374,7 +379,8 @@ int main(int argc, char **argv) {
         for (int i = 0; i < rounds; ++i) {
             std::string out;
             big.push_back(TimeProcess(self, {"--startup", QString::fromStdString(dir)}, "shown", &out));
-            if (out.find("shown 100002") == std::string::npos) std::printf("unexpected start-up output: %s\n", out.c_str());
+            if (out.find("shown 100002") == std::string::npos)
+                std::printf("unexpected start-up output: %s\n", out.c_str());
         }
         std::printf("start-up until the main window is shown, 100000 stored mails: median %.0f ms (goal under 1000)\n",
                     Median(big));

@@ -26,8 +26,21 @@ std::string Binary() {
 std::string Text() {
     std::string s;
     s.reserve(size_t(Size) + 200);
-    const char* words[] = {"Hej ", "med ", "dig, ", "s\xE5 ", "er ", "det ", "r\xF8" "dgr\xF8" "d ", "= ", "og ",
-                           "fl\xF8" "de. ", "Mail ", "message "};
+    const char* words[] = {"Hej ",
+                           "med ",
+                           "dig, ",
+                           "s\xE5 ",
+                           "er ",
+                           "det ",
+                           "r\xF8"
+                           "dgr\xF8"
+                           "d ",
+                           "= ",
+                           "og ",
+                           "fl\xF8"
+                           "de. ",
+                           "Mail ",
+                           "message "};
     uint32_t x = 7;
     int col = 0;
     while (int64_t(s.size()) < Size) {
@@ -52,11 +65,21 @@ TMemoryStream* Source(const std::string& data) {
 
 void RunEncoder(TWkMimeEntity& e, TWkMimeEncodingMethod method, TStream* src) {
     switch (method) {
-    case emBase64: e.EncodeBase64(src); break;
-    case emQuoted: e.EncodeQuoted(src); break;
-    case emUUEncode: e.EncodeUUEncode(src, "bench.bin"); break;
-    case emBinHex: e.EncodeBinHex(src, "bench.bin"); break;
-    default: e.Encode8Bit(src); break;
+    case emBase64:
+        e.EncodeBase64(src);
+        break;
+    case emQuoted:
+        e.EncodeQuoted(src);
+        break;
+    case emUUEncode:
+        e.EncodeUUEncode(src, "bench.bin");
+        break;
+    case emBinHex:
+        e.EncodeBinHex(src, "bench.bin");
+        break;
+    default:
+        e.Encode8Bit(src);
+        break;
     }
     e.Body->Flush();
 }
@@ -118,12 +141,12 @@ const std::string& TextData() {
 
 }  // namespace
 
-#define CODER(name, method, data)                                                                  \
-    static void BM_Encode_##name(benchmark::State& s) { Encode(s, method, data()); }              \
-    static void BM_Decode_##name(benchmark::State& s) { Decode(s, method, data()); }              \
-    static void BM_Store_##name(benchmark::State& s) { Store(s, method, data()); }                \
-    BENCHMARK(BM_Encode_##name)->Unit(benchmark::kMillisecond)->UseRealTime();                     \
-    BENCHMARK(BM_Decode_##name)->Unit(benchmark::kMillisecond)->UseRealTime();                     \
+#define CODER(name, method, data)                                                    \
+    static void BM_Encode_##name(benchmark::State& s) { Encode(s, method, data()); } \
+    static void BM_Decode_##name(benchmark::State& s) { Decode(s, method, data()); } \
+    static void BM_Store_##name(benchmark::State& s) { Store(s, method, data()); }   \
+    BENCHMARK(BM_Encode_##name)->Unit(benchmark::kMillisecond)->UseRealTime();       \
+    BENCHMARK(BM_Decode_##name)->Unit(benchmark::kMillisecond)->UseRealTime();       \
     BENCHMARK(BM_Store_##name)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 CODER(Base64, emBase64, BinaryData)
@@ -143,7 +166,7 @@ static void BM_Decode_BinHexBomb(benchmark::State& state) {
     stream += "IBM?IBM?";
     stream += std::string(2, '\0');
     stream += std::string("\x80\0\0\0", 4);  // data fork length: 2 GiB
-    stream += std::string(4, '\0');            // resource fork length
+    stream += std::string(4, '\0');          // resource fork length
     uint16_t crc = 0;
     for (unsigned char c : stream) {
         for (int i = 0; i < 8; ++i) {
@@ -173,8 +196,7 @@ static void BM_Decode_BinHexBomb(benchmark::State& state) {
         try {
             e.ExtractBodyStream(&out);
             state.SkipWithError("no exception");
-        } catch (const EWkBaseException&) {
-        }
+        } catch (const EWkBaseException&) {}
     }
     state.SetBytesProcessed(state.iterations() * e.Body->GetSize());
 }

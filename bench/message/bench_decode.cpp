@@ -30,8 +30,7 @@ int64_t gCorpusSize = 0;
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void AppendBase64(std::string& out, const std::string& data)
-{
+void AppendBase64(std::string& out, const std::string& data) {
     size_t line = 0;
     size_t i = 0;
     auto put = [&](char c) {
@@ -59,18 +58,16 @@ void AppendBase64(std::string& out, const std::string& data)
     if (line) out += "\r\n";
 }
 
-std::string RandomBytes(std::mt19937& rng, size_t n)
-{
+std::string RandomBytes(std::mt19937& rng, size_t n) {
     std::string s(n, '\0');
     for (auto& c : s) c = char(rng() & 0xFF);
     return s;
 }
 
 // Danish-looking text as quoted-printable lines of at most 76 characters.
-void AppendQuotedText(std::string& out, std::mt19937& rng, size_t bytes)
-{
-    static const char* words[] = {"hej", "med", "dig", "vi", "ses", "i", "morgen", "k=E6re", "venner",
-                                  "m=F8de", "p=E5", "kontoret", "kl.", "10", "og", "s=E5", "videre"};
+void AppendQuotedText(std::string& out, std::mt19937& rng, size_t bytes) {
+    static const char* words[] = {"hej",    "med",  "dig",      "vi",  "ses", "i",  "morgen", "k=E6re", "venner",
+                                  "m=F8de", "p=E5", "kontoret", "kl.", "10",  "og", "s=E5",   "videre"};
     std::string line;
     size_t written = 0;
     while (written < bytes) {
@@ -90,8 +87,7 @@ void AppendQuotedText(std::string& out, std::mt19937& rng, size_t bytes)
     out += line + "\r\n";
 }
 
-std::string Headers(std::mt19937& rng, int n, bool multipart)
-{
+std::string Headers(std::mt19937& rng, int n, bool multipart) {
     std::string h;
     h += "Return-Path: <sender" + std::to_string(n) + "@example.org>\r\n";
     h += "Received: from mail.example.org (mail.example.org [192.0.2.1])\r\n\tby mx.example.net with ESMTP id " +
@@ -112,8 +108,7 @@ std::string Headers(std::mt19937& rng, int n, bool multipart)
     return h;
 }
 
-std::string Message(std::mt19937& rng, int n, size_t textBytes, size_t attachBytes)
-{
+std::string Message(std::mt19937& rng, int n, size_t textBytes, size_t attachBytes) {
     bool multipart = attachBytes > 0;
     std::string m = Headers(rng, n, multipart);
     if (!multipart) {
@@ -132,14 +127,12 @@ std::string Message(std::mt19937& rng, int n, size_t textBytes, size_t attachByt
     return m;
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
+void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary);
     f.write(data.data(), std::streamsize(data.size()));
 }
 
-void Generate()
-{
+void Generate() {
     char tmpl[] = "/tmp/vellumo_bench_decodeXXXXXX";
     gDir = mkdtemp(tmpl);
     std::mt19937 rng(20261214);
@@ -160,22 +153,19 @@ void Generate()
     }
 }
 
-void Cleanup()
-{
+void Cleanup() {
     for (const auto& p : gCorpus) unlink(p.c_str());
     unlink(gBigFile.c_str());
     rmdir(gDir.c_str());
 }
 
-int64_t BodyBytes(TWkMimeEntity* e)
-{
+int64_t BodyBytes(TWkMimeEntity* e) {
     int64_t n = e->Body->GetSize();
     for (int i = 0; i < e->MimeParts->GetCount(); ++i) n += BodyBytes(e->MimeParts->GetPart(i));
     return n;
 }
 
-long StatusKb(const char* key)
-{
+long StatusKb(const char* key) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
@@ -190,8 +180,7 @@ long StatusKb(const char* key)
 // In a child process, so that nothing else lives in its heap: loads every file once
 // (one message object, as the application does) and reports the anonymous memory
 // held at the largest message against the decoded bodies' size.
-void MemoryProbe(const char* what, const std::vector<std::string>& files)
-{
+void MemoryProbe(const char* what, const std::vector<std::string>& files) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_t pid = fork();
@@ -233,15 +222,13 @@ void MemoryProbe(const char* what, const std::vector<std::string>& files)
     }
 }
 
-void SetRate(benchmark::State& state, int64_t bytesPerIteration)
-{
+void SetRate(benchmark::State& state, int64_t bytesPerIteration) {
     state.SetBytesProcessed(int64_t(state.iterations()) * bytesPerIteration);
     state.counters["MB"] =
         benchmark::Counter(double(bytesPerIteration) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_LoadDecode20MiB(benchmark::State& state)
-{
+void BM_LoadDecode20MiB(benchmark::State& state) {
     for (auto _ : state) {
         TWkMailMessage m;
         m.LoadFromFile(gBigFile);
@@ -252,8 +239,7 @@ void BM_LoadDecode20MiB(benchmark::State& state)
 }
 BENCHMARK(BM_LoadDecode20MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LoadDecodeCorpus(benchmark::State& state)
-{
+void BM_LoadDecodeCorpus(benchmark::State& state) {
     TWkMailMessage m;
     for (auto _ : state) {
         for (const auto& f : gCorpus) {
@@ -267,8 +253,7 @@ BENCHMARK(BM_LoadDecodeCorpus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Generate();
     std::printf("20 MiB message: %.2f MB; corpus: %zu messages, %.2f MB\n", gBigSize / 1e6, gCorpus.size(),
                 gCorpusSize / 1e6);

@@ -29,8 +29,7 @@
 
 namespace {
 
-double PeakMb()
-{
+double PeakMb() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
@@ -41,17 +40,26 @@ class TWriter {
 public:
     explicit TWriter(const std::string& path) : F(std::fopen(path.c_str(), "wb")) {}
     ~TWriter() { Close(); }
-    void Put(const std::string& s) { Buf += s; if (Buf.size() > (1 << 20)) Flush(); }
-    void Flush() { if (F && !Buf.empty()) std::fwrite(Buf.data(), 1, Buf.size(), F); Buf.clear(); }
-    void Close() { Flush(); if (F) std::fclose(F); F = nullptr; }
+    void Put(const std::string& s) {
+        Buf += s;
+        if (Buf.size() > (1 << 20)) Flush();
+    }
+    void Flush() {
+        if (F && !Buf.empty()) std::fwrite(Buf.data(), 1, Buf.size(), F);
+        Buf.clear();
+    }
+    void Close() {
+        Flush();
+        if (F) std::fclose(F);
+        F = nullptr;
+    }
     std::FILE* F;
     std::string Buf;
 };
 
 // ------------------------------------------------------------------ mails
 
-void TinyHeaderLines(const std::string& path)
-{
+void TinyHeaderLines(const std::string& path) {
     TWriter w(path);
     w.Put("From: a@example.org\r\nSubject: many header lines\r\n");
     const int64_t size = 20LL << 20;
@@ -59,8 +67,7 @@ void TinyHeaderLines(const std::string& path)
     w.Put("\r\nbody text\r\n");
 }
 
-void FoldedSubject(const std::string& path)
-{
+void FoldedSubject(const std::string& path) {
     TWriter w(path);
     w.Put("From: a@example.org\r\nSubject: start\r\n");
     const std::string fold = "\t" + std::string(76, 's') + "\r\n";
@@ -71,9 +78,11 @@ void FoldedSubject(const std::string& path)
 // BinHex body: intro line and the hextets between colons, 64 per line.
 class TBinHexWriter {
 public:
-    explicit TBinHexWriter(TWriter& AW) : W(AW) { W.Put("(This file must be converted with BinHex 4.0)\r\n:"); Col = 1; }
-    void Byte(uint8_t b)
-    {
+    explicit TBinHexWriter(TWriter& AW) : W(AW) {
+        W.Put("(This file must be converted with BinHex 4.0)\r\n:");
+        Col = 1;
+    }
+    void Byte(uint8_t b) {
         Acc = (Acc << 8) | b;
         Bits += 8;
         while (Bits >= 6) {
@@ -82,13 +91,11 @@ public:
         }
     }
     // A byte of the run-length stream that stands for itself.
-    void Literal(uint8_t b)
-    {
+    void Literal(uint8_t b) {
         Byte(b);
         if (b == 0x90) Byte(0);
     }
-    void End()
-    {
+    void End() {
         if (Bits > 0) Char(kAlphabet[(Acc << (6 - Bits)) & 63]);
         Bits = 0;
         Line += ':';
@@ -97,8 +104,7 @@ public:
     }
 
 private:
-    void Char(char c)
-    {
+    void Char(char c) {
         Line += c;
         if (++Col == 64) {
             W.Put(Line + "\r\n");
@@ -115,8 +121,7 @@ private:
 };
 
 // Header of name, type, creator, flags, fork lengths and its CRC.
-std::vector<uint8_t> BinHexHeader(uint32_t dataLength, uint32_t resourceLength)
-{
+std::vector<uint8_t> BinHexHeader(uint32_t dataLength, uint32_t resourceLength) {
     std::vector<uint8_t> h = {7, 'B', 'I', 'G', '.', 'B', 'I', 'N', 0, 'T', 'E', 'X', 'T', 'T', 'T', 'X', 'T', 0, 0};
     for (uint32_t v : {dataLength, resourceLength})
         for (int s = 24; s >= 0; s -= 8) h.push_back(uint8_t(v >> s));
@@ -128,19 +133,18 @@ std::vector<uint8_t> BinHexHeader(uint32_t dataLength, uint32_t resourceLength)
     return h;
 }
 
-void MailHead(TWriter& w)
-{
-    w.Put("From: a@example.org\r\nSubject: binhex\r\nMIME-Version: 1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-          "--B\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"
-          "--B\r\nContent-Type: application/mac-binhex40; name=\"big.bin\"\r\n"
-          "Content-Transfer-Encoding: binhex\r\n"
-          "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n");
+void MailHead(TWriter& w) {
+    w.Put(
+        "From: a@example.org\r\nSubject: binhex\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"
+        "--B\r\nContent-Type: application/mac-binhex40; name=\"big.bin\"\r\n"
+        "Content-Transfer-Encoding: binhex\r\n"
+        "Content-Disposition: attachment; filename=\"big.bin\"\r\n\r\n");
 }
 
 // A small valid BinHex part, to check that the writer above is read as BinHex.
-bool BinHexWriterReadsBack(const std::string& path)
-{
+bool BinHexWriterReadsBack(const std::string& path) {
     {
         TWriter w(path);
         MailHead(w);
@@ -169,8 +173,7 @@ bool BinHexWriterReadsBack(const std::string& path)
 
 // 23 MB of BinHex whose header announces a 2 GiB data fork, and whose runs
 // would expand to more than that.
-void BigBinHex(const std::string& path)
-{
+void BigBinHex(const std::string& path) {
     TWriter w(path);
     MailHead(w);
     TBinHexWriter b(w);
@@ -191,14 +194,12 @@ void BigBinHex(const std::string& path)
 
 std::string Notes;
 
-void Note(const std::string& s)
-{
+void Note(const std::string& s) {
     if (!Notes.empty()) Notes += "; ";
     Notes += s;
 }
 
-void Fetch(const std::string& mail, const std::string& scratch)
-{
+void Fetch(const std::string& mail, const std::string& scratch) {
     TWkMailMessage m;
     m.NewMessage();
     std::ifstream in(mail, std::ios::binary);
@@ -217,8 +218,7 @@ void Fetch(const std::string& mail, const std::string& scratch)
          " parts, subject " + std::to_string(m.Subject.size()) + " bytes");
 }
 
-void Walk(TWkMimeEntity* e, const std::string& scratch, int depth, int& n)
-{
+void Walk(TWkMimeEntity* e, const std::string& scratch, int depth, int& n) {
     if (depth > WkMaxMimeDepth) return;
     for (int i = 0; i < e->MimeParts->GetCount(); ++i) {
         TWkMimeEntity* p = e->MimeParts->GetPart(i);
@@ -233,8 +233,7 @@ void Walk(TWkMimeEntity* e, const std::string& scratch, int depth, int& n)
     }
 }
 
-void Show(const std::string& mail, const std::string& scratch)
-{
+void Show(const std::string& mail, const std::string& scratch) {
     TWkMailMessage m;
     m.LoadFromFile(mail);
     TStringList text;
@@ -252,8 +251,7 @@ void Show(const std::string& mail, const std::string& scratch)
     Note(std::to_string(text.Count()) + " text lines, " + std::to_string(n) + " attachments");
 }
 
-int Child(const std::string& step, const std::string& mail, const std::string& scratch)
-{
+int Child(const std::string& step, const std::string& mail, const std::string& scratch) {
     auto t0 = std::chrono::steady_clock::now();
     if (step == "fetch")
         Fetch(mail, scratch);
@@ -266,8 +264,7 @@ int Child(const std::string& step, const std::string& mail, const std::string& s
     return 0;
 }
 
-void RunChild(const std::string& self, const std::string& step, const std::string& mail, const std::string& scratch)
-{
+void RunChild(const std::string& self, const std::string& step, const std::string& mail, const std::string& scratch) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -276,13 +273,13 @@ void RunChild(const std::string& self, const std::string& step, const std::strin
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  %-6s failed (status %d)\n", step.c_str(), status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("  %-6s failed (status %d)\n", step.c_str(), status);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3], argv[4]);
 
     std::string scratch;

@@ -35,15 +35,14 @@ struct Result {
     double bytes = 0;
     double wall = 0;
     double cpu = 0;
-    double retr = 0;  // seconds in RETR (from sending it to OnMessage), summed
+    double retr = 0;   // seconds in RETR (from sending it to OnMessage), summed
     double setup = 0;  // seconds from the start to the first RETR (connect, logon, STAT, UIDL)
     bool ok = false;
 };
 
 // 10 KiB: a small header and a base64 attachment, as ordinary mail looks.
 std::string SmallMessage(int i) {
-    std::string m = "From: Alice <alice@localhost>\r\nTo: bob@localhost\r\nSubject: message " +
-                    std::to_string(i) +
+    std::string m = "From: Alice <alice@localhost>\r\nTo: bob@localhost\r\nSubject: message " + std::to_string(i) +
                     "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
                     "--b1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n.dot-stuffed line\r\n"
                     "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
@@ -83,7 +82,8 @@ Result FetchWithClient(const std::string& host, const std::string& user, const s
             done = true;
             return;
         }
-        for (int i = 0; i < lines->Count(); ++i) numbers.push_back(std::atoi(c.ExtractFirstPart(lines->Get(i)).c_str()));
+        for (int i = 0; i < lines->Count(); ++i)
+            numbers.push_back(std::atoi(c.ExtractFirstPart(lines->Get(i)).c_str()));
         if (numbers.empty()) {
             c.Quit();
             return;
@@ -145,9 +145,8 @@ Result FetchWithPoplib(int port, const std::string& user, const std::string& pas
 
 void Line(const char* what, const Result& r) {
     double mb = r.bytes / 1e6;
-    std::printf("  %-16s %5d msgs %7.2f MB %7.3f s wall %7.3f s cpu %7.1f MB/s %7.3f ms cpu/msg", what,
-                r.messages, mb, r.wall, r.cpu, r.wall > 0 ? mb / r.wall : 0.0,
-                r.messages ? 1000.0 * r.cpu / r.messages : 0.0);
+    std::printf("  %-16s %5d msgs %7.2f MB %7.3f s wall %7.3f s cpu %7.1f MB/s %7.3f ms cpu/msg", what, r.messages, mb,
+                r.wall, r.cpu, r.wall > 0 ? mb / r.wall : 0.0, r.messages ? 1000.0 * r.cpu / r.messages : 0.0);
     if (r.retr > 0) std::printf("  (RETR only: %.1f MB/s)", mb / r.retr);
     if (r.setup > 0) std::printf("  logon+UIDL %.1f ms", 1000.0 * r.setup);
     std::printf("%s\n", r.ok ? "" : "  INCOMPLETE");

@@ -34,8 +34,7 @@ long YieldCalls = 0;
 
 // The link wraps SafeYield (-Wl,--wrap) to measure it.
 extern "C" void __real__Z9SafeYieldv();
-extern "C" void __wrap__Z9SafeYieldv()
-{
+extern "C" void __wrap__Z9SafeYieldv() {
     const auto t = Clock::now();
     __real__Z9SafeYieldv();
     YieldSeconds += Since(t);
@@ -50,8 +49,7 @@ class TimedClient : public TWkSmtpClient {
 public:
     double EncodeSeconds = 0;
     double QueueSeconds = 0;
-    void DoReadLine(int Socket, const AnsiString& Line) override
-    {
+    void DoReadLine(int Socket, const AnsiString& Line) override {
         const TWkSmtpStates before = State();
         const bool final = Line.size() < 4 || Line[3] != '-';
         const auto t = Clock::now();
@@ -63,25 +61,21 @@ public:
     }
 };
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
+void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary);
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-std::vector<std::string> ReadLines(const std::string& path)
-{
+std::vector<std::string> ReadLines(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::vector<std::string> lines;
     std::string l;
-    while (std::getline(f, l))
-        lines.push_back(l);
+    while (std::getline(f, l)) lines.push_back(l);
     return lines;
 }
 
 // Sends the client's message and runs the event loop until the task is reported.
-bool SendAndWait(TimedClient& c, const std::string& host)
-{
+bool SendAndWait(TimedClient& c, const std::string& host) {
     QEventLoop loop;
     bool ok = false;
     c.OnTaskComplete = [&](TWkCustomSmtpClient*, TWkSmtpTasks t) {
@@ -90,12 +84,10 @@ bool SendAndWait(TimedClient& c, const std::string& host)
     };
     // A close by the server ends a task without a task-complete event.
     c.OnStateChange = [&](TWkCustomSmtpClient* cl, TWkSmtpStates s) {
-        if (s == ssNoOp && static_cast<TimedClient*>(cl)->GetClosedDuringTask())
-            loop.quit();
+        if (s == ssNoOp && static_cast<TimedClient*>(cl)->GetClosedDuringTask()) loop.quit();
     };
     c.OnResponse = [&](TWkCustomSmtpClient*, TWkSmtpStates s, int code, const AnsiString& text) {
-        if (code >= 400)
-            std::fprintf(stderr, "reply to %d: %d %s", int(s), code, text.c_str());
+        if (code >= 400) std::fprintf(stderr, "reply to %d: %d %s", int(s), code, text.c_str());
     };
     c.OnConnectError = [&](TWkCustomSmtpClient*, int, const AnsiString& e) {
         std::fprintf(stderr, "connect error: %s\n", e.c_str());
@@ -106,16 +98,14 @@ bool SendAndWait(TimedClient& c, const std::string& host)
     return ok;
 }
 
-double Median(std::vector<double> v)
-{
+double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
@@ -136,8 +126,7 @@ int main(int argc, char** argv)
     {
         std::mt19937 gen(7);
         std::string bytes(20 * 1024 * 1024, '\0');
-        for (char& c : bytes)
-            c = char(gen() & 0xFF);
+        for (char& c : bytes) c = char(gen() & 0xFF);
         WriteFile(big, bytes);
         std::system(("mkdir -p " + smallDir).c_str());
         for (int i = 0; i < 200; ++i) {
@@ -198,8 +187,7 @@ int main(int argc, char** argv)
             s->From = "Alice <alice@localhost>";
             s->MailTo->Add("bob@localhost");
             s->Subject = "Small " + std::to_string(i);
-            for (const std::string& l : ReadLines(smallFiles[i]))
-                s->Body->WriteLine(l);
+            for (const std::string& l : ReadLines(smallFiles[i])) s->Body->WriteLine(l);
             if (!SendAndWait(client, postfix.HostText())) {
                 std::fprintf(stderr, "small send %zu failed: %s\n", i, client.GetLastError().c_str());
                 std::system(("tail -30 " + dovecot.Dir + "/pf/postfix.log >&2").c_str());

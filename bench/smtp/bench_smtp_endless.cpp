@@ -15,23 +15,19 @@
 namespace {
 
 // Peak resident size of this process in KiB (VmHWM).
-long PeakKiB()
-{
+long PeakKiB() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 
-long CurrentKiB()
-{
+long CurrentKiB() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 
@@ -40,8 +36,7 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     struct Case {
         const char* Name;
@@ -73,11 +68,9 @@ int main(int argc, char** argv)
         const long peak = PeakKiB();
         const bool ok = ended && client.Tasks == std::vector<TWkSmtpTasks>{stError} &&
                         client.Has("error:" + std::to_string(TWkCustomSmtpClient::ReplyTooLongError));
-        if (!ok || peak > 300 * 1024)
-            ++failures;
-        std::printf("%-36s %9.1f MB %9.1f MB %8.2f s %s (RSS before %.1f MB)\n", c.Name,
-                    peer.EndlessBytesSent / 1e6, peak / 1024.0, seconds, ok ? "ended with the bound's error" : "NOT ENDED",
-                    before / 1024.0);
+        if (!ok || peak > 300 * 1024) ++failures;
+        std::printf("%-36s %9.1f MB %9.1f MB %8.2f s %s (RSS before %.1f MB)\n", c.Name, peer.EndlessBytesSent / 1e6,
+                    peak / 1024.0, seconds, ok ? "ended with the bound's error" : "NOT ENDED", before / 1024.0);
     }
     std::printf("goal: peak RSS under 300 MB for every case: %s\n", failures ? "MISSED" : "met");
     return failures ? 1 : 0;

@@ -24,12 +24,15 @@ TDialogResponder *g_responder = nullptr;
 
 int DefaultAnswer(TDialogRequest::Kind kind) {
     switch (kind) {
-    case TDialogRequest::MessageBox: return IDOK;
+    case TDialogRequest::MessageBox:
+        return IDOK;
     case TDialogRequest::OpenFile:
     case TDialogRequest::Print:
     case TDialogRequest::PrinterSetup:
-    case TDialogRequest::PageSetup: return mrCancel;
-    default: return mrOk;
+    case TDialogRequest::PageSetup:
+        return mrCancel;
+    default:
+        return mrOk;
     }
 }
 
@@ -41,8 +44,8 @@ QWidget *DialogParent() {
 
 // A small message window: icon, plain text, a row of buttons. Escape and the close box give
 // mrCancel, never one of the buttons' results.
-int RunMessageWindow(const AnsiString &text, const AnsiString &caption, QStyle::StandardPixmap icon,
-                     bool hasIcon, const std::vector<std::pair<AnsiString, int>> &buttons) {
+int RunMessageWindow(const AnsiString &text, const AnsiString &caption, QStyle::StandardPixmap icon, bool hasIcon,
+                     const std::vector<std::pair<AnsiString, int>> &buttons) {
     QDialog dlg(DialogParent());
     dlg.setWindowTitle(AnsiToQt(caption));
     dlg.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -145,11 +148,25 @@ int MessageDlg(const AnsiString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Button
     QStyle::StandardPixmap icon = QStyle::SP_MessageBoxInformation;
     bool hasIcon = true;
     switch (DlgType) {
-    case mtWarning: req.caption = "Warning"; icon = QStyle::SP_MessageBoxWarning; break;
-    case mtError: req.caption = "Error"; icon = QStyle::SP_MessageBoxCritical; break;
-    case mtInformation: req.caption = "Information"; break;
-    case mtConfirmation: req.caption = "Confirm"; icon = QStyle::SP_MessageBoxQuestion; break;
-    case mtCustom: hasIcon = false; req.caption = QtToAnsi(QApplication::applicationName()); break;
+    case mtWarning:
+        req.caption = "Warning";
+        icon = QStyle::SP_MessageBoxWarning;
+        break;
+    case mtError:
+        req.caption = "Error";
+        icon = QStyle::SP_MessageBoxCritical;
+        break;
+    case mtInformation:
+        req.caption = "Information";
+        break;
+    case mtConfirmation:
+        req.caption = "Confirm";
+        icon = QStyle::SP_MessageBoxQuestion;
+        break;
+    case mtCustom:
+        hasIcon = false;
+        req.caption = QtToAnsi(QApplication::applicationName());
+        break;
     }
     std::vector<std::pair<AnsiString, int>> buttons;
     if (Buttons & mbYes) buttons.push_back({"&Yes", mrYes});

@@ -17,8 +17,7 @@ enum TMsgDlgBtn : unsigned { mbYes = 1, mbNo = 2, mbOK = 4, mbCancel = 8 };
 using TMsgDlgButtons = unsigned;
 
 // Modal results.
-constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6,
-              mrNo = 7;
+constexpr int mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7;
 // Message box flags and results (the subset used here).
 constexpr int MB_OK = 0x0, MB_ICONSTOP = 0x10, MB_ICONERROR = 0x10;
 constexpr int IDOK = 1;
@@ -73,6 +72,7 @@ class TScopedResponder : public TScriptedResponder {
 public:
     TScopedResponder() { FPrev = SetDialogResponder(this); }
     ~TScopedResponder() override { SetDialogResponder(FPrev); }
+
 private:
     TDialogResponder *FPrev;
 };

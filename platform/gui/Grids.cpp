@@ -200,15 +200,11 @@ QString TStringGrid::ShownText(int row, int column) const {
     return FModel->data(FModel->index(row, column), Qt::DisplayRole).toString();
 }
 
-void TStringGrid::setCurrentCell(int row, int column) {
-    setCurrentIndex(FModel->index(row, column));
-}
+void TStringGrid::setCurrentCell(int row, int column) { setCurrentIndex(FModel->index(row, column)); }
 
 void TStringGrid::SetColWidth(int col, int width) { setColumnWidth(col, width); }
 
-void TStringGrid::SetDefaultRowHeight(int height) {
-    verticalHeader()->setDefaultSectionSize(height);
-}
+void TStringGrid::SetDefaultRowHeight(int height) { verticalHeader()->setDefaultSectionSize(height); }
 
 bool TStringGrid::UserSelect(int col, int row) {
     bool can = true;

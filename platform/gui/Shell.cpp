@@ -22,9 +22,8 @@ void ShowInFileManager(const std::string &path) {
         QDesktopServices::openUrl(folder);
         return;
     }
-    QDBusMessage msg = QDBusMessage::createMethodCall(
-        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems");
+    QDBusMessage msg = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                      "org.freedesktop.FileManager1", "ShowItems");
     msg << QStringList{QUrl::fromLocalFile(file).toString()} << QString();
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, 3000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder](QDBusPendingCallWatcher *w) {

@@ -33,26 +33,46 @@
 // ------------------------------------------------------------ error texts
 AnsiString WkSocketErrorText(int ErrCode) {
     switch (ErrCode) {
-    case WSAEACCES: return "Permission denied";
-    case WSAEINVAL: return "Invalid argument";
-    case WSAENOTSOCK: return "Socket operation on non-socket";
-    case WSAEOPNOTSUPP: return "Operation not supported";
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAENETDOWN: return "Network is down";
-    case WSAENETUNREACH: return "Network is unreachable";
-    case WSAECONNRESET: return "Connection reset by peer";
-    case WSAENOBUFS: return "No buffer space available";
-    case WSAENOTCONN: return "Socket is not connected";
-    case WSAETIMEDOUT: return "Connection timed out";
-    case WSAECONNREFUSED: return "Connection refused";
-    case WSAEHOSTUNREACH: return "No route to host";
-    case WSAHOST_NOT_FOUND: return "Host not found";
-    case WSATRY_AGAIN: return "Non-authoritative host not found";
-    case WKE_LINETOOLONG: return "Received line too long, exceeds MaxLineBuf";
-    case WKE_RESPONSETOOLONG: return "Received response too long, exceeds MaxResponseBuf";
-    case WKE_BADREPLY: return "Received line is not a valid reply";
-    default: return "Unknown socket error";
+    case WSAEACCES:
+        return "Permission denied";
+    case WSAEINVAL:
+        return "Invalid argument";
+    case WSAENOTSOCK:
+        return "Socket operation on non-socket";
+    case WSAEOPNOTSUPP:
+        return "Operation not supported";
+    case WSAEADDRINUSE:
+        return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+        return "Cannot assign requested address";
+    case WSAENETDOWN:
+        return "Network is down";
+    case WSAENETUNREACH:
+        return "Network is unreachable";
+    case WSAECONNRESET:
+        return "Connection reset by peer";
+    case WSAENOBUFS:
+        return "No buffer space available";
+    case WSAENOTCONN:
+        return "Socket is not connected";
+    case WSAETIMEDOUT:
+        return "Connection timed out";
+    case WSAECONNREFUSED:
+        return "Connection refused";
+    case WSAEHOSTUNREACH:
+        return "No route to host";
+    case WSAHOST_NOT_FOUND:
+        return "Host not found";
+    case WSATRY_AGAIN:
+        return "Non-authoritative host not found";
+    case WKE_LINETOOLONG:
+        return "Received line too long, exceeds MaxLineBuf";
+    case WKE_RESPONSETOOLONG:
+        return "Received response too long, exceeds MaxResponseBuf";
+    case WKE_BADREPLY:
+        return "Received line is not a valid reply";
+    default:
+        return "Unknown socket error";
     }
 }
 
@@ -67,18 +87,30 @@ constexpr size_t kMaxPortDigits = 5;
 
 int QtErrorToWinsock(QAbstractSocket::SocketError e) {
     switch (e) {
-    case QAbstractSocket::ConnectionRefusedError: return WSAECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError: return WSAECONNRESET;
-    case QAbstractSocket::HostNotFoundError: return WSAHOST_NOT_FOUND;
-    case QAbstractSocket::SocketAccessError: return WSAEACCES;
-    case QAbstractSocket::SocketResourceError: return WSAENOBUFS;
-    case QAbstractSocket::SocketTimeoutError: return WSAETIMEDOUT;
-    case QAbstractSocket::NetworkError: return WSAENETUNREACH;
-    case QAbstractSocket::AddressInUseError: return WSAEADDRINUSE;
-    case QAbstractSocket::SocketAddressNotAvailableError: return WSAEADDRNOTAVAIL;
-    case QAbstractSocket::UnsupportedSocketOperationError: return WSAEOPNOTSUPP;
-    case QAbstractSocket::TemporaryError: return WSATRY_AGAIN;
-    default: return WSAENETDOWN;
+    case QAbstractSocket::ConnectionRefusedError:
+        return WSAECONNREFUSED;
+    case QAbstractSocket::RemoteHostClosedError:
+        return WSAECONNRESET;
+    case QAbstractSocket::HostNotFoundError:
+        return WSAHOST_NOT_FOUND;
+    case QAbstractSocket::SocketAccessError:
+        return WSAEACCES;
+    case QAbstractSocket::SocketResourceError:
+        return WSAENOBUFS;
+    case QAbstractSocket::SocketTimeoutError:
+        return WSAETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+        return WSAENETUNREACH;
+    case QAbstractSocket::AddressInUseError:
+        return WSAEADDRINUSE;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return WSAEADDRNOTAVAIL;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return WSAEOPNOTSUPP;
+    case QAbstractSocket::TemporaryError:
+        return WSATRY_AGAIN;
+    default:
+        return WSAENETDOWN;
     }
 }
 
@@ -129,9 +161,7 @@ AnsiString StripEol(const AnsiString& s) {
 
 }  // namespace
 
-void WkSetApplicationExceptionHandler(TWkExceptionHandler Handler) {
-    AppExceptionHandler() = std::move(Handler);
-}
+void WkSetApplicationExceptionHandler(TWkExceptionHandler Handler) { AppExceptionHandler() = std::move(Handler); }
 
 void WkHandleApplicationException(std::exception_ptr E) {
     if (!E) return;
@@ -270,13 +300,13 @@ struct TWkSockControl::TImpl {
         uint64_t Consumed = 0;   // absolute end of the last line delivered
         bool Skipping = false;   // inside a line that was too long
         bool LongLineReported = false;
-        bool Failed = false;     // an error ended the connection: nothing more is reported
+        bool Failed = false;  // an error ended the connection: nothing more is reported
         bool QtConnected = false;
         bool ReadPaused = false;  // too many received bytes wait for delivery
         size_t LineLimit = WkMaxLineBuf;
         int64_t ConnectDeadline = 0;  // 0: none
         uint32_t SilenceTimeout = 0;
-        int64_t LastMove = 0;         // last byte received or sent
+        int64_t LastMove = 0;  // last byte received or sent
         TWkSockStatRec Stats;
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
@@ -425,9 +455,7 @@ TWkSockControl::TImpl::~TImpl() {
         delete W;
 }
 
-void TWkSockControl::TImpl::Post(const TMessage& m) {
-    QCoreApplication::postEvent(W, new TWkMsgEvent(m));
-}
+void TWkSockControl::TImpl::Post(const TMessage& m) { QCoreApplication::postEvent(W, new TWkMsgEvent(m)); }
 
 void TWkSockControl::TImpl::PostPump() {
     PumpPending = true;
@@ -452,8 +480,10 @@ void TWkSockControl::TImpl::Dispatch(TMessage& m) {
     try {
         Owner->WndProc(m);
     } catch (...) {
-        if (*alive) HandleCallbackException(std::current_exception(), false, Owner->GetSocketHandle());
-        else WkHandleApplicationException(std::current_exception());
+        if (*alive)
+            HandleCallbackException(std::current_exception(), false, Owner->GetSocketHandle());
+        else
+            WkHandleApplicationException(std::current_exception());
     }
     if (*alive) --DispatchDepth;
 }
@@ -858,8 +888,10 @@ void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e)
     if (e == QAbstractSocket::NetworkError) {
         // Qt folds several failures into NetworkError; its (untranslated) text tells them apart.
         const QString why = s->Q->errorString();
-        if (why.contains(QLatin1String("timed out"), Qt::CaseInsensitive)) code = WSAETIMEDOUT;
-        else if (why.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive)) code = WSAEHOSTUNREACH;
+        if (why.contains(QLatin1String("timed out"), Qt::CaseInsensitive))
+            code = WSAETIMEDOUT;
+        else if (why.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive))
+            code = WSAEHOSTUNREACH;
     }
     s->Failed = true;
     Enqueue(Item{Item::Error, h, code});
@@ -893,9 +925,7 @@ void TWkSockControl::TImpl::FillConn(Sock* s) {
 // ------------------------------------------------------------- TWkSockControl
 TWkSockControl::TWkSockControl(TObject* AOwner) : TWkBaseComponent(AOwner), FImpl(new TImpl(this)) {}
 
-TWkSockControl::~TWkSockControl() {
-    FImpl.reset();
-}
+TWkSockControl::~TWkSockControl() { FImpl.reset(); }
 
 void TWkSockControl::PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
     TMessage m;
@@ -916,10 +946,18 @@ intptr_t TWkSockControl::Perform(uint32_t Msg, uintptr_t WParam, intptr_t LParam
 
 void TWkSockControl::WndProc(TMessage& Message) {
     switch (Message.Msg) {
-    case WM_WKSOCKNOTIFY: FImpl->RunPump(); break;
-    case WM_TIMER: FImpl->Tick(); break;
-    case WM_QUERYENDSESSION: Message.Result = 1; break;
-    default: Message.Result = 0; break;
+    case WM_WKSOCKNOTIFY:
+        FImpl->RunPump();
+        break;
+    case WM_TIMER:
+        FImpl->Tick();
+        break;
+    case WM_QUERYENDSESSION:
+        Message.Result = 1;
+        break;
+    default:
+        Message.Result = 0;
+        break;
     }
 }
 
@@ -1016,13 +1054,9 @@ bool TWkSockControl::scIsConnected(int Socket) const {
     return s && s->Connected;
 }
 
-AnsiString TWkSockControl::GetLocalHost() const {
-    return QHostInfo::localHostName().toStdString();
-}
+AnsiString TWkSockControl::GetLocalHost() const { return QHostInfo::localHostName().toStdString(); }
 
-uint32_t TWkSockControl::GetTimerInterval() const {
-    return FImpl->TimerInterval;
-}
+uint32_t TWkSockControl::GetTimerInterval() const { return FImpl->TimerInterval; }
 
 void TWkSockControl::SetTimerInterval(uint32_t Value) {
     FImpl->TimerInterval = Value;
@@ -1053,17 +1087,11 @@ int TWkCustomClient::ccConnectSocket(const AnsiString& Host) {
     return FMainSocket;
 }
 
-bool TWkCustomClient::GetConnected() const {
-    return FMainSocket != -1 && scIsConnected(FMainSocket);
-}
+bool TWkCustomClient::GetConnected() const { return FMainSocket != -1 && scIsConnected(FMainSocket); }
 
-void TWkCustomClient::SetIdleTimeout(uint32_t Ms) {
-    scSetIdleTimeout(FMainSocket, Ms);
-}
+void TWkCustomClient::SetIdleTimeout(uint32_t Ms) { scSetIdleTimeout(FMainSocket, Ms); }
 
-uint32_t TWkCustomClient::GetSocketIdleTimeout() const {
-    return scGetIdleTimeout(FMainSocket);
-}
+uint32_t TWkCustomClient::GetSocketIdleTimeout() const { return scGetIdleTimeout(FMainSocket); }
 
 void TWkCustomClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     TWkSockControl::DoStatus(Socket, Status, Connection);

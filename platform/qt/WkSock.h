@@ -91,7 +91,7 @@ enum TWkStatusType : uint8_t { stConnect = 0, stDisconnect = 1, stProgress = 2 }
 // The connection a status notice is about.
 struct TWkConnRec {
     int Socket = -1;
-    AnsiString Host;           // as given to the connect (without the port)
+    AnsiString Host;  // as given to the connect (without the port)
     uint16_t Port = 0;
     AnsiString RemoteAddress;  // numeric, once connected
     AnsiString LocalAddress;
@@ -167,16 +167,13 @@ public:
 };
 
 // ------------------------------------------------------------------ events
-using TWkSockErrorEvent =
-    std::function<void(TObject* Sender, int Socket, int ErrCode, const AnsiString& ErrStr)>;
+using TWkSockErrorEvent = std::function<void(TObject* Sender, int Socket, int ErrCode, const AnsiString& ErrStr)>;
 using TWkSockStatusEvent =
     std::function<void(TObject* Sender, int Socket, TWkStatusType Status, const TWkConnRec& Connection)>;
 using TWkIdleTimeoutEvent = std::function<void(TObject* Sender, int Socket, bool& Reset)>;
 // Replies of name look-ups; this layer resolves inside the connect and raises none of them.
-using TWkAddressReplyEvent =
-    std::function<void(TObject* Sender, const AnsiString& Name, const AnsiString& Address)>;
-using TWkNameReplyEvent =
-    std::function<void(TObject* Sender, const AnsiString& Address, const AnsiString& Name)>;
+using TWkAddressReplyEvent = std::function<void(TObject* Sender, const AnsiString& Name, const AnsiString& Address)>;
+using TWkNameReplyEvent = std::function<void(TObject* Sender, const AnsiString& Address, const AnsiString& Name)>;
 using TWkPortReplyEvent = std::function<void(TObject* Sender, const AnsiString& Service, int Port)>;
 using TWkServiceReplyEvent = std::function<void(TObject* Sender, int Port, const AnsiString& Service)>;
 using TWkErrorReplyEvent = std::function<void(TObject* Sender, int ErrCode, const AnsiString& ErrStr)>;

@@ -31,8 +31,8 @@ std::string Mail(const std::vector<Att> &Atts) {
     for (const Att &a : Atts) {
         QByteArray b64 = QByteArray(a.content.data(), qsizetype(a.content.size())).toBase64();
         s += "--XYZ\r\nContent-Type: application/octet-stream; name=\"" + a.name +
-             "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" +
-             b64.toStdString() + "\r\n";
+             "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" + b64.toStdString() +
+             "\r\n";
     }
     return s + "--XYZ--\r\n";
 }
@@ -58,14 +58,15 @@ protected:
     std::string Att(const std::string &Name) const { return Dir.File("Attachments/" + Name); }
     std::vector<std::string> Listed() const {
         std::vector<std::string> out;
-        for (int i = 0; i < Form1->ListBox5->count(); ++i) out.push_back(Form1->ListBox5->item(i)->text().toStdString());
+        for (int i = 0; i < Form1->ListBox5->count(); ++i)
+            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
         return out;
     }
     std::vector<std::string> Folder() const {
         std::vector<std::string> out;
         QDir d(QString::fromStdString(Dir.File("Attachments")));
-        for (const QString &n : d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                            QDir::Name))
+        for (const QString &n :
+             d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
             out.push_back(n.toStdString());
         return out;
     }
@@ -74,7 +75,6 @@ protected:
         Form1->WkPop3Client1->Message()->LoadFromFile(Dir.File("mail.dat"));
         Form1->ShowCurrentMessage();
     }
-
 };
 
 TEST_F(AttachmentFiles, EachAttachmentGetsItsOwnSafeFile) {

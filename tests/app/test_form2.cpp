@@ -48,17 +48,22 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
     std::string other = dir.File("other.html");
     WriteText(other, "<html><head><title>other</title></head><body>other</body></html>");
     std::string mail = dir.File("MessageAsHTML.html");
-    WriteText(mail, "<html><head><title>mail</title>"
-                    "<meta http-equiv=\"refresh\" content=\"0; url=other.html\"></head><body>"
-                    "<script>document.title = 'script ran';</script>"
-                    "<img src=\"http://127.0.0.1:" + std::to_string(remote.serverPort()) + "/pixel.png\">"
-                    "<p>Hej</p></body></html>");
+    WriteText(mail,
+              "<html><head><title>mail</title>"
+              "<meta http-equiv=\"refresh\" content=\"0; url=other.html\"></head><body>"
+              "<script>document.title = 'script ran';</script>"
+              "<img src=\"http://127.0.0.1:" +
+                  std::to_string(remote.serverPort()) +
+                  "/pixel.png\">"
+                  "<p>Hej</p></body></html>");
     form.CppWebBrowser1->Navigate(mail);
     ASSERT_TRUE(WaitLoad(form.CppWebBrowser1, 20000));
     // The page is made at the first navigation, with the guarded settings.
     EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
-    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
-    EXPECT_FALSE(form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
+    EXPECT_FALSE(
+        form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls));
+    EXPECT_FALSE(
+        form.CppWebBrowser1->page()->settings()->testAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls));
     EXPECT_TRUE(form.CppWebBrowser1->page()->profile()->isOffTheRecord());
     Settle(800);  // room for a refresh or a late request
     EXPECT_EQ(form.CppWebBrowser1->title(), "mail");
@@ -71,10 +76,13 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
     QWebEngineSettings *s = form.CppWebBrowser1->page()->settings();
     s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    WriteText(mail, "<html><head><title>mail</title></head><body>"
-                    "<script>document.title = 'script ran';</script>"
-                    "<img src=\"http://127.0.0.1:" + std::to_string(remote.serverPort()) + "/pixel.png\">"
-                    "</body></html>");
+    WriteText(mail,
+              "<html><head><title>mail</title></head><body>"
+              "<script>document.title = 'script ran';</script>"
+              "<img src=\"http://127.0.0.1:" +
+                  std::to_string(remote.serverPort()) +
+                  "/pixel.png\">"
+                  "</body></html>");
     form.CppWebBrowser1->Navigate(mail);
     WaitLoad(form.CppWebBrowser1, 20000);
     Settle(300);

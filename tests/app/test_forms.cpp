@@ -23,10 +23,14 @@
 
 namespace {
 
-const char *const Keys23[] = {"pop3server", "pop3Username", "pop3Password", "SMTPServer", "SMTPUsername",
-                              "SMTPPassword", "SMTPName", "SMTPEmail", "useExternalBrowser", "timerEnabled",
-                              "timerInterval", "email01", "navn01", "email02", "navn02", "email03",
-                              "navn03", "email04", "navn04", "email05", "navn05", "email06", "navn06"};
+const char *const Keys23[] = {"pop3server",   "pop3Username",  "pop3Password",
+                              "SMTPServer",   "SMTPUsername",  "SMTPPassword",
+                              "SMTPName",     "SMTPEmail",     "useExternalBrowser",
+                              "timerEnabled", "timerInterval", "email01",
+                              "navn01",       "email02",       "navn02",
+                              "email03",      "navn03",        "email04",
+                              "navn04",       "email05",       "navn05",
+                              "email06",      "navn06"};
 
 std::vector<std::string> KeysOf(const std::string &ini) {
     std::vector<std::string> keys;
@@ -64,8 +68,8 @@ protected:
 TEST_F(FormsTest, NoSettingsFileGivesTheDefaults) {
     Create();
     EXPECT_EQ(AppDir, Dir.Path() + "/");
-    for (const AnsiString *s : {&Pop3Server, &Pop3Username, &Pop3Password, &SmtpServer, &SmtpUsername,
-                                &SmtpPassword, &SmtpName, &SmtpEmail})
+    for (const AnsiString *s :
+         {&Pop3Server, &Pop3Username, &Pop3Password, &SmtpServer, &SmtpUsername, &SmtpPassword, &SmtpName, &SmtpEmail})
         EXPECT_EQ(*s, "");
     EXPECT_FALSE(UseExternalBrowser);
     EXPECT_FALSE(AutoCheckEnabled);
@@ -97,8 +101,10 @@ TEST_F(FormsTest, SettingsValuesAsRead) {
         bool on;
         int minutes;
         int64_t ms;
-    } rows[] = {{"1", "abc", true, 120, 7200000}, {"0", "35", false, 35, 2100000},
-                {"2", "35", true, 35, 2100000},   {"x", "2", false, 2, 120000},
+    } rows[] = {{"1", "abc", true, 120, 7200000},
+                {"0", "35", false, 35, 2100000},
+                {"2", "35", true, 35, 2100000},
+                {"x", "2", false, 2, 120000},
                 {"-1", "500", true, 500, 30000000}};
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.enabled) + "/" + r.interval);
@@ -212,12 +218,12 @@ TEST_F(FormsTest, MainWindowControls) {
     EXPECT_EQ(Form1->StatusText(), "Klar");
     EXPECT_FALSE(Form1->Button4->isVisible() || !Form1->Button4->isHidden());
     EXPECT_EQ(Form1->Button4->text(), "Button4");
-    for (QPushButton *b : {Form1->Button7, Form1->Button5, Form1->Button9, Form1->Button3, Form1->Button14,
-                           Form1->Button13, Form1->Button15, Form1->Button16, Form1->Button17, Form1->Button19,
-                           Form1->Button1})
+    for (QPushButton *b :
+         {Form1->Button7, Form1->Button5, Form1->Button9, Form1->Button3, Form1->Button14, Form1->Button13,
+          Form1->Button15, Form1->Button16, Form1->Button17, Form1->Button19, Form1->Button1})
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-    for (QPushButton *b : {Form1->Button11, Form1->Button12, Form1->Button2, Form1->Button6, Form1->Button18,
-                           Form1->Button8})
+    for (QPushButton *b :
+         {Form1->Button11, Form1->Button12, Form1->Button2, Form1->Button6, Form1->Button18, Form1->Button8})
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
     EXPECT_EQ(Form1->Button11->text(), "Kig efter ny email");
     EXPECT_EQ(Form1->Label4->text(), QString::fromUtf8("Vedhæftede filer:"));
@@ -370,8 +376,7 @@ TEST_F(FormsTest, PasswordThatDoesNotOpenIsWrittenBackAsRead) {
 
     // With its own key back, the kept password opens again.
     setenv("XDG_CONFIG_HOME", elsewhere.Path().c_str(), 1);
-    EXPECT_EQ(SecretStore::Unprotect(f.ReadString("Configuration", "pop3Password", ""), "pop3Password"),
-              "pop secret");
+    EXPECT_EQ(SecretStore::Unprotect(f.ReadString("Configuration", "pop3Password", ""), "pop3Password"), "pop secret");
     setenv("XDG_CONFIG_HOME", ownConfig.c_str(), 1);
 }
 
@@ -393,9 +398,10 @@ TEST_F(FormsTest, SettingsFileThatCannotBeWrittenKeepsTheWindowOpen) {
 // ---------------------------------------------------------------- settings window
 
 TEST_F(FormsTest, SettingsWindowRoundTrip) {
-    WriteIni("[Configuration]\r\npop3server=pop.example.com\r\npop3Username=bob\r\npop3Password=pw\r\n"
-             "SMTPServer=smtp.example.com\r\nSMTPName=S\xF8ren\r\nSMTPEmail=s@example.com\r\n"
-             "[Adressebog]\r\nnavn02=Bo\r\nemail02=bo@example.com\r\n");
+    WriteIni(
+        "[Configuration]\r\npop3server=pop.example.com\r\npop3Username=bob\r\npop3Password=pw\r\n"
+        "SMTPServer=smtp.example.com\r\nSMTPName=S\xF8ren\r\nSMTPEmail=s@example.com\r\n"
+        "[Adressebog]\r\nnavn02=Bo\r\nemail02=bo@example.com\r\n");
     Create();
     EXPECT_FALSE(Form3->isVisible());
     Responder->Handler = [&](TDialogRequest &req) -> int {

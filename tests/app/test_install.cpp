@@ -24,9 +24,7 @@ std::string ReadAll(const std::string &path) {
     return s.str();
 }
 
-void WriteAll(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+void WriteAll(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
 
 bool IsExecutable(const std::string &path) {
     struct stat st {};
@@ -36,8 +34,8 @@ bool IsExecutable(const std::string &path) {
 // Runs the script with the given environment assignments; returns its exit status and output.
 int Install(const std::string &env, std::string *out = nullptr) {
     TempDir log;
-    std::string cmd = "env -u VELLUMO_HOME -u VELLUMO_BUILD_DIR " + env + " sh '" + Script + "' '" + Build +
-                      "' >'" + log.File("out") + "' 2>&1";
+    std::string cmd = "env -u VELLUMO_HOME -u VELLUMO_BUILD_DIR " + env + " sh '" + Script + "' '" + Build + "' >'" +
+                      log.File("out") + "' 2>&1";
     int rc = std::system(cmd.c_str());
     if (out) *out = ReadAll(log.File("out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -81,9 +81,14 @@ TEST_F(LayoutTest, EditsShowTheStartOfATextTheProgramSets) {
 }
 
 TEST_F(LayoutTest, LabelsTakeTheSizeOfEveryTextTheyAreGiven) {
-    struct Case { TLabel *label; const char *text; };
-    const Case cases[] = {{Form1->Label6, "Modtager:"}, {Form1->Label6, "Afsender:"},
-                          {Form1->Label9, "123456"},    {Form1->Label10, "9999"},
+    struct Case {
+        TLabel *label;
+        const char *text;
+    };
+    const Case cases[] = {{Form1->Label6, "Modtager:"},
+                          {Form1->Label6, "Afsender:"},
+                          {Form1->Label9, "123456"},
+                          {Form1->Label10, "9999"},
                           {Form1->Label6, "Modtager:"}};
     for (const Case &c : cases) {
         c.label->setText(c.text);
@@ -162,8 +167,9 @@ TEST_F(LayoutTest, NoTwoControlsOverlap) {
             for (size_t i = 0; i < kids.size(); ++i)
                 for (size_t j = i + 1; j < kids.size(); ++j)
                     EXPECT_FALSE(kids[i]->geometry().intersects(kids[j]->geometry()))
-                        << kids[i]->objectName().toStdString() << " '" << kids[i]->property("text").toString().toStdString()
-                        << "' and " << kids[j]->objectName().toStdString() << " '"
+                        << kids[i]->objectName().toStdString() << " '"
+                        << kids[i]->property("text").toString().toStdString() << "' and "
+                        << kids[j]->objectName().toStdString() << " '"
                         << kids[j]->property("text").toString().toStdString() << "'";
             for (QWidget *k : kids) EXPECT_TRUE(p->rect().contains(k->geometry())) << k->objectName().toStdString();
         }

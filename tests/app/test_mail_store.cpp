@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string> Names(const std::string &Dir) {
     QDir d(QString::fromStdString(Dir));
     std::vector<std::string> out;
-    for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) out.push_back(n.toStdString());
+    for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+        out.push_back(n.toStdString());
     return out;
 }
 
@@ -55,10 +56,22 @@ TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
     };
     const std::vector<Case> cases = {
         // Killed between the appends of the third mail: the first files are one line ahead.
-        {"killed between appends", "d1\r\nd2\r\nd3\r\n", "s1\r\ns2\r\ns3\r\n", "e1\r\ne2\r\n", "u1\r\nu2\r\n",
-         {"d1", "d2"}, {"s1", "s2"}, {"e1", "e2"}},
-        {"short and missing files", "d1\r\n", nullptr, "e1\r\ne2\r\ne3\r\ne4\r\n", "u1\r\nu2\r\nu3\r\n",
-         {"d1", "", ""}, {"", "", ""}, {"e1", "e2", "e3"}},
+        {"killed between appends",
+         "d1\r\nd2\r\nd3\r\n",
+         "s1\r\ns2\r\ns3\r\n",
+         "e1\r\ne2\r\n",
+         "u1\r\nu2\r\n",
+         {"d1", "d2"},
+         {"s1", "s2"},
+         {"e1", "e2"}},
+        {"short and missing files",
+         "d1\r\n",
+         nullptr,
+         "e1\r\ne2\r\ne3\r\ne4\r\n",
+         "u1\r\nu2\r\nu3\r\n",
+         {"d1", "", ""},
+         {"", "", ""},
+         {"e1", "e2", "e3"}},
         {"no unique ids", "d1\r\n", "s1\r\n", "e1\r\n", nullptr, {}, {}, {}},
     };
     for (const Case &c : cases) {
@@ -88,13 +101,16 @@ TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
 
 TEST_F(MailStoreTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
     const std::string ini = AppDir + "vellumo.INI";
-    const std::vector<std::string> leftovers = {
-        "Mail/.000003.dat.Ab12Cd", "Mail/Dates.dat.tmpXy12Zq", "Mail/.UIDLS.dat.q1w2e3",
-        "SentMail/.Quorvex.dat.abcDEF", "SentMail/.12032024 10-00-00.dat.Zz9Zz9",
-        "vellumo.INI.tmpAAAAAA", ".vellumo.INI.q1w2e3"};
-    const std::vector<std::string> kept = {
-        "Mail/000001.dat", "Mail/UIDLS.dat", "Mail/.hidden", "SentMail/Quorvex.dat", "vellumo.INI",
-        "other.txt.tmpABCDEF", ".notes.txt.abcdef", "vellumo.INI.tmpAB"};
+    const std::vector<std::string> leftovers = {"Mail/.000003.dat.Ab12Cd",
+                                                "Mail/Dates.dat.tmpXy12Zq",
+                                                "Mail/.UIDLS.dat.q1w2e3",
+                                                "SentMail/.Quorvex.dat.abcDEF",
+                                                "SentMail/.12032024 10-00-00.dat.Zz9Zz9",
+                                                "vellumo.INI.tmpAAAAAA",
+                                                ".vellumo.INI.q1w2e3"};
+    const std::vector<std::string> kept = {"Mail/000001.dat",      "Mail/UIDLS.dat",   "Mail/.hidden",
+                                           "SentMail/Quorvex.dat", "vellumo.INI",      "other.txt.tmpABCDEF",
+                                           ".notes.txt.abcdef",    "vellumo.INI.tmpAB"};
     for (const auto &f : leftovers) WriteFileAtomic(AppDir + f, "x");
     for (const auto &f : kept) WriteFileAtomic(AppDir + f, "keep");
     EXPECT_EQ(Store().RemoveLeftovers(ini), int(leftovers.size()));
@@ -104,8 +120,9 @@ TEST_F(MailStoreTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
 
 TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemporaryFile) {
     // A text the decoder does not take as it is: what is stored must still be these bytes.
-    const std::string text = "From: a@example.com\r\nContent-Type: multipart/mixed\r\nSubject: x\r\n\r\n--b\r\n"
-                             "Content-Type: text/plain\r\ntekst uden tom linje\r\n";
+    const std::string text =
+        "From: a@example.com\r\nContent-Type: multipart/mixed\r\nSubject: x\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\ntekst uden tom linje\r\n";
     TWkMailMessage m;
     m.NewMessage();
     for (size_t p = 0; p < text.size();) {
@@ -115,8 +132,7 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
     }
     try {
         m.DecodeMessage();
-    } catch (...) {
-    }
+    } catch (...) {}
     WriteFileAtomic(Mail("000001.dat"), "older mail");
     pid_t child = fork();
     if (child == 0) {

@@ -49,17 +49,22 @@ TEST(Screenshot, MainAndSettingsWindowsAreDrawn) {
     Form3 = new TForm3;
     Form1->RichEdit1->setPlainText(QString::fromUtf8("Hej Søren,\n\nher er den lovede email.\n"));
     Form1->StringGrid2->SetRowCount(4);
-    const char *rows[3][3] = {{"05. Marts 2004", "bo@example.com", "Regnskab"},
-                              {"24. December 2026", "\"Søren Kierkegaard Andersen\" <soeren@eksempel.dk>", "Julefrokost"},
-                              {"30. September 2026", "Vellumo-nyhedsbrev <nyt@example.com>", "Efterårets nyheder"}};
+    const char *rows[3][3] = {
+        {"05. Marts 2004", "bo@example.com", "Regnskab"},
+        {"24. December 2026", "\"Søren Kierkegaard Andersen\" <soeren@eksempel.dk>", "Julefrokost"},
+        {"30. September 2026", "Vellumo-nyhedsbrev <nyt@example.com>", "Efterårets nyheder"}};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) Form1->StringGrid2->SetCell(c, r + 1, Utf8ToAnsi(rows[r][c]));
     Form1->Label9->setText("3");
     // A shown sent message: the label changes, the edits show the start of long texts.
     Form1->Label6->setText("Modtager:");
     SetEditText(Form1->Edit3, "Tue, 15 Dec 2026 21:40:00 +0100");
-    SetEditText(Form1->Edit4, Utf8ToAnsi("\"Søren Kierkegaard Andersen\" <soeren.kierkegaard.andersen@eksempel-med-et-langt-domaene.dk>"));
-    SetEditText(Form1->Edit5, Utf8ToAnsi("Julefrokost fredag den 18. december kl. 18 i kantinen - husk at melde dig til inden mandag"));
+    SetEditText(
+        Form1->Edit4,
+        Utf8ToAnsi("\"Søren Kierkegaard Andersen\" <soeren.kierkegaard.andersen@eksempel-med-et-langt-domaene.dk>"));
+    SetEditText(
+        Form1->Edit5,
+        Utf8ToAnsi("Julefrokost fredag den 18. december kl. 18 i kantinen - husk at melde dig til inden mandag"));
 
     QImage main = Grab(Form1);
     QString out = QString(VELLUMO_BINARY_DIR) + "/tests/app/";

@@ -30,21 +30,24 @@ TEST_P(HeaderTextTable, PreparedTextIsShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, HeaderTextTable,
-    ::testing::Values(
-        HeaderCase{"Hello", "Hello"}, HeaderCase{"", ""}, HeaderCase{"abc\r\n", "abc"},
-        HeaderCase{"abc\r", "abc\r"},
-        HeaderCase{"Re: =?iso-8859-1?Q?K=E6re_ven?= hej", "Re: K\xE6re ven hej"},
-        HeaderCase{"=?x?B?YWJj?=", "abc"}, HeaderCase{"=?x?b?YWJj?=", "abc"}, HeaderCase{"=?x?q?abc?=", "abc"},
-        HeaderCase{"=?x?Q?a?= =?x?Q?b?=", "a =?x?Q?b?="}, HeaderCase{"  =?x?Q?a?=", "a"},
-        HeaderCase{"  Re: =?x?Q?a?=", "Re: a"}, HeaderCase{"=?iso-8859-1?Q?=E6ble?= x", "\xE6" "ble x"},
-        HeaderCase{"=?x?B?YWJj?= =?y?Q?=E6?=", "\xE6"}, HeaderCase{"=?x?Q?abc", "abc"},
-        HeaderCase{"=?x?Q?\?= tail", "=?x?Q?"}, HeaderCase{"=?x?Q?a=e6?=", "ae6"}, HeaderCase{"my_file", "my file"},
-        // Leading blanks stay when nothing is decoded.
-        HeaderCase{"  plain", "  plain"},
-        // A Q text that opens with an escape and lacks its closing "?=": the first "?=" ends it.
-        HeaderCase{"=?x?B?SGVq?=", "Hej"},
-        // Neither Q nor B: the text is shown as it came.
-        HeaderCase{"=?x?X?abc?= rest", "=?x?X?abc?= rest"}));
+    ::testing::Values(HeaderCase{"Hello", "Hello"}, HeaderCase{"", ""}, HeaderCase{"abc\r\n", "abc"},
+                      HeaderCase{"abc\r", "abc\r"},
+                      HeaderCase{"Re: =?iso-8859-1?Q?K=E6re_ven?= hej", "Re: K\xE6re ven hej"},
+                      HeaderCase{"=?x?B?YWJj?=", "abc"}, HeaderCase{"=?x?b?YWJj?=", "abc"},
+                      HeaderCase{"=?x?q?abc?=", "abc"}, HeaderCase{"=?x?Q?a?= =?x?Q?b?=", "a =?x?Q?b?="},
+                      HeaderCase{"  =?x?Q?a?=", "a"}, HeaderCase{"  Re: =?x?Q?a?=", "Re: a"},
+                      HeaderCase{"=?iso-8859-1?Q?=E6ble?= x",
+                                 "\xE6"
+                                 "ble x"},
+                      HeaderCase{"=?x?B?YWJj?= =?y?Q?=E6?=", "\xE6"}, HeaderCase{"=?x?Q?abc", "abc"},
+                      HeaderCase{"=?x?Q?\?= tail", "=?x?Q?"}, HeaderCase{"=?x?Q?a=e6?=", "ae6"},
+                      HeaderCase{"my_file", "my file"},
+                      // Leading blanks stay when nothing is decoded.
+                      HeaderCase{"  plain", "  plain"},
+                      // A Q text that opens with an escape and lacks its closing "?=": the first "?=" ends it.
+                      HeaderCase{"=?x?B?SGVq?=", "Hej"},
+                      // Neither Q nor B: the text is shown as it came.
+                      HeaderCase{"=?x?X?abc?= rest", "=?x?X?abc?= rest"}));
 
 TEST(HeaderText, DecodeHeaderWordNullAndInPlace) {
     EXPECT_EQ(DecodeHeaderWord(nullptr), nullptr);
@@ -73,8 +76,15 @@ TEST(HeaderText, QuotedPrintableDecoder) {
         const char *in, *out;
         int flag;
     } rows[] = {
-        {"a=E6b", "a\xE6" "b", 0}, {"soft=\r\nbreak", "softbreak", 0}, {"a=e6", "ae6", 1},
-        {"end=4", "end", 1},       {"x=", "x", 1},                      {"a=ZZb", "aZZb", 1},
+        {"a=E6b",
+         "a\xE6"
+         "b",
+         0},
+        {"soft=\r\nbreak", "softbreak", 0},
+        {"a=e6", "ae6", 1},
+        {"end=4", "end", 1},
+        {"x=", "x", 1},
+        {"a=ZZb", "aZZb", 1},
     };
     for (const Row &r : rows) {
         CQPUtils qp;
@@ -92,9 +102,8 @@ TEST(HeaderText, Base64Decoder) {
         const char *out;
         int flag;
     } rows[] = {
-        {"YWJj", 4, "abc", 0},      {"YWI=", 4, "ab", 0},        {"YW\r\nJj", 6, "abc", 0},
-        {"YW*Jj", 5, "abc", 1},     {"YWJjZGVm", 4, "abc", 0},   {"YQ", 2, "a", 0},
-        {"YW\xC3Jj", 5, "abc", 1},  {"Y!=WJj", 6, "abc", 1},
+        {"YWJj", 4, "abc", 0},     {"YWI=", 4, "ab", 0}, {"YW\r\nJj", 6, "abc", 0}, {"YW*Jj", 5, "abc", 1},
+        {"YWJjZGVm", 4, "abc", 0}, {"YQ", 2, "a", 0},    {"YW\xC3Jj", 5, "abc", 1}, {"Y!=WJj", 6, "abc", 1},
     };
     for (const Row &r : rows) {
         CBase64Utils b;
@@ -161,7 +170,9 @@ TEST(HeaderText, AttachmentNames) {
         {"=?iso-8859-1?Q?r=E6kning_2004.pdf?=", "r\xE6kning 2004.pdf"},
         {"a:b*c?d\"e<f>g|h\\i/j,k\tl_m", "a b c d e f g h i j k l m"},
         {std::string("nul\0here.txt", 12), "nul_here.txt"},  // control characters become "_"
-        {"a\x01" "b\x1f\x7f.txt", "a_b__.txt"},
+        {"a\x01"
+         "b\x1f\x7f.txt",
+         "a_b__.txt"},
         {longStem + ".pdf", std::string(95, 'a') + ".pdf"},
         {longStem, std::string(99, 'a')},
         {longStem + ".verylongextension", (longStem + ".verylongextension").substr(0, 99)},

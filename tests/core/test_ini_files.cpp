@@ -61,8 +61,9 @@ TEST(IniFile, WritesInFileOrderAndAppendsNewKeysToTheirSection) {
         ini.WriteInteger("Configuration", "n", -5);
         ini.WriteString("Configuration", "crlf", "a\r\nb");
     }
-    EXPECT_EQ(ReadFileToString(path),
-              "[Configuration]\r\nONE=uno\r\ntwo=2\r\nflag=1\r\nn=-5\r\ncrlf=a  b\r\n[Adressebog]\r\nemail01=a@b.dk\r\n");
+    EXPECT_EQ(
+        ReadFileToString(path),
+        "[Configuration]\r\nONE=uno\r\ntwo=2\r\nflag=1\r\nn=-5\r\ncrlf=a  b\r\n[Adressebog]\r\nemail01=a@b.dk\r\n");
     EXPECT_EQ(ModeOf(path), 0600u);
     TIniFile again(path);
     EXPECT_TRUE(again.ReadBool("Configuration", "flag", false));

@@ -91,12 +91,8 @@ protected:
     std::string Maildir() const { return Srv->Dovecot.Maildir("bob"); }
     void Put(const std::string &Text) { testservers::PutMessage(Maildir(), Text); }
 
-    static bool Pop3Idle() {
-        return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected();
-    }
-    static bool SmtpIdle() {
-        return Form1->WkSmtpClient1->State() == ssNoOp && !Form1->WkSmtpClient1->GetConnected();
-    }
+    static bool Pop3Idle() { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }
+    static bool SmtpIdle() { return Form1->WkSmtpClient1->State() == ssNoOp && !Form1->WkSmtpClient1->GetConnected(); }
     // Presses "Kig efter ny email" and waits until the check has ended.
     bool Check() {
         Form1->Button11->click();

@@ -21,8 +21,8 @@ std::string MakeMail(const std::vector<std::string> &Headers, const std::vector<
 
 std::string NumberedMail(int n) {
     std::string k = std::to_string(n);
-    return MakeMail({"From: Afsender " + k + " <a" + k + "@example.com>", "To: bob@localhost",
-                     "Subject: Besked " + k, "Date: Fri, 05 Mar 2004 10:30:0" + std::to_string(n % 10) + " +0100",
+    return MakeMail({"From: Afsender " + k + " <a" + k + "@example.com>", "To: bob@localhost", "Subject: Besked " + k,
+                     "Date: Fri, 05 Mar 2004 10:30:0" + std::to_string(n % 10) + " +0100",
                      "Message-ID: <besked" + k + "@example.com>"},
                     {"Indhold " + k, "Linje to af besked " + k});
 }
@@ -32,8 +32,8 @@ std::string NumberedMail(int n) {
 struct RecordingProxy::Link {
     QTcpSocket *Client = nullptr;
     QTcpSocket Upstream;
-    QByteArray Pending;    // client bytes before the upstream is connected
-    QByteArray LineBuf;    // client bytes not yet ended by LF
+    QByteArray Pending;  // client bytes before the upstream is connected
+    QByteArray LineBuf;  // client bytes not yet ended by LF
     bool CountingReply = false;
     int ReplyBytes = 0;
 };

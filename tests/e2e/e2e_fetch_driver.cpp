@@ -64,7 +64,10 @@ int main(int argc, char **argv) {
         responder.Handler = handler;
         auto onState = Form1->WkSmtpClient1->OnStateChange;
         Form1->WkSmtpClient1->OnStateChange = [&, onState](TWkCustomSmtpClient *c, TWkSmtpStates st) {
-            const char *name = st == ssData ? "send-data" : st == ssSendMessage ? "send-text" : st == ssQuit ? "send-quit" : "";
+            const char *name = st == ssData          ? "send-data"
+                               : st == ssSendMessage ? "send-text"
+                               : st == ssQuit        ? "send-quit"
+                                                     : "";
             if (point == name && ++seen == count) ::kill(::getpid(), SIGKILL);
             if (onState) onState(c, st);
         };

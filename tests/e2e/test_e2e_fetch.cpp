@@ -53,7 +53,8 @@ private:
                 if (it == Mails.end())
                     s->write("-ERR no such message\r\n");
                 else
-                    s->write(("+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n").c_str());
+                    s->write(
+                        ("+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n").c_str());
             } else if (verb == "PASS" && RefusePass) {
                 s->write("-ERR [AUTH] Authentication failed.\r\n");
             } else if (verb == "QUIT" && RefuseQuit) {
@@ -111,9 +112,9 @@ TEST_F(E2eFetch, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenLi
     }
     EXPECT_FALSE(FileExists(Path("Mail/000004.dat")));
     EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Besked 3", "Besked 2", "Besked 1"}));
-    EXPECT_EQ(Index("Senders.dat"), (std::vector<std::string>{"Afsender 3 <a3@example.com>",
-                                                              "Afsender 2 <a2@example.com>",
-                                                              "Afsender 1 <a1@example.com>"}));
+    EXPECT_EQ(Index("Senders.dat"),
+              (std::vector<std::string>{"Afsender 3 <a3@example.com>", "Afsender 2 <a2@example.com>",
+                                        "Afsender 1 <a1@example.com>"}));
     EXPECT_EQ(Index("Dates.dat"), std::vector<std::string>(3, "05. Marts 2004"));
     std::vector<std::string> uidls = Index("UIDLS.dat");
     ASSERT_EQ(uidls.size(), 3u);
@@ -157,8 +158,8 @@ TEST_F(E2eFetch, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenLi
     EXPECT_EQ(Form1->Label9->text(), "3");
     ASSERT_EQ(Form1->StringGrid2->RowCount(), 5);
     for (int r = 1; r <= 3; ++r) {
-        EXPECT_EQ(Form1->StringGrid2->Cell(1, r), "Afsender " + std::to_string(4 - r) + " <a" +
-                                                      std::to_string(4 - r) + "@example.com>");
+        EXPECT_EQ(Form1->StringGrid2->Cell(1, r),
+                  "Afsender " + std::to_string(4 - r) + " <a" + std::to_string(4 - r) + "@example.com>");
         EXPECT_EQ(Form1->StringGrid2->Cell(3, r), uidls[r - 1]);
     }
 }
@@ -223,8 +224,7 @@ TEST_F(E2eFetch, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
 
 TEST_F(E2eFetch, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
     Put(e2e::NumberedMail(1));
-    Put(e2e::MakeMail({"From: Odd <odd@example.com>", "Subject: Underlig dato", "Date: Someday Soon ish"},
-                      {"Tekst"}));
+    Put(e2e::MakeMail({"From: Odd <odd@example.com>", "Subject: Underlig dato", "Date: Someday Soon ish"}, {"Tekst"}));
     Put(e2e::NumberedMail(3));
     CreateForms();
     ASSERT_TRUE(Check());
@@ -236,9 +236,9 @@ TEST_F(E2eFetch, MailWithAnUnreadableDateIsStoredAndTheFetchGoesOn) {
 
 TEST_F(E2eFetch, MailThatDoesNotDecodeIsStoredAsReceivedAndKeptOnTheServer) {
     // multipart without a boundary: the decoder gives up.
-    const std::string broken = e2e::MakeMail({"From: b@example.com", "Subject: Brudt", "MIME-Version: 1.0",
-                                              "Content-Type: multipart/mixed"},
-                                             {"--x", "Content-Type: text/plain", "", "tekst", "--x--"});
+    const std::string broken =
+        e2e::MakeMail({"From: b@example.com", "Subject: Brudt", "MIME-Version: 1.0", "Content-Type: multipart/mixed"},
+                      {"--x", "Content-Type: text/plain", "", "tekst", "--x--"});
     Put(broken);
     Put(e2e::NumberedMail(2));
     CreateForms();
@@ -274,8 +274,8 @@ TEST_F(E2eFetch, OddListingLinesAreSkippedAndARefusedMailIsPassedOver) {
     WriteFileAtomic(Path("Mail/UIDLS.dat"), "stored-one\r\n");
     WriteFileAtomic(Path("Mail/000001.dat"), e2e::NumberedMail(9));
     ScriptedPop3 peer;
-    peer.Listing = {"1 abc", "2 ABC", "x3 bad", "0 zero", "4 has space", "5", "6 abc", "7 stored-one",
-                    "8 Stored-One", "9 \x01ctl"};
+    peer.Listing = {"1 abc", "2 ABC", "x3 bad",       "0 zero",       "4 has space",
+                    "5",     "6 abc", "7 stored-one", "8 Stored-One", "9 \x01ctl"};
     peer.Mails = {{1, e2e::NumberedMail(1)}, {8, e2e::NumberedMail(8)}};  // 2 is refused
     CreateForms();
     Pop3Server = peer.HostText();
@@ -393,9 +393,9 @@ TEST_F(E2eFetch, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     Form1->OnFetchStep = [&](const char *p) {
         if (std::string(p) != "listed") return;
         int before = BeepCount();
-        Form1->Button11->click();      // the button: a beep
+        Form1->Button11->click();  // the button: a beep
         SkipNextTick = false;
-        Form1->Timer1Timer(nullptr);   // the timer: silently
+        Form1->Timer1Timer(nullptr);  // the timer: silently
         beepsInside = BeepCount() - before;
     };
     ASSERT_TRUE(Check());

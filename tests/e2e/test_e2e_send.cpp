@@ -26,7 +26,9 @@ protected:
         Responder->FileNames.push_back(File);
         Form1->Button3->click();
     }
-    bool WaitSent() { return e2e::WaitFor([] { return SmtpIdle(); }); }
+    bool WaitSent() {
+        return e2e::WaitFor([] { return SmtpIdle(); });
+    }
     std::vector<std::string> SentCopies() const { return e2e::FolderNames(Path("SentMail")); }
 };
 
@@ -387,9 +389,10 @@ TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {
     Form1->Button5->click();
     ASSERT_TRUE(WaitSent());
     e2e::Pump(100);
-    EXPECT_EQ(Dialogs(), std::vector<AnsiString>{"Fejl ved afsendelse af email...\n\r\n5.1.1 first line\r\n5.1.1 second "
-                                                 "line\r\n\r\n under udf\xF8rsel af " +
-                                                 TWkCustomSmtpClient::StateToStr(ssRcptTo)});
+    EXPECT_EQ(Dialogs(),
+              std::vector<AnsiString>{"Fejl ved afsendelse af email...\n\r\n5.1.1 first line\r\n5.1.1 second "
+                                      "line\r\n\r\n under udf\xF8rsel af " +
+                                      TWkCustomSmtpClient::StateToStr(ssRcptTo)});
     EXPECT_TRUE(Boxes().empty());
     EXPECT_TRUE(Composing);
 }

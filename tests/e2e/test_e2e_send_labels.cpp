@@ -177,8 +177,7 @@ TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefor
             EXPECT_EQ(Str(t["encoding"]), "quoted-printable");
             // Quoted-printable keeps the body 7-bit.
             const std::string body = mail.substr(mail.find("\r\n\r\n"));
-            EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char b) { return (unsigned char)b < 0x80; }))
-                << mail;
+            EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char b) { return (unsigned char)b < 0x80; })) << mail;
         } else {
             EXPECT_TRUE(t["charset"].isNull());
             EXPECT_EQ(t["encoding"].toString(), c.attachment ? "7bit" : "");
@@ -244,12 +243,9 @@ TEST_F(E2eSendLabels, AttachmentNamesFromTheFileSystemAreWindows1252WithoutBreak
         std::string file;  // on disk, UTF-8 or not
         std::string name;  // as the reader decodes it (UTF-8)
     } cases[] = {
-        {"rapport-æøå.pdf", "rapport-æøå.pdf"},
-        {"pris-€.txt", "pris-€.txt"},
-        {"smil-☺.bin", "smil-_.bin"},
-        {"sagt \"ja\".doc", "sagt _ja_.doc"},
-        {"to\nlinjer.bin", "to_linjer.bin"},
-        {"vogn\rretur\r\nX-Injected yes.bin", "vogn_retur__X-Injected yes.bin"},
+        {"rapport-æøå.pdf", "rapport-æøå.pdf"}, {"pris-€.txt", "pris-€.txt"},
+        {"smil-☺.bin", "smil-_.bin"},           {"sagt \"ja\".doc", "sagt _ja_.doc"},
+        {"to\nlinjer.bin", "to_linjer.bin"},    {"vogn\rretur\r\nX-Injected yes.bin", "vogn_retur__X-Injected yes.bin"},
         {"latin1-\xE6.bin", "latin1-_.bin"},
     };
     CapturingSmtp peer;

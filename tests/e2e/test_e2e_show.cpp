@@ -22,8 +22,8 @@ std::string Base64(const std::string &bytes) {
 
 std::string AttachmentPart(const std::string &Name, const std::string &Content) {
     return "--XYZ\r\nContent-Type: application/octet-stream; name=\"" + Name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" +
-           Base64(Content) + "\r\n";
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" + Base64(Content) +
+           "\r\n";
 }
 
 // A mail with a text part, an HTML part and attachments under awkward names.
@@ -66,7 +66,8 @@ protected:
     }
     std::vector<std::string> ListItems() const {
         std::vector<std::string> out;
-        for (int i = 0; i < Form1->ListBox5->count(); ++i) out.push_back(Form1->ListBox5->item(i)->text().toStdString());
+        for (int i = 0; i < Form1->ListBox5->count(); ++i)
+            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
         return out;
     }
 };
@@ -141,7 +142,9 @@ TEST_F(E2eShow, LongAttachmentNamesAreDecodedThenCutKeepingTheirExtension) {
     std::string encoded = "=?iso-8859-1?Q?", decoded;
     for (int i = 0; i < 20; ++i) {
         encoded += "M=F8de_";
-        decoded += "M\xF8" "de ";
+        decoded +=
+            "M\xF8"
+            "de ";
     }
     encoded += "referat.txt?=";
     decoded += "referat.txt";
@@ -205,8 +208,8 @@ TEST_F(E2eShow, ComposeModeRefusesWithTheWarningAndABusyClientBeeps) {
     Responder->Calls.clear();
     Form1->StringGrid1->ClickCell(0, 1);
     Form1->Button6Click(Form1->Button6);
-    const AnsiString warning = Utf8ToAnsi(
-        "Du er ved at skrive en email - tryk på \"Annuller email\" hvis du ikke vil skrive alligevel.");
+    const AnsiString warning =
+        Utf8ToAnsi("Du er ved at skrive en email - tryk på \"Annuller email\" hvis du ikke vil skrive alligevel.");
     EXPECT_EQ(Dialogs(), (std::vector<AnsiString>{warning, warning}));
     EXPECT_EQ(Responder->Calls[0].type, mtWarning);
     EXPECT_EQ(Responder->Calls[0].caption, "Warning");

@@ -54,8 +54,12 @@ protected:
         E2eTest::SetUpTestSuite();
     }
     Shown Showing() const {
-        Shown s{Form1->Edit4->text().toStdString(), Form1->Edit5->text().toStdString(),
-                Form1->Edit3->text().toStdString(), Form1->RichEdit1->toPlainText().toStdString(), "", {}};
+        Shown s{Form1->Edit4->text().toStdString(),
+                Form1->Edit5->text().toStdString(),
+                Form1->Edit3->text().toStdString(),
+                Form1->RichEdit1->toPlainText().toStdString(),
+                "",
+                {}};
         if (Form1->Button7->isEnabled()) s.html = ReadFileToString(Path("MessageAsHTML.html"));
         for (int i = 0; i < Form1->ListBox5->count(); ++i) {
             std::string name = Form1->ListBox5->item(i)->text().toStdString();
@@ -83,24 +87,28 @@ std::string Lines(const std::vector<std::string> &L) {
 }
 
 TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
-    const std::string from = "From: Afsender <a@example.com>\r\nTo: bob@localhost\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n";
+    const std::string from =
+        "From: Afsender <a@example.com>\r\nTo: bob@localhost\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n";
     struct Case {
         const char *name;
         std::string text;
     };
     const std::vector<Case> cases = {
         {"plain", from + "Subject: Almindelig\r\n\r\nHej Bob\r\n.linje med punktum\r\n..to punktummer\r\n"},
-        {"qp text", from + "Subject: =?iso-8859-1?Q?K=F8benhavn?=\r\nMIME-Version: 1.0\r\n"
-                            "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-                            "K=F8benhavn er en by=\r\n med soft break\r\n"},
+        {"qp text",
+         from + "Subject: =?iso-8859-1?Q?K=F8benhavn?=\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                "K=F8benhavn er en by=\r\n med soft break\r\n"},
         {"multipart as attachment",
-         from + "Subject: Del som bilag\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B1\"\r\n"
-                "Content-Disposition: attachment\r\n\r\n" +
+         from +
+             "Subject: Del som bilag\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B1\"\r\n"
+             "Content-Disposition: attachment\r\n\r\n" +
              Lines({"--B1", "Content-Type: text/plain", "", "Teksten", "--B1",
                     "Content-Type: application/octet-stream; name=\"a.bin\"", "Content-Transfer-Encoding: base64", "",
                     "QUJD", "--B1--"})},
         {"part headers without empty line",
-         from + "Subject: Ingen tom linje\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B2\"\r\n\r\n" +
+         from +
+             "Subject: Ingen tom linje\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B2\"\r\n\r\n" +
              Lines({"--B2", "Content-Type: text/plain", "tekst lige efter hovedet", "mere tekst", "--B2--"})},
         {"part headers that are not MIME fields",
          from + "Subject: Andre felter\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B3\"\r\n\r\n" +
@@ -110,19 +118,26 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
          from + "Subject: Content-linjer\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" +
              Lines({"Content-Type: text/html", "Content-Length: 12", "", "resten af teksten"})},
         {"two Content-Type headers",
-         from + "Subject: To typer\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\n" +
+         from +
+             "Subject: To typer\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\n" +
              Lines({"<p>hvilken</p>"})},
         {"whole-message attachment 7bit",
-         from + "Subject: Bilag 7bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; name=\"note.txt\"\r\n"
-                "Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment; filename=\"note.txt\"\r\n\r\n" +
+         from +
+             "Subject: Bilag 7bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; name=\"note.txt\"\r\n"
+             "Content-Transfer-Encoding: 7bit\r\nContent-Disposition: attachment; filename=\"note.txt\"\r\n\r\n" +
              Lines({"linje et", "linje to"})},
         {"whole-message attachment 8bit",
-         from + "Subject: Bilag 8bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1; name=\"otte.txt\"\r\n"
-                "Content-Transfer-Encoding: 8bit\r\nContent-Disposition: attachment\r\n\r\n" +
-             Lines({"bl\xE5b\xE6rgr\xF8""d", "anden linje"})},
+         from +
+             "Subject: Bilag 8bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1; "
+             "name=\"otte.txt\"\r\n"
+             "Content-Transfer-Encoding: 8bit\r\nContent-Disposition: attachment\r\n\r\n" +
+             Lines({"bl\xE5b\xE6rgr\xF8"
+                    "d",
+                    "anden linje"})},
         {"whole-message attachment quoted-printable",
-         from + "Subject: Bilag qp\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; name=\"qp.txt\"\r\n"
-                "Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment\r\n\r\n" +
+         from +
+             "Subject: Bilag qp\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; name=\"qp.txt\"\r\n"
+             "Content-Transfer-Encoding: quoted-printable\r\nContent-Disposition: attachment\r\n\r\n" +
              Lines({"bl=E5b=E6r=", "gr=F8d", "slut"})},
     };
     // Fetched from the end of the list: Put in reverse, so file k is case k.
@@ -150,7 +165,8 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
         EXPECT_EQ(Model(&loaded), atReceipt[k - 1]) << c.name;
         // ...and choosing its row shows what that model showed.
         Form1->StringGrid1->ClickCell(1, int(k));
-        EXPECT_TRUE(Showing() == shownAtReceipt[k - 1]) << c.name << "\n" << Showing().text << "\n---\n"
+        EXPECT_TRUE(Showing() == shownAtReceipt[k - 1]) << c.name << "\n"
+                                                        << Showing().text << "\n---\n"
                                                         << shownAtReceipt[k - 1].text;
     }
     EXPECT_TRUE(TempFiles().empty());
@@ -241,7 +257,8 @@ TEST_F(E2eStoreFull, AFullDiskFailsTheStoreWithItsReason) {
             std::vector<std::pair<std::string, std::string>> files;
             for (const auto &n : e2e::FolderNames(mail)) files.push_back({n, ReadFileToString(mail + "/" + n)});
             for (const auto &n : QDir(QString::fromStdString(mail)).entryList(QDir::Files | QDir::Hidden))
-                if (n.startsWith('.')) files.push_back({n.toStdString(), ReadFileToString(mail + "/" + n.toStdString())});
+                if (n.startsWith('.'))
+                    files.push_back({n.toStdString(), ReadFileToString(mail + "/" + n.toStdString())});
             umount(mail.c_str());
             QDir(QString::fromStdString(keep)).removeRecursively();
             for (const auto &[n, text] : files) WriteFileAtomic(mail + "/" + n, text);

@@ -12,8 +12,7 @@
 
 namespace msgread_test {
 
-inline std::string StreamBytes(TStream* s)
-{
+inline std::string StreamBytes(TStream* s) {
     char* m = s->DirectMemory();
     int64_t n = s->GetSize();
     if (n <= 0) return std::string();
@@ -29,16 +28,14 @@ inline std::string StreamBytes(TStream* s)
 inline std::string BodyOf(TWkMimeEntity* e) { return StreamBytes(e->Body); }
 
 // Joins lines with CR LF after each, as the text of a message file.
-inline std::string Crlf(const std::vector<std::string>& lines)
-{
+inline std::string Crlf(const std::vector<std::string>& lines) {
     std::string s;
     for (const auto& l : lines) s += l + "\r\n";
     return s;
 }
 
 // The text becomes the message text (raw bytes) and is decoded; returns what the decoder raised.
-inline std::string DecodeText(TWkMessage& m, const std::string& text)
-{
+inline std::string DecodeText(TWkMessage& m, const std::string& text) {
     m.NewMessage();
     m.MessageStream->WriteString(text);
     try {
@@ -51,16 +48,14 @@ inline std::string DecodeText(TWkMessage& m, const std::string& text)
 
 inline std::vector<std::string> Lines(TStrings* l) { return l->Lines(); }
 
-inline std::string Fixture(const std::string& name)
-{
+inline std::string Fixture(const std::string& name) {
     return std::string(VELLUMO_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
 
 // A fresh folder used as the temporary folder while the object lives.
 class TempDirScope {
 public:
-    TempDirScope()
-    {
+    TempDirScope() {
         char tmpl[] = "/tmp/msgread_tmpXXXXXX";
         Dir = mkdtemp(tmpl);
         const char* old = std::getenv("TMPDIR");
@@ -68,8 +63,7 @@ public:
         if (old) Old = old;
         setenv("TMPDIR", Dir.c_str(), 1);
     }
-    ~TempDirScope()
-    {
+    ~TempDirScope() {
         for (const auto& f : Files()) unlink((Dir + "/" + f).c_str());
         rmdir(Dir.c_str());
         if (HadOld)
@@ -77,8 +71,7 @@ public:
         else
             unsetenv("TMPDIR");
     }
-    std::vector<std::string> Files() const
-    {
+    std::vector<std::string> Files() const {
         std::vector<std::string> out;
         if (DIR* d = opendir(Dir.c_str())) {
             while (dirent* e = readdir(d)) {

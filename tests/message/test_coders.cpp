@@ -118,7 +118,8 @@ TEST(CodersBase64, HextetEncoderWantsMemoryOrMappedSource) {
     }
     TFileStream f(path, fmOpenRead);
     try {
-        e.OctetStreamToHextetStream(&f, e.Body, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", '=', 0);
+        e.OctetStreamToHextetStream(&f, e.Body, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", '=',
+                                    0);
         FAIL() << "no exception";
     } catch (const EWkBaseException& ex) {
         EXPECT_STREQ(ex.what(), "No Memory Stream assigned");
@@ -137,13 +138,7 @@ TEST(CodersBase64, HextetEncoderDelimiterLines) {
     // The delimiter opens the first line (77 characters when full) and closes the
     // text; a line already holding 76 characters is forced out before it.
     const std::vector<D> cases = {
-        {0, {2}},
-        {1, {4}},
-        {57, {77, 1}},
-        {56, {76, 1}},
-        {55, {76}},
-        {54, {74}},
-        {114, {77, 76, 1}},
+        {0, {2}}, {1, {4}}, {57, {77, 1}}, {56, {76, 1}}, {55, {76}}, {54, {74}}, {114, {77, 76, 1}},
     };
     for (const auto& c : cases) {
         TWkMimeEntity e(nullptr);
@@ -347,7 +342,10 @@ TEST(CodersQuoted, EncodeEdgeCases) {
         {"blank at a hard end", "word \r\n", "word=20\r\n"},
         {"TAB at a hard end", "a\t\r\n", "a=09\r\n"},
         {"equals sign", "a=b\r\n", "a=3Db\r\n"},
-        {"8-bit byte", "\xE6" "ble\r\n", "=E6ble\r\n"},
+        {"8-bit byte",
+         "\xE6"
+         "ble\r\n",
+         "=E6ble\r\n"},
         {"80 letters", std::string(80, 'x') + "\r\n", std::string(75, 'x') + "=\r\n" + std::string(5, 'x') + "\r\n"},
         {"twenty words", Repeat("abcd ", 20) + "\r\n",
          Repeat("abcd ", 14) + "=\r\n" + Repeat("abcd ", 5) + "abcd=20\r\n"},
@@ -376,8 +374,8 @@ TEST(CodersQuoted, EncodeReadsFromCurrentPosition) {
 
 TEST(CodersQuoted, TextRoundTrips) {
     // Texts of CR LF lines whose first line is not empty come back exactly.
-    const std::string pieces[] = {"word", " ", "\t", "=", "\xE6\xF8\xE5", "x", std::string(90, 'L'),
-                                  "end.", "  ", "\x01", "~", "!"};
+    const std::string pieces[] = {"word", " ",    "\t", "=", "\xE6\xF8\xE5", "x", std::string(90, 'L'), "end.",
+                                  "  ",   "\x01", "~",  "!"};
     uint32_t x = 7;
     for (int round = 0; round < 300; ++round) {
         std::string text = "Start";
@@ -441,7 +439,8 @@ TEST(CodersBase64, EveryByteValueAtEveryPlaceOfABlock) {
     // The wide decoder validates 32 characters at once: each byte value, put at
     // each place of a clean run, must be treated as the plain rule says.
     std::string clean;
-    for (int i = 0; i < 96; ++i) clean += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
+    for (int i = 0; i < 96; ++i)
+        clean += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7) % 64];
     for (int c = 0; c < 256; ++c) {
         for (int at = 0; at < 70; at += 3) {
             std::string text = clean;
@@ -544,9 +543,29 @@ std::string ReferenceQuoted(const std::string& body, std::vector<int64_t>* writt
 }  // namespace
 
 TEST(CodersQuoted, DecoderAgreesWithThePlainRule) {
-    const std::vector<std::string> table = {
-        "word", "x", " ", "  ", "\t", " \t ", "=", "=4A", "=4a", "=e6", "=G1", "=\r\n", "\r\n", "\r", "\n",
-        "\x01", "\x7f", "\xE6", std::string(1, '\0'), std::string(40, 'q'), std::string(20, ' '), "=20", "!~<>"};
+    const std::vector<std::string> table = {"word",
+                                            "x",
+                                            " ",
+                                            "  ",
+                                            "\t",
+                                            " \t ",
+                                            "=",
+                                            "=4A",
+                                            "=4a",
+                                            "=e6",
+                                            "=G1",
+                                            "=\r\n",
+                                            "\r\n",
+                                            "\r",
+                                            "\n",
+                                            "\x01",
+                                            "\x7f",
+                                            "\xE6",
+                                            std::string(1, '\0'),
+                                            std::string(40, 'q'),
+                                            std::string(20, ' '),
+                                            "=20",
+                                            "!~<>"};
     uint32_t x = 4242;
     for (int round = 0; round < 3000; ++round) {
         std::string body;
@@ -614,10 +633,34 @@ void ExpectSameAsPlainRule(const std::string& body, const std::string& what) {
 TEST(CodersQuoted, LargeBodiesAgreeWithThePlainRule) {
     // Bodies large enough for the block-wise decoder, the in-place target and
     // many rounds of output, built from awkward pieces.
-    const std::vector<std::string> table = {
-        "word", "x", " ", "  ", "\t", "=", "=4A", "=e6", "=G1", "==", "=\r\n", "=\n4", "= \t", "\r\n", "\r\n",
-        "\r", "\n", "\x01", "\x7f", "\xE6", std::string(1, '\0'), std::string(40, 'q'), std::string(20, ' '),
-        "=20", "!~<>", "abc def ghi jkl mno pqr stu vwx", "=3D=3D=3D", " \x01 "};
+    const std::vector<std::string> table = {"word",
+                                            "x",
+                                            " ",
+                                            "  ",
+                                            "\t",
+                                            "=",
+                                            "=4A",
+                                            "=e6",
+                                            "=G1",
+                                            "==",
+                                            "=\r\n",
+                                            "=\n4",
+                                            "= \t",
+                                            "\r\n",
+                                            "\r\n",
+                                            "\r",
+                                            "\n",
+                                            "\x01",
+                                            "\x7f",
+                                            "\xE6",
+                                            std::string(1, '\0'),
+                                            std::string(40, 'q'),
+                                            std::string(20, ' '),
+                                            "=20",
+                                            "!~<>",
+                                            "abc def ghi jkl mno pqr stu vwx",
+                                            "=3D=3D=3D",
+                                            " \x01 "};
     uint32_t x = 99;
     for (int round = 0; round < 60; ++round) {
         std::string body;
@@ -642,7 +685,8 @@ TEST(CodersQuoted, LineLimitAtEveryPlaceOfABlock) {
         for (int len = 994; len <= 1001; ++len) {
             for (const std::string& end : ends) {
                 std::string line = std::string(size_t(len) - std::min<size_t>(end.size(), size_t(len)), 'L') + end;
-                for (const std::string& tail : {"\r\n" + std::string(100, 't') + "\r\n", std::string(), std::string("\r")}) {
+                for (const std::string& tail :
+                     {"\r\n" + std::string(100, 't') + "\r\n", std::string(), std::string("\r")}) {
                     std::string body = std::string(lead, 'p') + "\r\n" + line + tail;
                     ExpectSameAsPlainRule(body, "lead " + std::to_string(lead) + " len " + std::to_string(len) +
                                                     " end " + end + " tail " + tail);

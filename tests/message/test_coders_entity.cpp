@@ -63,7 +63,10 @@ TEST(CodersEntity, PartHeadersThatOpenWithMimeVersion) {
           "Content-Transfer-Encoding: quoted-printable"},
          "r=F8dgr=F8d med fl=F8de\r\n",
          emQuoted,
-         "r\xF8" "dgr\xF8" "d med fl\xF8" "de\r\n"},
+         "r\xF8"
+         "dgr\xF8"
+         "d med fl\xF8"
+         "de\r\n"},
         {"base64 attachment",
          {"MIME-Version: 1.0", "Content-Type: application/octet-stream; name=\"d.bin\"",
           "Content-Transfer-Encoding: base64", "Content-Disposition: attachment; filename=d.bin"},
@@ -72,9 +75,10 @@ TEST(CodersEntity, PartHeadersThatOpenWithMimeVersion) {
          data},
     };
     for (const auto& c : cases) {
-        std::string text = "From: a@example.org\r\nMIME-Version: 1.0\r\n"
-                           "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
-                           "--B\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--B\r\n";
+        std::string text =
+            "From: a@example.org\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+            "--B\r\nContent-Type: text/plain\r\n\r\nfirst\r\n--B\r\n";
         for (const auto& h : c.head) text += h + "\r\n";
         text += "\r\n" + c.body + "--B--\r\n";
         TWkMailMessage m;

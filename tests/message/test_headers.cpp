@@ -18,8 +18,7 @@ struct LoadCase {
     std::vector<ParsedItem> Items;
 };
 
-std::vector<ParsedItem> Load(const std::vector<std::string>& lines)
-{
+std::vector<ParsedItem> Load(const std::vector<std::string>& lines) {
     TWkHeaderCollection c(nullptr);
     TStringList l;
     for (const auto& s : lines) l.Add(s);
@@ -35,8 +34,7 @@ std::vector<ParsedItem> Load(const std::vector<std::string>& lines)
 
 }  // namespace
 
-TEST(HeaderLoad, ParsesLinesByTheNameRule)
-{
+TEST(HeaderLoad, ParsesLinesByTheNameRule) {
     const LoadCase cases[] = {
         {"plain", {"Subject: hello"}, {{"Subject", "hello"}}},
         {"empty value then TAB continuation", {"Subject:", "\tword"}, {{"Subject", "word"}}},
@@ -64,8 +62,7 @@ TEST(HeaderLoad, ParsesLinesByTheNameRule)
     }
 }
 
-TEST(HeaderLoad, AppendAndReplace)
-{
+TEST(HeaderLoad, AppendAndReplace) {
     TWkHeaderCollection c(nullptr);
     TStringList first, second, none;
     first.Add("A: 1");
@@ -82,15 +79,14 @@ TEST(HeaderLoad, AppendAndReplace)
     EXPECT_EQ(c.Count(), 0);
 }
 
-TEST(HeaderCollection, LookupIgnoresCaseOnly)
-{
+TEST(HeaderCollection, LookupIgnoresCaseOnly) {
     TWkHeaderCollection c(nullptr);
     TStringList l;
     for (const char* s : {"Received: a", "X-Thing: 1", "Received: b", "Subject: s"}) l.Add(s);
     c.LoadHeaders(&l, false);
     EXPECT_EQ(c.HasHeader("RECEIVED"), 0);
     EXPECT_EQ(c.HasHeader("subject"), 3);
-    EXPECT_EQ(c.HasHeader("Subj"), -1);     // no prefix match
+    EXPECT_EQ(c.HasHeader("Subj"), -1);      // no prefix match
     EXPECT_EQ(c.HasHeader(" Subject"), -1);  // no trimming
     EXPECT_EQ(c.HasHeader("Missing"), -1);
 
@@ -102,16 +98,21 @@ TEST(HeaderCollection, LookupIgnoresCaseOnly)
     EXPECT_EQ(target.Count(), 0);
 }
 
-TEST(HeaderItem, NameValueAndAssignment)
-{
+TEST(HeaderItem, NameValueAndAssignment) {
     TWkHeaderCollection c(nullptr);
     TWkHeaderItem* it = c.Add();
     EXPECT_EQ(it->Name, "");
     EXPECT_FALSE(it->IsProperty);
     EXPECT_EQ(it->Value->Count(), 0);
-    it->SetName("X-\xC6" "Bc");
-    EXPECT_EQ(it->Name, "X-\xC6" "Bc");
-    EXPECT_EQ(it->NameL, "x-\xC6" "bc");  // A-Z only
+    it->SetName(
+        "X-\xC6"
+        "Bc");
+    EXPECT_EQ(it->Name,
+              "X-\xC6"
+              "Bc");
+    EXPECT_EQ(it->NameL,
+              "x-\xC6"
+              "bc");  // A-Z only
 
     TStringList v;
     v.Add("one");
@@ -128,14 +129,12 @@ TEST(HeaderItem, NameValueAndAssignment)
     EXPECT_THROW(c.GetItem(5), EListError);
 }
 
-TEST(HeaderCollection, OwnerIsKept)
-{
+TEST(HeaderCollection, OwnerIsKept) {
     TWkMailMessage m;
     EXPECT_EQ(m.Headers->GetOwner(), &m);
 }
 
-TEST(HeaderTables, RowsInEnumerationOrder)
-{
+TEST(HeaderTables, RowsInEnumerationOrder) {
     for (int i = 0; i < 24; ++i) EXPECT_EQ(int(WkHeaderXRef[i].HeaderType), i);
     EXPECT_STREQ(WkHeaderXRef[htDispositionNotify].HeaderName, "Disposition-Notification-To");
     EXPECT_STREQ(WkHeaderXRef[htFollowUp].HeaderName, "Followup-To");
@@ -144,7 +143,7 @@ TEST(HeaderTables, RowsInEnumerationOrder)
     EXPECT_STREQ(WkHeaderXRef[htTo].HeaderName, "To");
     EXPECT_STREQ(WkHeaderXRef[htUserFields].HeaderName, "X-");
     EXPECT_STREQ(WkHeaderXRef[htXWirekit].HeaderName, "X-Wirekit");
-    const char* mime[] = {"Content-Type", "MIME-Version", "Content-Transfer-Encoding",
-                          "Content-Description", "Content-ID", "Content-Disposition"};
+    const char* mime[] = {"Content-Type",        "MIME-Version", "Content-Transfer-Encoding",
+                          "Content-Description", "Content-ID",   "Content-Disposition"};
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(WkMimeHeaderNames[i], mime[i]);
 }

@@ -17,16 +17,14 @@ namespace {
 
 using V = std::vector<std::string>;
 
-std::string WriteTempFile(const std::string& dir, const std::string& name, const std::string& data)
-{
+std::string WriteTempFile(const std::string& dir, const std::string& name, const std::string& data) {
     std::string path = dir + "/" + name;
     std::ofstream f(path, std::ios::binary);
     f.write(data.data(), std::streamsize(data.size()));
     return path;
 }
 
-bool AllMarked(TWkMessage& m)
-{
+bool AllMarked(TWkMessage& m) {
     for (int i = 0; i < m.Headers->Count(); ++i)
         if (!m.Headers->GetItem(i)->IsProperty) return false;
     return true;
@@ -36,12 +34,11 @@ bool AllMarked(TWkMessage& m)
 
 // ---------------------------------------------------------------- decoding
 
-TEST(MessageDecode, SimpleMessage)
-{
+TEST(MessageDecode, SimpleMessage) {
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, Crlf({"From: anna@example.org", "To: bob@example.org", "Subject: Hej", "", "line 1",
-                                  "line 2"})),
-              "");
+    EXPECT_EQ(
+        DecodeText(m, Crlf({"From: anna@example.org", "To: bob@example.org", "Subject: Hej", "", "line 1", "line 2"})),
+        "");
     EXPECT_EQ(m.From, "anna@example.org");
     EXPECT_EQ(Lines(m.MailTo), V{"bob@example.org"});
     EXPECT_EQ(m.Subject, "Hej");
@@ -53,8 +50,7 @@ TEST(MessageDecode, SimpleMessage)
     EXPECT_EQ(m.MimeParts->GetCount(), 0);
 }
 
-TEST(MessageDecode, HeaderTyping)
-{
+TEST(MessageDecode, HeaderTyping) {
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, Crlf({
                                 "Return-Path: <r@example.org>",
@@ -137,8 +133,7 @@ TEST(MessageDecode, HeaderTyping)
     EXPECT_FALSE(marked("Unknown"));
 }
 
-TEST(MessageDecode, ValueTextOfSeveralLines)
-{
+TEST(MessageDecode, ValueTextOfSeveralLines) {
     TWkMailMessage m;
     TWkHeaderItem* it = m.Headers->Add();
     it->SetName("Subject");
@@ -157,12 +152,10 @@ TEST(MessageDecode, ValueTextOfSeveralLines)
     EXPECT_EQ(m.UserFields->Count(), 2);
 }
 
-TEST(MessageDecode, MimeHeadersAreMarkedOnlyForMimeMessages)
-{
+TEST(MessageDecode, MimeHeadersAreMarkedOnlyForMimeMessages) {
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, Crlf({"From: a", "MIME-Version: 1.0", "Content-Type: text/plain; charset=us-ascii",
-                                  "Content-Transfer-Encoding: 8bit", "Content-ID: <1>", "Content-ID: <2>", "",
-                                  "x"})),
+                                  "Content-Transfer-Encoding: 8bit", "Content-ID: <1>", "Content-ID: <2>", "", "x"})),
               "");
     EXPECT_TRUE(m.IsMime);
     EXPECT_EQ(m.ContentTransferEncoding, em8Bit);
@@ -179,14 +172,12 @@ TEST(MessageDecode, MimeHeadersAreMarkedOnlyForMimeMessages)
     EXPECT_FALSE(m.Headers->GetItem(1)->IsProperty);
 
     // A failed MIME decoding marks nothing either.
-    EXPECT_EQ(DecodeText(m, Crlf({"MIME-Version: 1.0", "Content-Type: multipart/mixed", "", "x"})),
-              "No Mime boundary");
+    EXPECT_EQ(DecodeText(m, Crlf({"MIME-Version: 1.0", "Content-Type: multipart/mixed", "", "x"})), "No Mime boundary");
     EXPECT_FALSE(m.Headers->GetItem(0)->IsProperty);
     EXPECT_TRUE(m.DecodeFailed);
 }
 
-TEST(MessageDecode, HeaderBlockAndBodyLines)
-{
+TEST(MessageDecode, HeaderBlockAndBodyLines) {
     struct Case {
         const char* What;
         std::string Text;
@@ -215,8 +206,7 @@ TEST(MessageDecode, HeaderBlockAndBodyLines)
     }
 }
 
-TEST(MessageDecode, UUBeginLineTest)
-{
+TEST(MessageDecode, UUBeginLineTest) {
     struct {
         const char* Line;
         bool Expected;
@@ -247,8 +237,7 @@ TEST(MessageDecode, UUBeginLineTest)
     for (const auto& c : cases) EXPECT_EQ(TWkMessage::IsUUBeginLine(c.Line), c.Expected) << c.Line;
 }
 
-TEST(MessageDecode, UUBeginLinesAreCounted)
-{
+TEST(MessageDecode, UUBeginLinesAreCounted) {
     TWkMailMessage m;
     m.LoadFromFile(Fixture("uuencode.eml"));
     EXPECT_EQ(m.AttachmentCount, 2);
@@ -265,13 +254,11 @@ TEST(MessageDecode, UUBeginLinesAreCounted)
     EXPECT_EQ(m.AttachmentCount, 1);
 }
 
-TEST(MessageDecode, DecodingTwiceAppendsListsAndParts)
-{
+TEST(MessageDecode, DecodingTwiceAppendsListsAndParts) {
     TWkMailMessage m;
-    std::string text = Crlf({"To: a@x", "CC: c@x", "BCC: b@x", "Received: r", "X-A: 1", "Path: p",
-                             "References: <r>", "Subject: s", "MIME-Version: 1.0",
-                             "Content-Type: multipart/mixed; boundary=B", "", "pre", "--B", "", "part", "--B--",
-                             "epi"});
+    std::string text = Crlf({"To: a@x", "CC: c@x", "BCC: b@x", "Received: r", "X-A: 1", "Path: p", "References: <r>",
+                             "Subject: s", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=B", "", "pre",
+                             "--B", "", "part", "--B--", "epi"});
     DecodeText(m, text);
     m.DecodeMessage();
     EXPECT_EQ(Lines(m.MailTo), (V{"a@x", "a@x"}));
@@ -287,8 +274,7 @@ TEST(MessageDecode, DecodingTwiceAppendsListsAndParts)
     EXPECT_EQ(BodyOf(&m), Crlf({"pre", "epi"}));
 }
 
-TEST(MessageDecode, DecodingKeepsTextPropertiesWhoseHeaderIsGone)
-{
+TEST(MessageDecode, DecodingKeepsTextPropertiesWhoseHeaderIsGone) {
     TWkMailMessage m;
     DecodeText(m, Crlf({"Subject: old", "", "x"}));
     m.MessageStream->SetPosition(0);
@@ -302,12 +288,12 @@ TEST(MessageDecode, DecodingKeepsTextPropertiesWhoseHeaderIsGone)
 
 // ------------------------------------------------------------- life cycle
 
-TEST(MessageLifeCycle, NewMessageAndClear)
-{
+TEST(MessageLifeCycle, NewMessageAndClear) {
     TWkMailMessage m;
     EXPECT_EQ(m.GetSize(), 0);
     EXPECT_EQ(m.ContentTransferEncoding, em7Bit);
-    DecodeText(m, Crlf({"From: a", "To: b", "Content-Type: text/plain", "Content-Disposition: attachment; "
+    DecodeText(m, Crlf({"From: a", "To: b", "Content-Type: text/plain",
+                        "Content-Disposition: attachment; "
                         "filename=f; size=10; creation-date=c; modification-date=m; read-date=r",
                         "", "x"}));
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
@@ -335,8 +321,7 @@ TEST(MessageLifeCycle, NewMessageAndClear)
     EXPECT_EQ(m.GetSize(), 6);
 }
 
-TEST(MessageLifeCycle, ListWritersCopy)
-{
+TEST(MessageLifeCycle, ListWritersCopy) {
     TWkMailMessage m;
     TStringList l;
     l.Add("a");
@@ -356,8 +341,7 @@ TEST(MessageLifeCycle, ListWritersCopy)
     EXPECT_EQ(m.MailTo->Count(), 2);
 }
 
-TEST(MessageText, LineOperations)
-{
+TEST(MessageText, LineOperations) {
     TWkMailMessage m;
     m.NewMessage();
     m.WriteLine("one");
@@ -377,8 +361,7 @@ TEST(MessageText, LineOperations)
 
 // ---------------------------------------------------------------- loading
 
-TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage)
-{
+TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage) {
     TempDirScope tmp;
     std::string empty = WriteTempFile(tmp.Dir, "empty.eml", "");
     // A FIFO raises like an empty file instead of blocking the caller.
@@ -400,8 +383,7 @@ TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage)
     }
 }
 
-TEST(MessageLoad, FilesUpToFiveMiBAreCopiedLargerOnesMapped)
-{
+TEST(MessageLoad, FilesUpToFiveMiBAreCopiedLargerOnesMapped) {
     TempDirScope tmp;
     std::string head = Crlf({"From: a", "Subject: big", "", ""});
     for (int64_t size : {int64_t(WkLargeContentSize), int64_t(WkLargeContentSize) + 1}) {
@@ -433,8 +415,7 @@ TEST(MessageLoad, FilesUpToFiveMiBAreCopiedLargerOnesMapped)
     }
 }
 
-TEST(MessageLoad, LargeStreamsGoToATemporaryFile)
-{
+TEST(MessageLoad, LargeStreamsGoToATemporaryFile) {
     TempDirScope tmp;
     for (int64_t size : {int64_t(WkLargeContentSize), int64_t(WkLargeContentSize) + 1}) {
         std::string text = "Subject: s\r\n\r\n" + std::string(size_t(size) - 14, 'z');
@@ -473,8 +454,7 @@ TEST(MessageLoad, LargeStreamsGoToATemporaryFile)
     EXPECT_TRUE(tmp.Files().empty());
 }
 
-TEST(MessageLoad, TextsOf2GiBOrMoreAreRefused)
-{
+TEST(MessageLoad, TextsOf2GiBOrMoreAreRefused) {
     // Positions of the message text are 32-bit.
     class HugeStream : public TStream {
     public:
@@ -490,8 +470,7 @@ TEST(MessageLoad, TextsOf2GiBOrMoreAreRefused)
     EXPECT_EQ(m.GetSize(), 0);
 }
 
-TEST(MessageLoad, StreamFromAFile)
-{
+TEST(MessageLoad, StreamFromAFile) {
     TFileStream f(Fixture("multipart_preamble_epilogue.eml"), fmOpenRead);
     f.Seek(0, soFromEnd);
     TWkMailMessage m;
@@ -500,8 +479,7 @@ TEST(MessageLoad, StreamFromAFile)
     EXPECT_EQ(m.MimeParts->GetCount(), 2);
 }
 
-TEST(MessageAssign, CopiesTheTextNotTheModel)
-{
+TEST(MessageAssign, CopiesTheTextNotTheModel) {
     TWkMailMessage src;
     src.LoadFromFile(Fixture("multipart_preamble_epilogue.eml"));
     src.Subject = "changed in the model only";
@@ -530,14 +508,34 @@ TEST(MessageAssign, CopiesTheTextNotTheModel)
     EXPECT_EQ(copy.MimeParts->GetCount(), 2);  // left as it was
 }
 
-TEST(MessageDecode, ArbitraryBytesNeverCrash)
-{
+TEST(MessageDecode, ArbitraryBytesNeverCrash) {
     // Pieces that steer the decoder into its corners, glued at random.
-    const std::vector<std::string> pieces = {
-        "\r\n", "\n", "\r", "--", "--B", "--B--", "--C", "--C--", "Content-Type: multipart/mixed; boundary=B",
-        "Content-Type: multipart/alternative; boundary=C", "Content-Type: multipart/x", "Content-Type: text/plain",
-        "Content-Disposition: attachment", "MIME-Version: 1.0", " ", "\t", "begin 644 ab", "From: a", ":",
-        "x", std::string("\0\xFF", 2), "=?", "\"", ";", "boundary=\"\"", "\x80"};
+    const std::vector<std::string> pieces = {"\r\n",
+                                             "\n",
+                                             "\r",
+                                             "--",
+                                             "--B",
+                                             "--B--",
+                                             "--C",
+                                             "--C--",
+                                             "Content-Type: multipart/mixed; boundary=B",
+                                             "Content-Type: multipart/alternative; boundary=C",
+                                             "Content-Type: multipart/x",
+                                             "Content-Type: text/plain",
+                                             "Content-Disposition: attachment",
+                                             "MIME-Version: 1.0",
+                                             " ",
+                                             "\t",
+                                             "begin 644 ab",
+                                             "From: a",
+                                             ":",
+                                             "x",
+                                             std::string("\0\xFF", 2),
+                                             "=?",
+                                             "\"",
+                                             ";",
+                                             "boundary=\"\"",
+                                             "\x80"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 3000; ++round) {
         std::string text;
@@ -557,8 +555,7 @@ TEST(MessageDecode, ArbitraryBytesNeverCrash)
 
 // ------------------------------------------------- platform streams it relies on
 
-TEST(MessagePlatform, StreamsKeepTheirBytes)
-{
+TEST(MessagePlatform, StreamsKeepTheirBytes) {
     // A write after a seek past the end leaves zeros in the gap, in memory and mapped.
     TMemoryStream mem;
     mem.Write("ab", 2);

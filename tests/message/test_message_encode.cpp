@@ -14,7 +14,6 @@ using namespace msgwrite_test;
 
 namespace {
 
-
 std::string Text(TWkMessage& m) {
     m.MessageStream->Flush();
     return StreamText(m.MessageStream);
@@ -198,8 +197,7 @@ TEST(EncodeMessage, SaveToStreamCopiesTheTextAsItStands) {
 }
 
 TEST(EncodeMessage, FailedDecodeIsSavedAsRead) {
-    std::string original =
-        "Subject: broken\r\nContent-Type: multipart/mixed\r\n\r\npreamble\r\n--x\r\n\r\npart\r\n";
+    std::string original = "Subject: broken\r\nContent-Type: multipart/mixed\r\n\r\npreamble\r\n--x\r\n\r\npart\r\n";
     std::string path = MakeFile("broken.eml", original);
     TWkMailMessage m;
     m.LoadFromFile(path);

@@ -9,29 +9,27 @@ using namespace msgread_test;
 
 namespace {
 
-std::vector<std::string> Split(const std::string& text, char sep)
-{
+std::vector<std::string> Split(const std::string& text, char sep) {
     TStringList l;
     SplitToList(text, sep, &l);
     return l.Lines();
 }
 
-TStringList* Pieces(TStringList& l, const std::vector<std::string>& v)
-{
+TStringList* Pieces(TStringList& l, const std::vector<std::string>& v) {
     l.Clear();
     for (const auto& s : v) l.Add(s);
     return &l;
 }
 
-const char* kMultipartHead = "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+const char* kMultipartHead =
+    "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
 const char* kTextHead = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
 
 }  // namespace
 
 // ------------------------------------------------------------- text routines
 
-TEST(MimeText, SplitToList)
-{
+TEST(MimeText, SplitToList) {
     struct {
         const char* Text;
         std::vector<std::string> Expected;
@@ -53,8 +51,7 @@ TEST(MimeText, SplitToList)
     EXPECT_EQ(l.Lines(), (std::vector<std::string>{"kept", "n1", "n2"}));  // appends
 }
 
-TEST(MimeText, GetParameterValue)
-{
+TEST(MimeText, GetParameterValue) {
     TStringList l;
     EXPECT_EQ(GetParameterValue("name=", Pieces(l, {"text/plain", "NAME=\"a b.txt\""})), "a b.txt");
     EXPECT_EQ(GetParameterValue("name=", Pieces(l, {"x", "name=fi\"r\"st", "name=second"})), "first");
@@ -63,8 +60,7 @@ TEST(MimeText, GetParameterValue)
     EXPECT_EQ(GetParameterValue("charset=", Pieces(l, {"charset="})), "");
 }
 
-TEST(MimeText, GetMimeHeaderValueAppendsContinuationsRaw)
-{
+TEST(MimeText, GetMimeHeaderValueAppendsContinuationsRaw) {
     TStringList l;
     Pieces(l, {"From: x", "content-type: multipart/mixed;", "\tboundary=\"b\"", " x=1", "Subject: s",
                "Content-Type: second"});
@@ -76,8 +72,7 @@ TEST(MimeText, GetMimeHeaderValueAppendsContinuationsRaw)
 
 // ---------------------------------------------------------- header fields
 
-TEST(MimeHeaders, ContentType)
-{
+TEST(MimeHeaders, ContentType) {
     TWkMimeEntity e(nullptr);
     e.DecodeContentType("Multipart/Related; boundary=\"b1\"; type=\"text/html\"; start=\"<s>\"; start-info=i");
     EXPECT_EQ(e.ContentType, "Multipart");
@@ -112,11 +107,11 @@ TEST(MimeHeaders, ContentType)
     EXPECT_EQ(e.ContentType, "");
 }
 
-TEST(MimeHeaders, ContentDisposition)
-{
+TEST(MimeHeaders, ContentDisposition) {
     TWkMimeEntity e(nullptr);
     e.DecodeContentDisposition(
-        "attachment; filename=\"r\xE6v.txt\"; creation-date=\"c\"; modification-date=\"m\"; read-date=\"r\"; size=1234");
+        "attachment; filename=\"r\xE6v.txt\"; creation-date=\"c\"; modification-date=\"m\"; read-date=\"r\"; "
+        "size=1234");
     EXPECT_EQ(e.ContentDisposition, "attachment");
     EXPECT_EQ(e.FileName, "r\xE6v.txt");
     EXPECT_EQ(e.CreationDate, "c");
@@ -132,8 +127,13 @@ TEST(MimeHeaders, ContentDisposition)
     struct {
         const char* Size;
         int32_t Expected;
-    } sizes[] = {{"size=12k", 0}, {"size=-5", -5}, {"size=+7", 7}, {"size=99999999999", 0},
-                 {"size=", 0},    {"x=1", 0},      {"size=2147483647", 2147483647}};
+    } sizes[] = {{"size=12k", 0},
+                 {"size=-5", -5},
+                 {"size=+7", 7},
+                 {"size=99999999999", 0},
+                 {"size=", 0},
+                 {"x=1", 0},
+                 {"size=2147483647", 2147483647}};
     for (const auto& s : sizes) {
         e.ContentSize = 99;
         e.DecodeContentDisposition(std::string("attachment; ") + s.Size);
@@ -145,32 +145,30 @@ TEST(MimeHeaders, ContentDisposition)
     EXPECT_EQ(e.ContentDisposition, "");
 }
 
-TEST(MimeHeaders, TransferEncodingWords)
-{
+TEST(MimeHeaders, TransferEncodingWords) {
     TWkMimeEntity e(nullptr);
     struct {
         const char* Word;
         TWkMimeEncodingMethod Method;
     } cases[] = {
-        {"7bit", em7Bit},        {"8BIT", em8Bit},          {"Base64", emBase64},
-        {"binary", emBinary},    {"BinHex", emBinHex},      {"Quoted-Printable", emQuoted},
+        {"7bit", em7Bit},          {"8BIT", em8Bit},          {"Base64", emBase64},
+        {"binary", emBinary},      {"BinHex", emBinHex},      {"Quoted-Printable", emQuoted},
         {"uuencoded", emUUEncode}, {"x-uuencode", emUnknown}, {"base64 ", emUnknown},
         {"", emUnknown},
     };
     for (const auto& c : cases) EXPECT_EQ(e.DecodeContentTransferEncoding(c.Word), c.Method) << c.Word;
 }
 
-TEST(MimeHeaders, DecodeMimeHeaders)
-{
+TEST(MimeHeaders, DecodeMimeHeaders) {
     TWkMimeEntity parent(nullptr);
     TWkMimeEntity* e = parent.NewMimePart();
     TStringList l;
     e->DecodeMimeHeaders(Pieces(l, {"Content-Type:text/plain"}));
     EXPECT_FALSE(e->IsMime);
 
-    e->DecodeMimeHeaders(Pieces(l, {"MIME-Version: 1.0", "Content-Type: image/gif; name=\"a.gif\"",
-                                   "Content-Transfer-Encoding: base64", "Content-Description: a picture",
-                                   "Content-ID: <p1>", "Content-Disposition: attachment; filename=a.gif"}));
+    e->DecodeMimeHeaders(Pieces(
+        l, {"MIME-Version: 1.0", "Content-Type: image/gif; name=\"a.gif\"", "Content-Transfer-Encoding: base64",
+            "Content-Description: a picture", "Content-ID: <p1>", "Content-Disposition: attachment; filename=a.gif"}));
     EXPECT_TRUE(e->IsMime);
     EXPECT_EQ(e->MimeVersion, "1.0");
     EXPECT_EQ(e->ContentTransferEncoding, emBase64);
@@ -190,8 +188,7 @@ TEST(MimeHeaders, DecodeMimeHeaders)
     EXPECT_EQ(root.AttachmentCount, 0);
 }
 
-TEST(MimeHeaders, MultipartWithoutBoundaryRaises)
-{
+TEST(MimeHeaders, MultipartWithoutBoundaryRaises) {
     TWkMimeEntity e(nullptr);
     e.MimeVersion = "old";
     TStringList l;
@@ -213,8 +210,7 @@ TEST(MimeHeaders, MultipartWithoutBoundaryRaises)
 
 namespace {
 
-void ExpectPreamblePartsEpilogue(TWkMessage& m)
-{
+void ExpectPreamblePartsEpilogue(TWkMessage& m) {
     EXPECT_TRUE(m.IsMime);
     EXPECT_TRUE(m.IsMultipart);
     EXPECT_EQ(m.Boundary, "B");
@@ -234,16 +230,14 @@ void ExpectPreamblePartsEpilogue(TWkMessage& m)
 
 }  // namespace
 
-TEST(MimeEntityText, PreamblePartsAndEpilogue)
-{
+TEST(MimeEntityText, PreamblePartsAndEpilogue) {
     TWkMailMessage m;
     m.LoadFromFile(Fixture("multipart_preamble_epilogue.eml"));
     EXPECT_FALSE(m.DecodeFailed);
     ExpectPreamblePartsEpilogue(m);
 }
 
-TEST(MimeEntityText, BareLineFeedsReadLikeCrLf)
-{
+TEST(MimeEntityText, BareLineFeedsReadLikeCrLf) {
     std::ifstream f(Fixture("multipart_preamble_epilogue.eml"), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::string lf;
@@ -254,8 +248,7 @@ TEST(MimeEntityText, BareLineFeedsReadLikeCrLf)
     ExpectPreamblePartsEpilogue(m);  // bodies are written with CR LF whatever the text had
 }
 
-TEST(MimeEntityText, StreamWithoutMemoryDecodesTheSame)
-{
+TEST(MimeEntityText, StreamWithoutMemoryDecodesTheSame) {
     // A text stream over a file reads line by line instead of scanning memory.
     TWkMimeEntity e(nullptr);
     e.ContentType = "multipart";
@@ -274,8 +267,7 @@ TEST(MimeEntityText, StreamWithoutMemoryDecodesTheSame)
     EXPECT_EQ(BodyOf(e.MimeParts->GetPart(1)), Crlf({"", "No headers here"}));
 }
 
-TEST(MimeEntityText, DecodeEntityReturnsTheStopLineAndLeavesThePositionThere)
-{
+TEST(MimeEntityText, DecodeEntityReturnsTheStopLineAndLeavesThePositionThere) {
     TWkMimeEntity parent(nullptr);
     parent.Boundary = "B";
     TWkMimeEntity child(&parent);
@@ -288,8 +280,7 @@ TEST(MimeEntityText, DecodeEntityReturnsTheStopLineAndLeavesThePositionThere)
     child.ParentEntity = nullptr;  // was never in the parent's list
 }
 
-TEST(MimeEntityText, BodyLineRules)
-{
+TEST(MimeEntityText, BodyLineRules) {
     struct Case {
         const char* What;
         std::string Head;
@@ -303,7 +294,9 @@ TEST(MimeEntityText, BodyLineRules)
         {"nothing after the header block", kTextHead, {}, "\r\n"},
         {"inner empty lines kept", kTextHead, {"a", "", "", "b"}, Crlf({"a", "", "", "b"})},
         {"last line of two hyphens and a blank kept", kTextHead, {"text", "-- "}, Crlf({"text", "-- "})},
-        {"signature line at the end kept", kTextHead, {"sig", "-----END PGP SIGNATURE-----"},
+        {"signature line at the end kept",
+         kTextHead,
+         {"sig", "-----END PGP SIGNATURE-----"},
          Crlf({"sig", "-----END PGP SIGNATURE-----"})},
         {"same line earlier kept", kTextHead, {"-- ", "x"}, Crlf({"-- ", "x"})},
     };
@@ -323,12 +316,10 @@ TEST(MimeEntityText, BodyLineRules)
     EXPECT_EQ(BodyOf(&m), "pre\r\n--Other\r\n");
 }
 
-TEST(MimeEntityText, PartRules)
-{
+TEST(MimeEntityText, PartRules) {
     TWkMailMessage m;
-    std::string text = std::string(kMultipartHead) +
-                       Crlf({"--B", "Content-Type: text/plain", "", "a", "--B ", "still a", "--B", "", "", "b",
-                             "--B--trailing", "epilogue"});
+    std::string text = std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "a", "--B ",
+                                                           "still a", "--B", "", "", "b", "--B--trailing", "epilogue"});
     EXPECT_EQ(DecodeText(m, text), "");
     ASSERT_EQ(m.MimeParts->GetCount(), 2);
     // A boundary line with anything after it is body text of the part.
@@ -338,8 +329,7 @@ TEST(MimeEntityText, PartRules)
     EXPECT_EQ(BodyOf(&m), "epilogue\r\n");
 }
 
-TEST(MimeEntityText, ClosingLineAtTheEnd)
-{
+TEST(MimeEntityText, ClosingLineAtTheEnd) {
     // The closing line is the last line: the part ends there and drops it.
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "", "x", "--B--"})), "");
@@ -352,8 +342,7 @@ TEST(MimeEntityText, ClosingLineAtTheEnd)
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), Crlf({"", "x"}));
 }
 
-TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine)
-{
+TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine) {
     // A last part without text (an empty attachment) ends on the closing line at the
     // end of the text: that line is no content of the part, with or without headers.
     struct Case {
@@ -378,20 +367,19 @@ TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine)
     }
     // Text after the closing line still goes to the message.
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
-                                Crlf({"--B", "Content-Type: text/plain", "", "--B--", "epilogue"})),
-              "");
+    EXPECT_EQ(
+        DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "--B--", "epilogue"})),
+        "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), "");
     EXPECT_EQ(BodyOf(&m), "epilogue\r\n");
 }
 
-TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine)
-{
+TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine) {
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
-                                Crlf({"--B", "Content-Type: text/html", "Content-ID: <lost>"})),
-              "");
+    EXPECT_EQ(
+        DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/html", "Content-ID: <lost>"})),
+        "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
     TWkMimeEntity* p = m.MimeParts->GetPart(0);
     EXPECT_EQ(p->ContentSubtype, "html");
@@ -400,8 +388,7 @@ TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine)
     EXPECT_EQ(BodyOf(&m), "");
 }
 
-TEST(MimeEntityText, UnclosedTextStoresTheLastLineInTheInnermostEntityOnly)
-{
+TEST(MimeEntityText, UnclosedTextStoresTheLastLineInTheInnermostEntityOnly) {
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
                                 Crlf({"--B", "Content-Type: multipart/mixed; boundary=C", "", "--C", "", "a", "last"})),
@@ -421,13 +408,23 @@ TEST(MimeEntityText, UnclosedTextStoresTheLastLineInTheInnermostEntityOnly)
     EXPECT_EQ(BodyOf(&m2), "pre\r\n");
 }
 
-TEST(MimeEntityText, NestedMultipartEndsAtItsClosingLine)
-{
+TEST(MimeEntityText, NestedMultipartEndsAtItsClosingLine) {
     for (const char* outerEnd : {"--B", "--B--"}) {
         TWkMailMessage m;
-        std::vector<std::string> lines = {"--B", "Content-Type: multipart/alternative; boundary=C", "",
-                                          "--C", "Content-Type: text/plain", "", "plain", "--C",
-                                          "Content-Type: text/html", "", "html", "--C--", "", outerEnd};
+        std::vector<std::string> lines = {"--B",
+                                          "Content-Type: multipart/alternative; boundary=C",
+                                          "",
+                                          "--C",
+                                          "Content-Type: text/plain",
+                                          "",
+                                          "plain",
+                                          "--C",
+                                          "Content-Type: text/html",
+                                          "",
+                                          "html",
+                                          "--C--",
+                                          "",
+                                          outerEnd};
         if (std::string(outerEnd) == "--B") {
             lines.push_back("Content-Type: text/plain");
             lines.push_back("");
@@ -450,8 +447,7 @@ TEST(MimeEntityText, NestedMultipartEndsAtItsClosingLine)
     }
 }
 
-TEST(MimeEntityText, NestedFixture)
-{
+TEST(MimeEntityText, NestedFixture) {
     TWkMailMessage m;
     m.LoadFromFile(Fixture("nested.eml"));
     EXPECT_EQ(m.Boundary, "outer");
@@ -472,12 +468,11 @@ TEST(MimeEntityText, NestedFixture)
     EXPECT_EQ(BodyOf(&m), Crlf({"This is a multi-part message in MIME format.", "", ""}));
 }
 
-TEST(MimeEntityText, PartWithoutBoundaryStopsTheDecoding)
-{
+TEST(MimeEntityText, PartWithoutBoundaryStopsTheDecoding) {
     TWkMailMessage m;
-    std::string text = std::string(kMultipartHead) +
-                       Crlf({"pre", "--B", "Content-Type: text/plain", "", "first", "--B",
-                             "Content-Type: multipart/alternative", "", "inner", "--B--"});
+    std::string text =
+        std::string(kMultipartHead) + Crlf({"pre", "--B", "Content-Type: text/plain", "", "first", "--B",
+                                            "Content-Type: multipart/alternative", "", "inner", "--B--"});
     EXPECT_EQ(DecodeText(m, text), "No Mime boundary");
     EXPECT_TRUE(m.DecodeFailed);
     // What was stored before stays; the failing part is not added.
@@ -495,8 +490,7 @@ TEST(MimeEntityText, PartWithoutBoundaryStopsTheDecoding)
     EXPECT_EQ(loaded.GetSize(), int32_t(text.size()));
 }
 
-TEST(MimeEntityText, WholeMessageAsAttachment)
-{
+TEST(MimeEntityText, WholeMessageAsAttachment) {
     TWkMailMessage m;
     m.LoadFromFile(Fixture("attachment_message.eml"));
     EXPECT_EQ(m.ContentDisposition, "attachment");
@@ -526,8 +520,7 @@ TEST(MimeEntityText, WholeMessageAsAttachment)
     EXPECT_EQ(BodyOf(signed_.MimeParts->GetPart(0)), Crlf({"sig", "-----END PGP SIGNATURE-----"}));
 }
 
-TEST(MimeEntityText, ReadBodyWritesTheRest)
-{
+TEST(MimeEntityText, ReadBodyWritesTheRest) {
     TWkMimeEntity e(nullptr);
     TWkAnsiTextStream s(new TMemoryStream, true);
     s.WriteString("a\nb\r\nc");
@@ -537,8 +530,7 @@ TEST(MimeEntityText, ReadBodyWritesTheRest)
     EXPECT_TRUE(s.Eof());
 }
 
-TEST(MimeEntityText, DeepNestingAndManyPartsAreBounded)
-{
+TEST(MimeEntityText, DeepNestingAndManyPartsAreBounded) {
     // 150 levels of multiparts, each with its own boundary.
     std::string text = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
     for (int i = 1; i <= 150; ++i)

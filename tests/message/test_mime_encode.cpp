@@ -20,7 +20,6 @@ std::vector<std::string> Lines(const TStrings& l) {
     return v;
 }
 
-
 template <typename F>
 std::string ErrorText(F f) {
     try {
@@ -66,8 +65,8 @@ TEST(EncodeMime, ListHeaderFolding) {
 }
 
 TEST(EncodeMime, SpecialCharacters) {
-    for (const char* s : {"a b", "a\tb", "(", ")", "<", ">", "@", ",", ";", ":", "\\", "\"", "/", "[", "]", "?",
-                          "=", "\x1f"})
+    for (const char* s :
+         {"a b", "a\tb", "(", ")", "<", ">", "@", ",", ";", ":", "\\", "\"", "/", "[", "]", "?", "=", "\x1f"})
         EXPECT_TRUE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
     for (const char* s : {"", "report.v2.txt", "ABC-123_x", "\x7f", "r\xE6ksm\xF8rg\xE5s.doc", "{}*'!#$%&~"})
         EXPECT_FALSE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
@@ -92,15 +91,16 @@ TEST(EncodeMime, ContentTypeParameters) {
     out.Clear();
     e.EncodeContentType(&out);
     // type= absent: start= and start-info= are not written either.
-    EXPECT_EQ(Lines(out),
-              std::vector<std::string>{"Content-Type: multipart/related;boundary=\"B1\";name=\"n\";charset=iso-8859-1"});
+    EXPECT_EQ(Lines(out), std::vector<std::string>{
+                              "Content-Type: multipart/related;boundary=\"B1\";name=\"n\";charset=iso-8859-1"});
 
     e.RelatedType = "text";
     e.RelatedSubtype = "html";
     out.Clear();
     e.EncodeContentType(&out);
-    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Type: multipart/related;boundary=\"B1\";name=\"n\";"
-                                                   "charset=iso-8859-1;type=\"text/html\";start=\"<s>\";start-info=\"i\""});
+    EXPECT_EQ(Lines(out),
+              std::vector<std::string>{"Content-Type: multipart/related;boundary=\"B1\";name=\"n\";"
+                                       "charset=iso-8859-1;type=\"text/html\";start=\"<s>\";start-info=\"i\""});
     TWkMimeEntity t(nullptr);
     t.ContentType = "text";
     out.Clear();
@@ -162,8 +162,7 @@ TEST(EncodeMime, MimeHeadersNeedAContentType) {
     e.EncodeMimeHeaders(&out);
     EXPECT_EQ(Lines(out), (std::vector<std::string>{"MIME-Version: 1.0", "Content-Type: text/plain",
                                                     "Content-Description: d", "Content-ID: <c>",
-                                                    "Content-Transfer-Encoding: 7bit",
-                                                    "Content-Disposition: inline"}));
+                                                    "Content-Transfer-Encoding: 7bit", "Content-Disposition: inline"}));
     TWkMimeEntity cleared(nullptr);
     cleared.Clear();
     cleared.ContentType = "text";
@@ -212,8 +211,8 @@ TEST(EncodeMime, BodyLineEndsWhenWritten) {
         std::string body;
         std::string out;
     };
-    for (const C& c : std::vector<C>{{"abc", "abc\r\n"}, {"abc\r\n", "abc\r\n"}, {"abc\n", "abc\n"},
-                                     {"abc\r", "abc\r"}, {"", ""}}) {
+    for (const C& c :
+         std::vector<C>{{"abc", "abc\r\n"}, {"abc\r\n", "abc\r\n"}, {"abc\n", "abc\n"}, {"abc\r", "abc\r"}, {"", ""}}) {
         TWkMimeEntity e(nullptr);
         SetBody(e, c.body);
         TWkAnsiTextStream out(new TMemoryStream);
@@ -243,14 +242,22 @@ TEST(EncodeMime, FileExtensionTable) {
         TWkMimeEncodingMethod enc;
     };
     const std::vector<R> rows = {
-        {"x.bin", "application", "octet-stream", emBase64}, {"x.txt", "text", "plain", em8Bit},
-        {"x.rtf", "application", "msword", em8Bit},         {"x.doc", "application", "msword", emBase64},
-        {"x.ps", "application", "postscript", em8Bit},      {"x.tif", "image", "tif", emBase64},
-        {"x.gif", "image", "gif", emBase64},                {"x.jpg", "image", "jpeg", emBase64},
-        {"x.bmp", "image", "bmp", emBase64},                {"x.mov", "video", "quicktime", emBase64},
-        {"x.avi", "video", "avi", emBase64},                {"x.wav", "video", "wave", emBase64},
-        {"x.aif", "audio", "aif", emBase64},                {"x.zip", "application", "x-zip-compressed", emBase64},
-        {"REPORT.TXT", "application", "octet-stream", emBase64}, {"noext", "application", "octet-stream", emBase64},
+        {"x.bin", "application", "octet-stream", emBase64},
+        {"x.txt", "text", "plain", em8Bit},
+        {"x.rtf", "application", "msword", em8Bit},
+        {"x.doc", "application", "msword", emBase64},
+        {"x.ps", "application", "postscript", em8Bit},
+        {"x.tif", "image", "tif", emBase64},
+        {"x.gif", "image", "gif", emBase64},
+        {"x.jpg", "image", "jpeg", emBase64},
+        {"x.bmp", "image", "bmp", emBase64},
+        {"x.mov", "video", "quicktime", emBase64},
+        {"x.avi", "video", "avi", emBase64},
+        {"x.wav", "video", "wave", emBase64},
+        {"x.aif", "audio", "aif", emBase64},
+        {"x.zip", "application", "x-zip-compressed", emBase64},
+        {"REPORT.TXT", "application", "octet-stream", emBase64},
+        {"noext", "application", "octet-stream", emBase64},
         {"x.tiff", "application", "octet-stream", emBase64},
     };
     for (const R& r : rows) {

@@ -7,8 +7,7 @@
 
 using namespace msgread_test;
 
-TEST(EntityLifeCycle, NewAndClearedStates)
-{
+TEST(EntityLifeCycle, NewAndClearedStates) {
     TWkMimeEntity e(nullptr);
     EXPECT_EQ(e.ContentTransferEncoding, em7Bit);
     EXPECT_EQ(e.ParentEntity, nullptr);
@@ -44,8 +43,7 @@ TEST(EntityLifeCycle, NewAndClearedStates)
     EXPECT_EQ(e.AttachmentCount, 3);
 }
 
-TEST(EntityTree, NewMimePartMakesTheParentMultipart)
-{
+TEST(EntityTree, NewMimePartMakesTheParentMultipart) {
     TWkMimeEntity e(nullptr);
     e.ContentType = "text";
     e.ContentSubtype = "plain";
@@ -66,8 +64,7 @@ TEST(EntityTree, NewMimePartMakesTheParentMultipart)
     EXPECT_EQ(e.MimeParts->IndexOf(b), 1);
 }
 
-TEST(EntityTree, ParentBoundaryIsCopiedOnce)
-{
+TEST(EntityTree, ParentBoundaryIsCopiedOnce) {
     TWkMimeEntity parent(nullptr);
     TWkMimeEntity* early = new TWkMimeEntity(&parent);
     parent.MimeParts->Add(early);
@@ -80,8 +77,7 @@ TEST(EntityTree, ParentBoundaryIsCopiedOnce)
     EXPECT_EQ(late->ParentBoundary, "later");
 }
 
-TEST(EntityTree, PartsListOwnsAndUnlinks)
-{
+TEST(EntityTree, PartsListOwnsAndUnlinks) {
     TWkMimeEntity e(nullptr);
     TWkMimeEntity* a = e.NewMimePart();
     TWkMimeEntity* b = e.NewMimePart();
@@ -107,8 +103,7 @@ TEST(EntityTree, PartsListOwnsAndUnlinks)
     delete c;
 }
 
-TEST(EntityTree, GetMimePartComparesExactly)
-{
+TEST(EntityTree, GetMimePartComparesExactly) {
     TWkMimeEntity e(nullptr);
     TWkMimeEntity* html = e.NewMimePart();
     html->ContentType = "text";
@@ -129,8 +124,7 @@ TEST(EntityTree, GetMimePartComparesExactly)
     EXPECT_EQ(e.GetMimePart("x", "y", "<id1>", false), made);
 }
 
-TEST(EntityTree, FindNestedMimePartIsPreOrderAndIgnoresCase)
-{
+TEST(EntityTree, FindNestedMimePartIsPreOrderAndIgnoresCase) {
     TWkMimeEntity m(nullptr);
     TWkMimeEntity* a = m.NewMimePart();
     a->ContentSubtype = "alternative";
@@ -151,8 +145,7 @@ TEST(EntityTree, FindNestedMimePartIsPreOrderAndIgnoresCase)
     EXPECT_EQ(a1->FindNestedMimePart("text", "html", ""), nullptr);
 }
 
-TEST(EntityBoundary, Format)
-{
+TEST(EntityBoundary, Format) {
     TDateTime noon = EncodeDate(2004, 8, 20) + 0.5;
     EXPECT_EQ(TWkMimeEntity::FormatBoundary(noon, 1234567, 14975), "_NextPart_0000954B-00001388-0012D687-3A7F");
     EXPECT_EQ(TWkMimeEntity::FormatBoundary(noon, 0xFFFFFFFFu, 0), "_NextPart_0000954B-00001388-FFFFFFFF-0000");
@@ -163,8 +156,7 @@ TEST(EntityBoundary, Format)
 namespace {
 
 std::vector<int> RunProgress(TWkMimeEntity& reporter, TWkMimeEntity& root, const std::vector<int>& percents,
-                             int abortAt = -1)
-{
+                             int abortAt = -1) {
     std::vector<int> seen;
     root.OnCodingProgress = [&](TWkMimeEntity* sender, uint8_t p, bool& abort) {
         EXPECT_EQ(sender, &root);
@@ -181,8 +173,7 @@ std::vector<int> RunProgress(TWkMimeEntity& reporter, TWkMimeEntity& root, const
 
 }  // namespace
 
-TEST(EntityProgress, ReportsEachNewTensDigitAtTheRoot)
-{
+TEST(EntityProgress, ReportsEachNewTensDigitAtTheRoot) {
     TWkMimeEntity root(nullptr);
     TWkMimeEntity* child = root.NewMimePart()->NewMimePart();
     EXPECT_EQ(RunProgress(*child, root, {5, 13, 18, 31, 100}), (std::vector<int>{13, 31, 100}));
@@ -196,8 +187,7 @@ TEST(EntityProgress, ReportsEachNewTensDigitAtTheRoot)
     EXPECT_EQ(RunProgress(root, root, {0, 20, 40, 60}, 40), (std::vector<int>{20, 40}));
 }
 
-TEST(EntityProgress, LargeCountsDoNotOverflowAndClamp)
-{
+TEST(EntityProgress, LargeCountsDoNotOverflowAndClamp) {
     TWkMimeEntity root(nullptr);
     std::vector<int> seen;
     root.OnCodingProgress = [&](TWkMimeEntity*, uint8_t p, bool&) { seen.push_back(p); };
@@ -208,8 +198,7 @@ TEST(EntityProgress, LargeCountsDoNotOverflowAndClamp)
     EXPECT_EQ(seen, (std::vector<int>{50, 100}));
 }
 
-TEST(EntityBodyStorage, LargeAttachGoesToATemporaryFileThatIsDeleted)
-{
+TEST(EntityBodyStorage, LargeAttachGoesToATemporaryFileThatIsDeleted) {
     TempDirScope tmp;
     {
         TWkMimeEntity e(nullptr);
@@ -238,8 +227,7 @@ TEST(EntityBodyStorage, LargeAttachGoesToATemporaryFileThatIsDeleted)
     EXPECT_TRUE(tmp.Files().empty());  // gone with the entity
 }
 
-TEST(EntityBodyStorage, FailedTemporaryFileLeavesBodyWithoutStorage)
-{
+TEST(EntityBodyStorage, FailedTemporaryFileLeavesBodyWithoutStorage) {
     TempDirScope tmp;
     setenv("TMPDIR", (tmp.Dir + "/missing").c_str(), 1);
     TWkMimeEntity e(nullptr);

@@ -32,9 +32,7 @@ protected:
         std::system(cmd.c_str());
     }
     std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
-    void Write(const std::string& name, const std::string& data) const {
-        WriteFileAtomic(PathOf(name), data);
-    }
+    void Write(const std::string& name, const std::string& data) const { WriteFileAtomic(PathOf(name), data); }
     std::string Read(const std::string& name) const { return ReadFileToString(PathOf(name)); }
     // Runs a shell command in the folder; returns its exit status.
     int Run(const std::string& command) const {
@@ -108,7 +106,8 @@ TEST_F(PeerTest, PythonQuopriDecodesOurQuotedPrintable) {
         "seventy-six characters for sure\r\n",
     };
     std::string mixed;
-    for (int i = 0; i < 300; ++i) mixed += std::string(size_t(i % 97), char('a' + i % 26)) + (i % 3 ? " " : "\t=\xF0") + "\r\n";
+    for (int i = 0; i < 300; ++i)
+        mixed += std::string(size_t(i % 97), char('a' + i % 26)) + (i % 3 ? " " : "\t=\xF0") + "\r\n";
     texts.push_back(mixed);
     for (size_t i = 0; i < texts.size(); ++i) {
         Write("in.qp", EncodeWith(&TWkMimeEntity::EncodeQuoted, texts[i]));

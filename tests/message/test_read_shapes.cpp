@@ -13,37 +13,34 @@ using namespace msgread_test;
 
 namespace {
 
-std::string Repeat(const std::string& line, int n)
-{
+std::string Repeat(const std::string& line, int n) {
     std::string s;
     s.reserve(line.size() * size_t(n));
     for (int i = 0; i < n; ++i) s += line;
     return s;
 }
 
-std::string FileBytes(const std::string& path)
-{
+std::string FileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream o;
     o << f.rdbuf();
     return o.str();
 }
 
-std::string ExtractText(TWkMimeEntity* e)
-{
+std::string ExtractText(TWkMimeEntity* e) {
     TMemoryStream out;
     e->ExtractBodyStream(&out);
     return StreamBytes(&out);
 }
 
-const char* kMultipartHead = "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+const char* kMultipartHead =
+    "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
 
 }  // namespace
 
 // ------------------------------------------------------------ header bounds
 
-TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest)
-{
+TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest) {
     const std::string megabyteLess = std::string(WkMaxHeaderBytes - 600, 'a');
     struct Case {
         const char* What;
@@ -56,7 +53,8 @@ TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest)
         // Byte bound: the line that does not fit and every later one are read past.
         {"many bytes", "X-Big: " + megabyteLess + "\r\nX-Next: " + std::string(1000, 'b') + "\r\nSubject: late\r\n", 1},
         // A folded header grows past the bound: only what fits is joined.
-        {"long fold", "X-Fold: start\r\n" + Repeat("\t" + std::string(998, 'c') + "\r\n", 3000) + "Subject: late\r\n", 1},
+        {"long fold", "X-Fold: start\r\n" + Repeat("\t" + std::string(998, 'c') + "\r\n", 3000) + "Subject: late\r\n",
+         1},
     };
     for (const auto& c : cases) {
         TWkMailMessage m;
@@ -70,8 +68,7 @@ TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest)
     }
 }
 
-TEST(HeaderBounds, ManyTinyHeaderLinesStayCheap)
-{
+TEST(HeaderBounds, ManyTinyHeaderLinesStayCheap) {
     // 2.5 million header lines: the model holds the first ten thousand only.
     std::string text = "Subject: first\r\n" + Repeat("a:\r\n", 2500000) + "\r\nbody\r\n";
     TWkMailMessage m;
@@ -81,8 +78,7 @@ TEST(HeaderBounds, ManyTinyHeaderLinesStayCheap)
     EXPECT_EQ(BodyOf(&m), "body\r\n");
 }
 
-TEST(HeaderBounds, PartHeaderBlockIsBoundedToo)
-{
+TEST(HeaderBounds, PartHeaderBlockIsBoundedToo) {
     std::string text = std::string(kMultipartHead) + "--B\r\nContent-Type: text/plain\r\n" +
                        Repeat("Content-X: 1\r\n", WkMaxHeaderLines) + "Content-ID: <late>\r\n\r\nhello\r\n--B--\r\n";
     TWkMailMessage m;
@@ -96,8 +92,7 @@ TEST(HeaderBounds, PartHeaderBlockIsBoundedToo)
 
 // ------------------------------------------------- the message body is body
 
-TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText)
-{
+TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText) {
     struct Case {
         const char* What;
         std::string Head;
@@ -105,8 +100,7 @@ TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText)
         std::string Subtype;
     };
     const char* plain = "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
-    const char* attachment =
-        "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\n";
+    const char* attachment = "MIME-Version: 1.0\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\n";
     const Case cases[] = {
         {"Content- lines first", plain, {"Content-Type: text/html", "Content-ID: <x>", "", "text"}, "plain"},
         {"MIME-Version first", plain, {"MIME-Version: 1.0", "rest"}, "plain"},
@@ -130,8 +124,7 @@ TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText)
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
 }
 
-TEST(MessageBody, MultipartMarkedAsAttachmentIsSplitIntoItsParts)
-{
+TEST(MessageBody, MultipartMarkedAsAttachmentIsSplitIntoItsParts) {
     for (const char* disposition : {"attachment", "attachment; filename=\"all.zip\"", "inline"}) {
         std::string text = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n") +
                            "Content-Disposition: " + disposition + "\r\n\r\n" +
@@ -150,8 +143,7 @@ TEST(MessageBody, MultipartMarkedAsAttachmentIsSplitIntoItsParts)
 
 // ------------------------------------------------------------ part headers
 
-TEST(PartHeaders, TextRightAfterTheHeadersIsBody)
-{
+TEST(PartHeaders, TextRightAfterTheHeadersIsBody) {
     struct Case {
         const char* What;
         std::vector<std::string> Lines;
@@ -159,16 +151,22 @@ TEST(PartHeaders, TextRightAfterTheHeadersIsBody)
         std::vector<std::string> Bodies;
     };
     const Case cases[] = {
-        {"no empty line", {"--B", "Content-Type: text/plain", "Hello", "world", "--B--"}, {"plain"},
+        {"no empty line",
+         {"--B", "Content-Type: text/plain", "Hello", "world", "--B--"},
+         {"plain"},
          {Crlf({"Hello", "world"})}},
         {"no empty line, text ends", {"--B", "Content-Type: text/plain", "Hello"}, {"plain"}, {"Hello\r\n"}},
-        {"folded header, then text", {"--B", "Content-Type: text/plain;", "\tcharset=utf-8", "Hi", "--B--"},
-         {"plain"}, {"Hi\r\n"}},
+        {"folded header, then text",
+         {"--B", "Content-Type: text/plain;", "\tcharset=utf-8", "Hi", "--B--"},
+         {"plain"},
+         {"Hi\r\n"}},
         {"headers, then the next boundary",
          {"--B", "Content-Type: text/plain", "--B", "Content-Type: text/html", "", "x", "--B--"},
          {"plain", "html"},
          {"", "x\r\n"}},
-        {"a text line that begins with Content-", {"--B", "Content-wise, fine.", "", "more", "--B--"}, {""},
+        {"a text line that begins with Content-",
+         {"--B", "Content-wise, fine.", "", "more", "--B--"},
+         {""},
          {Crlf({"Content-wise, fine.", "", "more"})}},
     };
     for (const auto& c : cases) {
@@ -188,8 +186,7 @@ TEST(PartHeaders, TextRightAfterTheHeadersIsBody)
     EXPECT_EQ(m.MimeParts->GetPart(0)->Charset, "utf-8");
 }
 
-TEST(PartHeaders, TwoContentTypesKeepTheStructureOfTheFirst)
-{
+TEST(PartHeaders, TwoContentTypesKeepTheStructureOfTheFirst) {
     const std::string text = Crlf({"From: a@example.org", "Subject: two types", "MIME-Version: 1.0",
                                    "Content-Type: multipart/alternative; boundary=B", "Content-Type: text/plain", "",
                                    "--B", "Content-Type: text/plain", "", "plain text", "--B",
@@ -218,8 +215,7 @@ TEST(PartHeaders, TwoContentTypesKeepTheStructureOfTheFirst)
 
 // -------------------------------------------------- text to show, untyped
 
-TEST(BodyToShow, PartWithoutContentTypeIsPlainText)
-{
+TEST(BodyToShow, PartWithoutContentTypeIsPlainText) {
     struct Case {
         const char* What;
         std::string Subtype;
@@ -227,10 +223,12 @@ TEST(BodyToShow, PartWithoutContentTypeIsPlainText)
         const char* Expected;  // null: no text part
     };
     const Case cases[] = {
-        {"bounce report", "report",
+        {"bounce report",
+         "report",
          {"--B", "", "Delivery failed.", "--B", "Content-Type: message/delivery-status", "", "Status: 5.0.0", "--B--"},
          "\r\nDelivery failed.\r\n"},
-        {"typed text comes first", "mixed",
+        {"typed text comes first",
+         "mixed",
          {"--B", "Content-Type: image/png", "", "x", "--B", "Content-Type: text/plain", "", "typed", "--B", "",
           "untyped", "--B--"},
          "typed\r\n"},
@@ -257,8 +255,7 @@ TEST(BodyToShow, PartWithoutContentTypeIsPlainText)
 
 // ------------------------------------------------- whole-message attachment
 
-TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte)
-{
+TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte) {
     const std::vector<std::string> body = {"line one", "", "--", "last line -- with dashes"};
     for (const char* encoding : {"7bit", "8bit", "quoted-printable", "base64"}) {
         std::string content = std::string(encoding) == "base64" ? Crlf({"bGluZSBvbmUK"}) : Crlf(body);
@@ -284,12 +281,11 @@ TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte)
     }
 }
 
-TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived)
-{
+TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived) {
     // Lines as the mail client writes them on receipt, odd shapes included.
-    const std::string text = Crlf({"Received: from x", "Subject:  two  blanks", "Content-Type: multipart/mixed; boundary=B",
-                                   "Content-Type: text/plain", "X-Empty:", "", "--B", "Content-Type: text/plain", "hi",
-                                   "--B--", "trailing"});
+    const std::string text = Crlf({"Received: from x", "Subject:  two  blanks",
+                                   "Content-Type: multipart/mixed; boundary=B", "Content-Type: text/plain",
+                                   "X-Empty:", "", "--B", "Content-Type: text/plain", "hi", "--B--", "trailing"});
     TWkMailMessage m;
     m.NewMessage();
     for (const std::string& line : msgwrite_test::SplitLines(text)) m.WriteLine(line);

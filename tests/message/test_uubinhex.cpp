@@ -268,7 +268,8 @@ TEST(CodersBinHex, RoundTripsAwkwardContent) {
         {"two equal bytes", "aab"},
         {"random", SampleBytes(5000)},
     };
-    for (size_t n = 0; n < 100; ++n) cases.push_back({"sized", SampleBytes(n, unsigned(n) * 7) + std::string(n % 5, '\x90')});
+    for (size_t n = 0; n < 100; ++n)
+        cases.push_back({"sized", SampleBytes(n, unsigned(n) * 7) + std::string(n % 5, '\x90')});
     for (const auto& c : cases) {
         TWkMimeEntity e(nullptr);
         std::string text = BinHexEncode(c.data, "dir/sub\\x:Name.txt");
@@ -286,7 +287,10 @@ TEST(CodersBinHex, TextLayoutAndRunLength) {
     std::string packed = Unframe(text);
     // Name without folder, upper case.
     EXPECT_EQ(packed.substr(0, 3), "\x02NM");
-    EXPECT_NE(packed.find(std::string("A\x90\x04" "B", 4)), std::string::npos);
+    EXPECT_NE(packed.find(std::string("A\x90\x04"
+                                      "B",
+                                      4)),
+              std::string::npos);
     EXPECT_EQ(Unframe(BinHexEncode("xAABy")).find("AAB"), Unframe(BinHexEncode("xAABy")).find("AABy"));
     EXPECT_NE(Unframe(BinHexEncode("xAABy")).find("AABy"), std::string::npos);
     // A literal marker is followed by 0x00.
@@ -327,7 +331,11 @@ TEST(CodersBinHex, ErrorTexts) {
         {"bad data CRC", Frame(Stream("N", "hello", 5, 0, false, true)), "Bad header CRC"},
         {"data fork longer than the stream", Frame(Stream("N", "hello", 50, 0)), "Invalid data length"},
         {"huge data fork length", Frame(Stream("N", "hello", 0xFFFFFFFFu, 0)), "Invalid data length"},
-        {"stream shorter than its header", Frame(std::string("\x05" "AB", 3)), "Invalid data length"},
+        {"stream shorter than its header",
+         Frame(std::string("\x05"
+                           "AB",
+                           3)),
+         "Invalid data length"},
         {"empty stream", "(This file must be converted with BinHex 4.0)\r\n::", "Invalid data length"},
         {"resource fork", Frame(Stream("N", "hello", 5, 3)), "Resource fork present"},
     };
@@ -344,7 +352,7 @@ TEST(CodersBinHex, StreamCutBeforeItsDataCrcIsWhole) {
     const std::string data = "hello world, " + SampleBytes(40, 5);
     const std::string s = Stream("NAME", data, uint32_t(data.size()), 0);
     ASSERT_EQ(s.find('\x90'), std::string::npos);  // so the run-length step is the identity
-    const size_t crcEnd = s.size() - 2;             // the resource fork CRC follows
+    const size_t crcEnd = s.size() - 2;            // the resource fork CRC follows
     for (size_t cut = 0; cut <= s.size(); ++cut) {
         const std::string text = Frame(s.substr(0, cut));
         const bool whole = cut >= crcEnd;
@@ -404,7 +412,8 @@ TEST(CodersBinHex, ExpansionIsBounded) {
 TEST(CodersBinHex, BytesPastTheAnnouncedEndAreIgnored) {
     // Padding after the resource fork CRC, even runs that would expand far: the file decodes.
     const std::string good = Stream("N", "0123456789", 10, 0);
-    for (const std::string& tail : {std::string("x"), std::string(2, '\0'), std::string("x") + std::string("\x90\xff\x90\xff", 4)}) {
+    for (const std::string& tail :
+         {std::string("x"), std::string(2, '\0'), std::string("x") + std::string("\x90\xff\x90\xff", 4)}) {
         TWkMimeEntity e(nullptr);
         SetBody(e, Frame(good + tail));
         TMemoryStream out;

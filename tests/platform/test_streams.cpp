@@ -10,8 +10,7 @@
 #include "WkUtils.h"
 
 namespace {
-std::vector<AnsiString> ReadAllLines(TWkAnsiTextStream& t)
-{
+std::vector<AnsiString> ReadAllLines(TWkAnsiTextStream& t) {
     std::vector<AnsiString> v;
     AnsiString l;
     while (!t.Eof()) {
@@ -27,8 +26,7 @@ struct OpaqueStream : TMemoryStream {
 };
 }  // namespace
 
-TEST(TextStream, LineRulesOnBothReadPaths)
-{
+TEST(TextStream, LineRulesOnBothReadPaths) {
     const AnsiString text = "a\r\nb\rx\n\nlast";
     for (int opaque = 0; opaque < 2; ++opaque) {
         TStream* m = opaque ? static_cast<TStream*>(new OpaqueStream) : new TMemoryStream;
@@ -46,8 +44,7 @@ TEST(TextStream, LineRulesOnBothReadPaths)
     }
 }
 
-TEST(TextStream, NoPhantomLineAfterFinalLf)
-{
+TEST(TextStream, NoPhantomLineAfterFinalLf) {
     TWkAnsiTextStream t(new TMemoryStream);
     t.WriteLine("one");
     t.WriteLine("two");
@@ -56,8 +53,7 @@ TEST(TextStream, NoPhantomLineAfterFinalLf)
     EXPECT_EQ(t.GetSize(), 10);
 }
 
-TEST(TextStream, LongLinesCrossTheBuffer)
-{
+TEST(TextStream, LongLinesCrossTheBuffer) {
     auto* m = new OpaqueStream;
     AnsiString big(200000, 'x');
     AnsiString text = big + "\r\n" + big;
@@ -69,16 +65,14 @@ TEST(TextStream, LongLinesCrossTheBuffer)
     EXPECT_TRUE(t.Eof());
 }
 
-TEST(TextStream, WithoutStorageReadsEmptyAndDropsWrites)
-{
+TEST(TextStream, WithoutStorageReadsEmptyAndDropsWrites) {
     TWkAnsiTextStream t(nullptr);
     t.WriteLine("lost");
     EXPECT_TRUE(t.Eof());
     EXPECT_EQ(t.GetSize(), 0);
 }
 
-TEST(MemoryStream, CapacityIsNotSize)
-{
+TEST(MemoryStream, CapacityIsNotSize) {
     TMemoryStream m;
     m.SetCapacity(1000);
     EXPECT_EQ(m.GetSize(), 0);
@@ -93,8 +87,7 @@ TEST(MemoryStream, CapacityIsNotSize)
     EXPECT_EQ(AnsiString(c.Memory() + 10, 2), "ab");
 }
 
-TEST(MemMapStream, ReadOnlyMapsAndRejectsEmptyOrMissing)
-{
+TEST(MemMapStream, ReadOnlyMapsAndRejectsEmptyOrMissing) {
     AnsiString dir = GetTemporaryPath();
     AnsiString name = GetTemporaryFile(dir, "WK_");
     try {
@@ -118,8 +111,7 @@ TEST(MemMapStream, ReadOnlyMapsAndRejectsEmptyOrMissing)
     EXPECT_THROW(missing.Open(), EWkBaseException);
 }
 
-TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed)
-{
+TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed) {
     int fd = -1;
     AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
     struct stat st;
@@ -151,8 +143,7 @@ TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed)
     EXPECT_FALSE(FileExists(name));
 }
 
-TEST(Files, AtomicWriteReplacesWholeFile)
-{
+TEST(Files, AtomicWriteReplacesWholeFile) {
     AnsiString name = GetTemporaryPath() + "vellumo_atomic_test.dat";
     WriteFileAtomic(name, "first");
     WriteFileAtomic(name, "second", 0600);
@@ -167,8 +158,7 @@ TEST(Files, AtomicWriteReplacesWholeFile)
 }
 
 // Files in a folder other than `keep`: what an atomic write left behind.
-static std::vector<AnsiString> OtherFiles(const AnsiString& dir, const AnsiString& keep)
-{
+static std::vector<AnsiString> OtherFiles(const AnsiString& dir, const AnsiString& keep) {
     std::vector<AnsiString> v;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -180,8 +170,7 @@ static std::vector<AnsiString> OtherFiles(const AnsiString& dir, const AnsiStrin
     return v;
 }
 
-TEST(Files, AtomicStreamCommitsWholeOrLeavesTheOldFile)
-{
+TEST(Files, AtomicStreamCommitsWholeOrLeavesTheOldFile) {
     const AnsiString dir = GetTemporaryPath() + "vellumo_atomic_stream/";
     ForceDirectories(dir);
     const AnsiString name = dir + "mail.dat";
@@ -217,8 +206,7 @@ TEST(Files, AtomicStreamCommitsWholeOrLeavesTheOldFile)
     rmdir(dir.c_str());
 }
 
-TEST(Files, AtomicWriteFailureNamesPathAndReason)
-{
+TEST(Files, AtomicWriteFailureNamesPathAndReason) {
     const AnsiString dir = GetTemporaryPath() + "vellumo_atomic_missing/";
     try {
         WriteFileAtomic(dir + "x.dat", "a", 1, FileModeDefault);
@@ -236,7 +224,4 @@ TEST(Files, AtomicWriteFailureNamesPathAndReason)
     }
 }
 
-TEST(Version, ShortVersionIsWindows1252)
-{
-    EXPECT_EQ(WkShortVersion(), "v1,16\xDF");
-}
+TEST(Version, ShortVersionIsWindows1252) { EXPECT_EQ(WkShortVersion(), "v1,16\xDF"); }

@@ -3,15 +3,13 @@
 #include "Classes.h"
 #include "SysUtils.h"
 
-TEST(Strings, TrimRemovesControlBytesButNotHighBytes)
-{
+TEST(Strings, TrimRemovesControlBytesButNotHighBytes) {
     EXPECT_EQ(Trim(AnsiString("\x01 \tab c\r\n", 9)), "ab c");
     EXPECT_EQ(Trim("\xE6 x \xE6"), "\xE6 x \xE6");
     EXPECT_EQ(Trim(AnsiString("\0a\0", 3)), "a");
 }
 
-TEST(Strings, CopyAndPosAreOneBasedAndClamped)
-{
+TEST(Strings, CopyAndPosAreOneBasedAndClamped) {
     EXPECT_EQ(Copy("abcdef", 2, 3), "bcd");
     EXPECT_EQ(Copy("abc", 3, 100), "c");
     EXPECT_EQ(Copy("abc", 4, 1), "");
@@ -21,20 +19,23 @@ TEST(Strings, CopyAndPosAreOneBasedAndClamped)
     EXPECT_EQ(Pos("", "abc"), 0);
 }
 
-TEST(Strings, CaseIsAsciiOnly)
-{
+TEST(Strings, CaseIsAsciiOnly) {
     EXPECT_EQ(LowerCase("AbC\xC6"), "abc\xC6");
     EXPECT_TRUE(SameText("Content-Type", "CONTENT-TYPE"));
     EXPECT_FALSE(SameText("\xC6", "\xE6"));
     EXPECT_LT(CompareText("abc", "ABD"), 0);
 }
 
-TEST(Numbers, StrToIntFollowsVal)
-{
-    struct Row { const char* in; int def; int out; } rows[] = {
-        {"35", 0, 35},    {"  7", 0, 7},   {"-12", 0, -12},  {"$1F", 0, 31},
-        {"0x10", 0, 16},  {"abc", 5, 5},   {"12 ", 5, 5},    {"", 5, 5},
-        {"2147483647", 0, 2147483647},     {"2147483648", 9, 9}, {"+4", 0, 4},
+TEST(Numbers, StrToIntFollowsVal) {
+    struct Row {
+        const char* in;
+        int def;
+        int out;
+    } rows[] = {
+        {"35", 0, 35},        {"  7", 0, 7},   {"-12", 0, -12},
+        {"$1F", 0, 31},       {"0x10", 0, 16}, {"abc", 5, 5},
+        {"12 ", 5, 5},        {"", 5, 5},      {"2147483647", 0, 2147483647},
+        {"2147483648", 9, 9}, {"+4", 0, 4},
     };
     for (const auto& r : rows) EXPECT_EQ(StrToIntDef(r.in, r.def), r.out) << r.in;
     EXPECT_THROW(StrToInt("x1"), EConvertError);
@@ -45,15 +46,13 @@ TEST(Numbers, StrToIntFollowsVal)
     }
 }
 
-TEST(Numbers, IntToHexPadsAndUsesUpperCase)
-{
+TEST(Numbers, IntToHexPadsAndUsesUpperCase) {
     EXPECT_EQ(IntToHex(38219, 8), "0000954B");
     EXPECT_EQ(IntToHex(255, 1), "FF");
     EXPECT_EQ(IntToHex(-1, 4), "FFFFFFFF");
 }
 
-TEST(FileNames, AllThreeSeparatorsCount)
-{
+TEST(FileNames, AllThreeSeparatorsCount) {
     EXPECT_EQ(ExtractFileName("/home/u/a.txt"), "a.txt");
     EXPECT_EQ(ExtractFileName("C:\\dir\\b.doc"), "b.doc");
     EXPECT_EQ(ExtractFileName("C:b.doc"), "b.doc");
@@ -63,8 +62,7 @@ TEST(FileNames, AllThreeSeparatorsCount)
     EXPECT_EQ(ChangeFileExt("/opt/v/vellumo", ".INI"), "/opt/v/vellumo.INI");
 }
 
-TEST(Dates, SerialDaysAndDanishFormat)
-{
+TEST(Dates, SerialDaysAndDanishFormat) {
     EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0.0);
     EXPECT_DOUBLE_EQ(EncodeDate(2004, 8, 20), 38219.0);
     TDateTime dt = EncodeDate(2004, 3, 5) + EncodeTime(10, 30, 0, 0);
@@ -78,8 +76,7 @@ TEST(Dates, SerialDaysAndDanishFormat)
     EXPECT_FALSE(TryEncodeDate(2001, 2, 29, dt));
 }
 
-TEST(StringList, TextFormSplitsAtEveryLineEnd)
-{
+TEST(StringList, TextFormSplitsAtEveryLineEnd) {
     TStringList l;
     l.SetText("a\r\nb\rc\nd\n\re");
     ASSERT_EQ(l.Count(), 6);
@@ -98,8 +95,7 @@ TEST(StringList, TextFormSplitsAtEveryLineEnd)
     EXPECT_THROW(l.Get(2), EStringListError);
 }
 
-TEST(StringList, KeepsNulBytes)
-{
+TEST(StringList, KeepsNulBytes) {
     TStringList l;
     l.SetText(AnsiString("a\0b\r\nc", 6));
     ASSERT_EQ(l.Count(), 2);
@@ -116,8 +112,7 @@ struct Item : TCollectionItem {
 int Item::alive = 0;
 }  // namespace
 
-TEST(Collection, ItemsLinkAndUnlinkThemselves)
-{
+TEST(Collection, ItemsLinkAndUnlinkThemselves) {
     {
         TCollection c;
         new Item(&c);
@@ -136,8 +131,7 @@ TEST(Collection, ItemsLinkAndUnlinkThemselves)
     EXPECT_EQ(Item::alive, 0);
 }
 
-TEST(Persistent, DefaultAssignRaisesConvertError)
-{
+TEST(Persistent, DefaultAssignRaisesConvertError) {
     TPersistent a, b;
     try {
         a.Assign(&b);
@@ -147,8 +141,7 @@ TEST(Persistent, DefaultAssignRaisesConvertError)
     }
 }
 
-TEST(Numbers, ReadDecimalIsBoundedAndWhole)
-{
+TEST(Numbers, ReadDecimalIsBoundedAndWhole) {
     struct Case {
         const char* text;
         int64_t min, max;
@@ -186,8 +179,7 @@ TEST(Numbers, ReadDecimalIsBoundedAndWhole)
     }
 }
 
-TEST(Strings, ReplaceLineBreaksKeepsOneLine)
-{
+TEST(Strings, ReplaceLineBreaksKeepsOneLine) {
     EXPECT_EQ(ReplaceLineBreaks("a\r\nb\rc\nd"), "a  b c d");
     EXPECT_EQ(ReplaceLineBreaks("x\ny", '_'), "x_y");
 }

@@ -294,11 +294,13 @@ TEST_F(SockTest, TimeOutsAndAbortEndTheConnection) {
             c.OnLine = [&](const AnsiString&) { k.cause(c); };
             peer.Send("one\r\ntwo\r\n");  // "two" is dropped by an abort after "one"
         }
-        ASSERT_TRUE(WaitFor([&] {
-            for (auto& n : c.Got)
-                if (n.kind == Notice::Error) return true;
-            return false;
-        }, 3000));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (auto& n : c.Got)
+                    if (n.kind == Notice::Error) return true;
+                return false;
+            },
+            3000));
         Pump(60);
         std::vector<int> errors;
         for (auto& n : c.Got)
@@ -426,8 +428,10 @@ TEST_F(SockTest, ExceptionsFromCallbacksAreRouted) {
     struct Poster : LineClient {
         std::function<void()> OnPosted;
         void WndProc(TMessage& M) override {
-            if (M.Msg == WM_USER + 9 && OnPosted) OnPosted();
-            else LineClient::WndProc(M);
+            if (M.Msg == WM_USER + 9 && OnPosted)
+                OnPosted();
+            else
+                LineClient::WndProc(M);
         }
     };
     appSaw.clear();
@@ -530,8 +534,10 @@ TEST(WkUtilsQt, SafeYield) {
     struct Probe : TWkCustomClient {
         int* seen;
         void WndProc(TMessage& m) override {
-            if (m.Msg == WM_USER + 1) ++*seen;
-            else TWkCustomClient::WndProc(m);
+            if (m.Msg == WM_USER + 1)
+                ++*seen;
+            else
+                TWkCustomClient::WndProc(m);
         }
     } probe;
     probe.seen = &seen;

@@ -1,6 +1,5 @@
 #include "Pop3TestSupport.h"
 
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -105,13 +104,9 @@ RecordingPop3::RecordingPop3() {
     };
 }
 
-bool RecordingPop3::Has(const std::string& prefix) const {
-    return Count(prefix) > 0;
-}
+bool RecordingPop3::Has(const std::string& prefix) const { return Count(prefix) > 0; }
 
-int RecordingPop3::Count(const std::string& prefix) const {
-    return int(Matching(prefix).size());
-}
+int RecordingPop3::Count(const std::string& prefix) const { return int(Matching(prefix).size()); }
 
 std::vector<std::string> RecordingPop3::Matching(const std::string& prefix) const {
     std::vector<std::string> r;

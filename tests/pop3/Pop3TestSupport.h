@@ -17,7 +17,6 @@
 #include "Loopback.h"
 #include "WkPop3.h"
 
-
 // A QTcpServer that plays a POP3 dialogue and records what the client sent.
 // Each command line is answered from the queue of its whole line (tried first)
 // or of its verb; without a scripted reply the peer answers "+OK". Replies are
@@ -63,9 +62,9 @@ class RecordingPop3 : public TWkPop3Client {
 public:
     RecordingPop3();
     std::vector<std::string> Events;
-    std::vector<std::string> Lines;         // lines of the last multi-line/task list
-    std::vector<AnsiString> MessageTexts;   // text of each message received
-    std::vector<TWkPop3States> Notices;     // posted state changes
+    std::vector<std::string> Lines;        // lines of the last multi-line/task list
+    std::vector<AnsiString> MessageTexts;  // text of each message received
+    std::vector<TWkPop3States> Notices;    // posted state changes
     std::function<void()> AfterTaskComplete;
     std::function<void()> AfterMessage;
     std::function<void(const AnsiString& Code)> AfterResponse;

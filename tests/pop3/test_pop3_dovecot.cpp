@@ -103,8 +103,10 @@ TEST_F(DovecotTest, RetrieveGivesTheFileByteForByte) {
     for (const auto& t : texts) Put(t);
     Client.AfterTaskComplete = [&] { Client.Retrieve(1); };
     Client.AfterMessage = [&] {
-        if (Client.MessageTexts.size() == 1) Client.Retrieve(2);
-        else Client.Quit();
+        if (Client.MessageTexts.size() == 1)
+            Client.Retrieve(2);
+        else
+            Client.Quit();
     };
     Client.CheckUIDLs(Server->HostText());
     ASSERT_TRUE(WaitFor([&] { return Client.MessageTexts.size() == 2; }));

@@ -74,13 +74,15 @@ TEST_F(PeerTest, DeleRetrAndDeleQuitBackToBack) {
     };
     Client.CheckUIDLs(Peer.Host());
     ASSERT_TRUE(WaitFor([&] { return messages == 2 && Client.State() == psNoOp && !Client.GetConnected(); }));
-    EXPECT_EQ(Peer.Commands, (Strings{"USER bob", "PASS secret", "STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1",
-                                      "DELE 1", "QUIT"}));
+    EXPECT_EQ(Peer.Commands,
+              (Strings{"USER bob", "PASS secret", "STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
     Strings after;
     bool seen = false;
     for (const auto& e : Client.Events) {
-        if (e == "task:3:2") seen = true;
-        else if (seen && (e.rfind("resp:", 0) == 0 || e == "msg")) after.push_back(e);
+        if (e == "task:3:2")
+            seen = true;
+        else if (seen && (e.rfind("resp:", 0) == 0 || e == "msg"))
+            after.push_back(e);
     }
     EXPECT_EQ(after, (Strings{"resp:6:+OK:30 octets", "msg", "resp:6:+OK:marked 2", "resp:6:+OK:20 octets", "msg",
                               "resp:12:-ERR:no such message", "resp:0:+OK:bye"}));
@@ -167,12 +169,9 @@ TEST_F(PeerTest, ReplyCodeAndTextSplitting) {
     };
     // (A line that is neither "+OK" nor "-ERR" ends the session: test_pop3_sessions.)
     const Case cases[] = {
-        {"+OK\r\n", "resp:0:+OK:"},
-        {"-ERR\r\n", "resp:0:-ERR:"},
-        {"+OK fine\r\n", "resp:0:+OK:fine"},
-        {"-ERRx\r\n", "resp:0:-ERR:"},
-        {"+OKAY go\r\n", "resp:0:+OK:Y go"},
-        {QByteArray("+OK \0\xff\r\n", 8), std::string("resp:0:+OK:\0\xff", 13)},
+        {"+OK\r\n", "resp:0:+OK:"},          {"-ERR\r\n", "resp:0:-ERR:"},
+        {"+OK fine\r\n", "resp:0:+OK:fine"}, {"-ERRx\r\n", "resp:0:-ERR:"},
+        {"+OKAY go\r\n", "resp:0:+OK:Y go"}, {QByteArray("+OK \0\xff\r\n", 8), std::string("resp:0:+OK:\0\xff", 13)},
     };
     for (const Case& c : cases) {
         Client.Events.clear();
@@ -192,12 +191,9 @@ TEST_F(PeerTest, StatCounts) {
         int count, size;
     };
     const Case cases[] = {
-        {"+OK 2 320\r\n", 2, 320},
-        {"+OK 5\r\n", -1, 5},
-        {"+OK x 7\r\n", -1, 7},
-        {"-ERR mailbox locked\r\n", -1, -1},
-        {"+OK 3 99 extra\r\n", 3, -1},
-        {"+OK 0x10 $20\r\n", -1, -1},  // decimal only
+        {"+OK 2 320\r\n", 2, 320},     {"+OK 5\r\n", -1, 5},
+        {"+OK x 7\r\n", -1, 7},        {"-ERR mailbox locked\r\n", -1, -1},
+        {"+OK 3 99 extra\r\n", 3, -1}, {"+OK 0x10 $20\r\n", -1, -1},  // decimal only
         {"+OK 4  12\r\n", 4, 12},
     };
     for (const Case& c : cases) {
@@ -507,19 +503,28 @@ TEST_F(PeerTest, ExceptionsFromHandlers) {
 
 TEST(Pop3Texts, StatesTasksAndParts) {
     TWkPop3Client c;
-    const std::pair<TWkPop3States, const char*> states[] = {
-        {psNoOp, "No operation"}, {psConnect, "Connecting to server"}, {psUser, "Logging on with User"},
-        {psPass, "Logging on with Password"}, {psStat, "Retrieving mailbox status"},
-        {psList, "Retrieving mailbox list"}, {psRetr, "Retrieving message"},
-        {psDele, "Marking message for deletion"}, {psRset, "Resetting messages"},
-        {psApop, "Logging on with APOP"}, {psTop, "Retrieving top of message"},
-        {psUidl, "Retrieving mailbox UID list"}, {psQuit, "Disconnecting"}, {psSpecial, "Special command"},
-        {TWkPop3States(14), "Unknown state"}};
+    const std::pair<TWkPop3States, const char*> states[] = {{psNoOp, "No operation"},
+                                                            {psConnect, "Connecting to server"},
+                                                            {psUser, "Logging on with User"},
+                                                            {psPass, "Logging on with Password"},
+                                                            {psStat, "Retrieving mailbox status"},
+                                                            {psList, "Retrieving mailbox list"},
+                                                            {psRetr, "Retrieving message"},
+                                                            {psDele, "Marking message for deletion"},
+                                                            {psRset, "Resetting messages"},
+                                                            {psApop, "Logging on with APOP"},
+                                                            {psTop, "Retrieving top of message"},
+                                                            {psUidl, "Retrieving mailbox UID list"},
+                                                            {psQuit, "Disconnecting"},
+                                                            {psSpecial, "Special command"},
+                                                            {TWkPop3States(14), "Unknown state"}};
     for (auto& s : states) EXPECT_EQ(c.StateToStr(s.first), s.second);
-    const std::pair<TWkPop3Tasks, const char*> tasks[] = {
-        {ptNone, "No task"}, {ptLogon, "Logging on"}, {ptList, "Retrieving mailbox list"},
-        {ptUIDL, "Retrieving mailbox UID list"}, {ptError, "An error occured with the last task."},
-        {TWkPop3Tasks(9), "Unknown task"}};
+    const std::pair<TWkPop3Tasks, const char*> tasks[] = {{ptNone, "No task"},
+                                                          {ptLogon, "Logging on"},
+                                                          {ptList, "Retrieving mailbox list"},
+                                                          {ptUIDL, "Retrieving mailbox UID list"},
+                                                          {ptError, "An error occured with the last task."},
+                                                          {TWkPop3Tasks(9), "Unknown task"}};
     for (auto& t : tasks) EXPECT_EQ(c.TaskToStr(t.first), t.second);
 
     const std::tuple<const char*, const char*, const char*> parts[] = {
@@ -543,13 +548,20 @@ TEST(Pop3Garbage, RandomRepliesNeverLeaveTheClientStuck) {
         QByteArray b;
         for (int i = 0; i < len; ++i) {
             int r = int(rng() % 100);
-            if (r < 8) b += "\r\n";
-            else if (r < 11) b += '\r';
-            else if (r < 14) b += '\n';
-            else if (r < 17) b += ".\r\n";
-            else if (r < 20) b += "+OK ";
-            else if (r < 23) b += "-ERR ";
-            else b += char(rng() % 256);
+            if (r < 8)
+                b += "\r\n";
+            else if (r < 11)
+                b += '\r';
+            else if (r < 14)
+                b += '\n';
+            else if (r < 17)
+                b += ".\r\n";
+            else if (r < 20)
+                b += "+OK ";
+            else if (r < 23)
+                b += "-ERR ";
+            else
+                b += char(rng() % 256);
         }
         return b;
     };
@@ -565,15 +577,13 @@ TEST(Pop3Garbage, RandomRepliesNeverLeaveTheClientStuck) {
         c.AfterTaskComplete = [&] {
             try {
                 c.Retrieve(1);
-            } catch (const EWkBaseException&) {
-            }
+            } catch (const EWkBaseException&) {}
         };
         c.AfterMessage = [&] {
             try {
                 c.Delete(1);
                 c.Retrieve(2);
-            } catch (const EWkBaseException&) {
-            }
+            } catch (const EWkBaseException&) {}
         };
         c.CheckUIDLs(peer.Host());
         Pump(60);

@@ -49,15 +49,8 @@ struct BodyCase {
 };
 
 const BodyCase kBodyLines[] = {
-    {".", true, ""},
-    {"..", false, "."},
-    {"...", false, ".."},
-    {".hidden", false, "hidden"},
-    {"", false, ""},
-    {"plain", false, "plain"},
-    {" .", false, " ."},
-    {". ", false, " "},
-    {"a.", false, "a."},
+    {".", true, ""},           {"..", false, "."},  {"...", false, ".."}, {".hidden", false, "hidden"}, {"", false, ""},
+    {"plain", false, "plain"}, {" .", false, " ."}, {". ", false, " "},   {"a.", false, "a."},
 };
 
 TEST(Pop3Replies, EndOfBodyAndUnstuffing) {

@@ -46,8 +46,8 @@ public:
         });
     }
     void Feed() {
-        while (Listing && Sock && Sock->state() == QAbstractSocket::ConnectedState && Sock->bytesToWrite() < (1 << 20) &&
-               Sent < Limit) {
+        while (Listing && Sock && Sock->state() == QAbstractSocket::ConnectedState &&
+               Sock->bytesToWrite() < (1 << 20) && Sent < Limit) {
             QByteArray chunk;
             while (chunk.size() < (256 << 10)) {
                 QByteArray n = QByteArray::number(++Number);

@@ -12,8 +12,7 @@ namespace testservers {
 
 namespace {
 
-std::string RunScript(const std::string& cmd, int* status)
-{
+std::string RunScript(const std::string& cmd, int* status) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) {
@@ -22,17 +21,14 @@ std::string RunScript(const std::string& cmd, int* status)
     }
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     *status = ::pclose(p);
     return out;
 }
 
-std::string Quoted(const std::string& s)
-{
+std::string Quoted(const std::string& s) {
     std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -40,12 +36,10 @@ std::string Quoted(const std::string& s)
 
 PostfixServer::~PostfixServer() { Stop(); }
 
-bool PostfixServer::Start(const DovecotServer& dovecot, std::string* error)
-{
+bool PostfixServer::Start(const DovecotServer& dovecot, std::string* error) {
     Stop();
     if (!dovecot.Running()) {
-        if (error)
-            *error = "postfix needs a running dovecot (its auth socket and Maildirs)";
+        if (error) *error = "postfix needs a running dovecot (its auth socket and Maildirs)";
         return false;
     }
     int st = 0;
@@ -54,8 +48,7 @@ bool PostfixServer::Start(const DovecotServer& dovecot, std::string* error)
     std::istringstream in(out);
     int port = 0, pid = 0;
     if (st != 0 || !(in >> port >> pid) || port <= 0 || pid <= 0) {
-        if (error)
-            *error = "postfix.sh start failed: " + out;
+        if (error) *error = "postfix.sh start failed: " + out;
         return false;
     }
     Dir = dovecot.Dir;
@@ -64,8 +57,7 @@ bool PostfixServer::Start(const DovecotServer& dovecot, std::string* error)
     return true;
 }
 
-void PostfixServer::Stop()
-{
+void PostfixServer::Stop() {
     if (Pid > 0) {
         int st;
         RunScript(Quoted(ScriptsDir() + "/postfix.sh") + " stop " + Quoted(Dir) + " 2>&1", &st);
@@ -75,12 +67,10 @@ void PostfixServer::Stop()
     Dir.clear();
 }
 
-bool PostfixServer::WaitForMessages(const std::string& maildir, size_t count, int ms)
-{
+bool PostfixServer::WaitForMessages(const std::string& maildir, size_t count, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (ListMaildir(maildir).size() < count) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;

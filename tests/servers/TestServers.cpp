@@ -60,9 +60,7 @@ std::string MailUser() {
     return u && *u ? u : "vellumo-mail";
 }
 
-std::string ScriptsDir() {
-    return VELLUMO_TESTSERVERS_DIR;
-}
+std::string ScriptsDir() { return VELLUMO_TESTSERVERS_DIR; }
 
 std::string MakeShortTempDir() {
     char tmpl[] = "/tmp/vm.XXXXXX";
@@ -76,9 +74,7 @@ void RemoveTree(const std::string& dir) {
     RunCapture("rm -rf " + Quote(dir), &st);
 }
 
-DovecotServer::~DovecotServer() {
-    Stop();
-}
+DovecotServer::~DovecotServer() { Stop(); }
 
 bool DovecotServer::Start(std::string* error, const std::string& dir) {
     Stop();
@@ -118,9 +114,7 @@ void DovecotServer::Stop() {
     OwnsDir = false;
 }
 
-std::string DovecotServer::Maildir(const std::string& user) const {
-    return Dir + "/mail/" + user + "/Maildir";
-}
+std::string DovecotServer::Maildir(const std::string& user) const { return Dir + "/mail/" + user + "/Maildir"; }
 
 std::string PutMessage(const std::string& maildir, const std::string& text, const std::string& name) {
     static int counter = 0;

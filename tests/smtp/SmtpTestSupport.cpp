@@ -9,14 +9,12 @@
 #include <algorithm>
 
 // ---------------------------------------------------------------- peer
-ScriptedPeer::ScriptedPeer()
-{
+ScriptedPeer::ScriptedPeer() {
     FServer.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&FServer, &QTcpServer::newConnection, this, [this] { OnConnection(); });
 }
 
-ScriptedPeer::~ScriptedPeer()
-{
+ScriptedPeer::~ScriptedPeer() {
     for (QTcpSocket* s : FSockets) {
         s->disconnect(this);
         s->abort();
@@ -24,8 +22,7 @@ ScriptedPeer::~ScriptedPeer()
     }
 }
 
-void ScriptedPeer::OnConnection()
-{
+void ScriptedPeer::OnConnection() {
     while (QTcpSocket* s = FServer.nextPendingConnection()) {
         s->setParent(nullptr);
         FSockets.push_back(s);
@@ -34,16 +31,13 @@ void ScriptedPeer::OnConnection()
         FInData = false;
         QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { OnData(s); });
         QObject::connect(s, &QTcpSocket::disconnected, this, [this] { ClientClosed = true; });
-        if (!Greeting.isEmpty())
-            s->write(Greeting);
+        if (!Greeting.isEmpty()) s->write(Greeting);
     }
 }
 
-QByteArray ScriptedPeer::Answer(const std::string& Line, const std::string& Verb)
-{
+QByteArray ScriptedPeer::Answer(const std::string& Line, const std::string& Verb) {
     auto it = FReplies.find(Line);
-    if (it == FReplies.end() || it->second.empty())
-        it = FReplies.find(Verb);
+    if (it == FReplies.end() || it->second.empty()) it = FReplies.find(Verb);
     if (it != FReplies.end() && !it->second.empty()) {
         QByteArray r = it->second.front();
         it->second.pop_front();
@@ -57,8 +51,7 @@ QByteArray ScriptedPeer::Answer(const std::string& Line, const std::string& Verb
     return "250 Ok\r\n";
 }
 
-void ScriptedPeer::OnData(QTcpSocket* s)
-{
+void ScriptedPeer::OnData(QTcpSocket* s) {
     QByteArray in = s->readAll();
     Received += in;
     FBuffer += in;
@@ -88,8 +81,7 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             else {
                 QByteArray probe = FText.right(2) + FBuffer;
                 int i = probe.indexOf("\r\n.\r\n");
-                if (i >= 0)
-                    end = i + 2 - int(FText.right(2).size());
+                if (i >= 0) end = i + 2 - int(FText.right(2).size());
             }
             if (end < 0) {
                 FText += FBuffer;
@@ -101,20 +93,17 @@ void ScriptedPeer::OnData(QTcpSocket* s)
             Texts.push_back(FText);
             FText.clear();
             FInData = false;
-            if (!Silent)
-                Send(s, ".", Answer(".", "."));
+            if (!Silent) Send(s, ".", Answer(".", "."));
             continue;
         }
         int nl = FBuffer.indexOf("\r\n");
-        if (nl < 0)
-            return;
+        if (nl < 0) return;
         std::string line = FBuffer.left(nl).toStdString();
         FBuffer.remove(0, nl + 2);
         Commands.push_back(line);
         std::string verb = line.substr(0, line.find_first_of(" :"));
         std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
-        if (Silent)
-            continue;
+        if (Silent) continue;
         if (verb == EndlessVerb) {
             QObject::connect(s, &QTcpSocket::bytesWritten, this, [this, s] { FeedEndless(s); });
             FeedEndless(s);
@@ -122,8 +111,7 @@ void ScriptedPeer::OnData(QTcpSocket* s)
         }
         QByteArray r = Answer(line, verb);
         Send(s, verb, r);
-        if (verb == "DATA" && r.startsWith("354"))
-            FInData = true;
+        if (verb == "DATA" && r.startsWith("354")) FInData = true;
         if (verb == "QUIT" && r.startsWith("221") && CloseOnQuit) {
             s->disconnectFromHost();
             return;
@@ -131,58 +119,46 @@ void ScriptedPeer::OnData(QTcpSocket* s)
     }
 }
 
-void ScriptedPeer::Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text)
-{
-    if (Text.isEmpty())
-        return;
+void ScriptedPeer::Send(QTcpSocket* s, const std::string& Verb, const QByteArray& Text) {
+    if (Text.isEmpty()) return;
     auto delay = DelayMs.find(Verb);
     if (delay == DelayMs.end()) {
         s->write(Text);
         return;
     }
     QTimer::singleShot(delay->second, Qt::PreciseTimer, s, [s, Text] {
-        if (s->state() == QAbstractSocket::ConnectedState)
-            s->write(Text);
+        if (s->state() == QAbstractSocket::ConnectedState) s->write(Text);
     });
 }
 
-void ScriptedPeer::FeedEndless(QTcpSocket* s)
-{
+void ScriptedPeer::FeedEndless(QTcpSocket* s) {
     // Keep about a megabyte in flight: the peer's own memory stays small.
-    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > (1 << 20))
-        return;
+    if (s->state() != QAbstractSocket::ConnectedState || s->bytesToWrite() > (1 << 20)) return;
     const int lines = std::max(1, int((256 << 10) / std::max<qsizetype>(1, EndlessLine.size())));
     QByteArray batch;
     batch.reserve(EndlessLine.size() * lines);
-    for (int i = 0; i < lines; ++i)
-        batch += EndlessLine;
+    for (int i = 0; i < lines; ++i) batch += EndlessLine;
     EndlessBytesSent += batch.size();
     s->write(batch);
 }
 
-void ScriptedPeer::DropClients()
-{
-    for (QTcpSocket* s : FSockets)
-        s->disconnectFromHost();
+void ScriptedPeer::DropClients() {
+    for (QTcpSocket* s : FSockets) s->disconnectFromHost();
 }
 
-std::vector<std::string> ScriptedPeer::Verbs() const
-{
+std::vector<std::string> ScriptedPeer::Verbs() const {
     std::vector<std::string> v;
-    for (const std::string& c : Commands)
-        v.push_back(c.substr(0, c.find_first_of(" :")));
+    for (const std::string& c : Commands) v.push_back(c.substr(0, c.find_first_of(" :")));
     return v;
 }
 
-int ScriptedPeer::Count(const std::string& Verb) const
-{
+int ScriptedPeer::Count(const std::string& Verb) const {
     std::vector<std::string> v = Verbs();
     return int(std::count(v.begin(), v.end(), Verb));
 }
 
 // -------------------------------------------------------------- client
-RecordingClient::RecordingClient()
-{
+RecordingClient::RecordingClient() {
     OnStateChange = [this](TWkCustomSmtpClient*, TWkSmtpStates s) {
         States.push_back(s);
         Events.push_back("state:" + std::to_string(s));
@@ -214,30 +190,25 @@ RecordingClient::~RecordingClient() = default;
 
 bool RecordingClient::Has(const std::string& Event) const { return IndexOf(Event) >= 0; }
 
-int RecordingClient::IndexOf(const std::string& Event) const
-{
+int RecordingClient::IndexOf(const std::string& Event) const {
     auto it = std::find(Events.begin(), Events.end(), Event);
     return it == Events.end() ? -1 : int(it - Events.begin());
 }
 
-void RecordingClient::PutChunk(const AnsiString& Chunk)
-{
+void RecordingClient::PutChunk(const AnsiString& Chunk) {
     Chunks.push_back(Chunk);
     TWkSmtpClient::PutChunk(Chunk);
 }
 
-void RecordingClient::AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe)
-{
+void RecordingClient::AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe) {
     auto record = OnResponse;
     OnResponse = [record, Probe](TWkCustomSmtpClient* c, TWkSmtpStates s, int code, const AnsiString& t) {
         record(c, s, code, t);
-        if (s == ssMailFrom)
-            Probe(c);
+        if (s == ssMailFrom) Probe(c);
     };
 }
 
-ExceptionCatcher::ExceptionCatcher()
-{
+ExceptionCatcher::ExceptionCatcher() {
     WkSetApplicationExceptionHandler([this](std::exception_ptr e) {
         try {
             std::rethrow_exception(e);
@@ -251,13 +222,10 @@ ExceptionCatcher::ExceptionCatcher()
 
 ExceptionCatcher::~ExceptionCatcher() { WkSetApplicationExceptionHandler(nullptr); }
 
-void FillSimpleMessage(TWkMailMessage* Msg, const AnsiString& To, const std::vector<AnsiString>& Lines)
-{
+void FillSimpleMessage(TWkMailMessage* Msg, const AnsiString& To, const std::vector<AnsiString>& Lines) {
     Msg->NewMessage();
     Msg->From = "Alice <alice@localhost>";
-    if (!To.empty())
-        Msg->MailTo->Add(To);
+    if (!To.empty()) Msg->MailTo->Add(To);
     Msg->Subject = "Test";
-    for (const AnsiString& l : Lines)
-        Msg->Body->WriteLine(l);
+    for (const AnsiString& l : Lines) Msg->Body->WriteLine(l);
 }

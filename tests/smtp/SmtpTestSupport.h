@@ -20,7 +20,6 @@
 #include "Loopback.h"
 #include "WkSmtp.h"
 
-
 // A QTcpServer that plays an SMTP dialogue and records what the client sent.
 // Each command line is answered from the reply queue of its verb (the first
 // word, upper-cased); an empty queue gives the usual success reply. The text
@@ -62,7 +61,7 @@ public:
     int Connections = 0;
     bool ClientClosed = false;
 
-    void DropClients();  // closes every connection from the server side
+    void DropClients();                      // closes every connection from the server side
     std::vector<std::string> Verbs() const;  // first word of each command
     int Count(const std::string& Verb) const;
 

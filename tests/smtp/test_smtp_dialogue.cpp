@@ -11,8 +11,7 @@ namespace {
 using Verbs = std::vector<std::string>;
 
 // AUTH LOGIN as user "bob" with password "secret", accepted.
-void ScriptAcceptedAuthLogin(ScriptedPeer& Peer)
-{
+void ScriptAcceptedAuthLogin(ScriptedPeer& Peer) {
     Peer.Reply("AUTH LOGIN", "334 VXNlcm5hbWU6\r\n");
     Peer.Reply("Ym9i", "334 UGFzc3dvcmQ6\r\n");
     Peer.Reply("c2VjcmV0", "235 2.7.0 Authentication successful\r\n");
@@ -20,26 +19,21 @@ void ScriptAcceptedAuthLogin(ScriptedPeer& Peer)
 
 class SmtpDialogue : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         client.Domain = "client.test";
         client.SetTimerInterval(50);
         FillSimpleMessage(client.Message());
     }
-    void TearDown() override
-    {
-        if (client.GetConnected())
-            client.Quit();
+    void TearDown() override {
+        if (client.GetConnected()) client.Quit();
         WaitFor([&] { return !client.GetConnected(); }, 2000);
     }
     // Waits until the send ended: a task-complete arrived and the line is closed.
-    bool WaitDone(int Ms = 5000)
-    {
+    bool WaitDone(int Ms = 5000) {
         return WaitFor([&] { return client.TaskDone() && !client.GetConnected() && client.State() == ssNoOp; }, Ms);
     }
     // A fresh message to Peer goes through with nothing but the send task reported.
-    void ExpectNextSendWorks(ScriptedPeer& Peer)
-    {
+    void ExpectNextSendWorks(ScriptedPeer& Peer) {
         FillSimpleMessage(client.Message());
         client.SendMail(Peer.Host(), true);
         ASSERT_TRUE(WaitDone());
@@ -51,8 +45,7 @@ protected:
     RecordingClient client;
 };
 
-TEST_F(SmtpDialogue, PlainSendRunsTheWholeDialogue)
-{
+TEST_F(SmtpDialogue, PlainSendRunsTheWholeDialogue) {
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
     EXPECT_EQ(peer.Verbs(), (Verbs{"EHLO", "MAIL", "RCPT", "DATA", "QUIT"}));
@@ -74,27 +67,23 @@ TEST_F(SmtpDialogue, PlainSendRunsTheWholeDialogue)
     EXPECT_TRUE(caught.Texts.empty());
 }
 
-TEST_F(SmtpDialogue, ThreeLineEhloReplyIsOneMultiLineEvent)
-{
+TEST_F(SmtpDialogue, ThreeLineEhloReplyIsOneMultiLineEvent) {
     peer.Reply("EHLO", "250-peer\r\n250-SIZE 1000\r\n250 8BITMIME\r\n");
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
     ASSERT_EQ(client.MultiLines.size(), 1u);
     EXPECT_EQ(client.MultiLines[0].first, ssEhlo);
     EXPECT_EQ(client.MultiLines[0].second, (std::vector<AnsiString>{"250-peer\r\n", "250-SIZE 1000\r\n"}));
-    for (auto& r : client.Responses)
-        EXPECT_NE(std::get<0>(r), ssEhlo);
+    for (auto& r : client.Responses) EXPECT_NE(std::get<0>(r), ssEhlo);
     EXPECT_EQ(peer.Verbs()[1], "MAIL");
 }
 
-TEST_F(SmtpDialogue, MultiLineRefusalEndsTheTaskAndShowsItsCode)
-{
+TEST_F(SmtpDialogue, MultiLineRefusalEndsTheTaskAndShowsItsCode) {
     int codeSeen = -1;
     auto record = client.OnMultiLineResponse;
     client.OnMultiLineResponse = [&](TWkCustomSmtpClient* c, TWkSmtpStates s, TStringList* l) {
         record(c, s, l);
-        if (s == ssMailFrom)
-            codeSeen = c->GetLastResponseCode();
+        if (s == ssMailFrom) codeSeen = c->GetLastResponseCode();
     };
     peer.Reply("MAIL", "550-5.7.1 Not you\r\n550 5.7.1 Really not\r\n");
     client.SendMail(peer.Host(), true);
@@ -105,19 +94,18 @@ TEST_F(SmtpDialogue, MultiLineRefusalEndsTheTaskAndShowsItsCode)
     EXPECT_EQ(client.GetLastError(), "550 5.7.1 Really not");
 }
 
-TEST_F(SmtpDialogue, ReplyCodeLimitAndShortReplies)
-{
+TEST_F(SmtpDialogue, ReplyCodeLimitAndShortReplies) {
     struct Case {
-        const char* Reply;   // to MAIL FROM
+        const char* Reply;  // to MAIL FROM
         bool Fails;
         int Code;
-        const char* Text;    // Response as delivered
+        const char* Text;  // Response as delivered
     };
     const Case cases[] = {
         {"400 4.0.0 try later\r\n", true, 400, "4.0.0 try later\r\n"},
         {"399 odd but fine\r\n", false, 399, "odd but fine\r\n"},
         {"354 odd but fine\r\n", false, 354, "odd but fine\r\n"},
-        {"550\r\n", true, 550, "\n"},    // five characters: the line feed is the text
+        {"550\r\n", true, 550, "\n"},  // five characters: the line feed is the text
         {"250\r\n", false, 250, "\n"},
         // Not three decimal digits: an error reply with code 0 and the whole line.
         {"25\r\n", true, 0, "25\r\n"},
@@ -149,8 +137,7 @@ TEST_F(SmtpDialogue, ReplyCodeLimitAndShortReplies)
     }
 }
 
-TEST_F(SmtpDialogue, DotStuffing)
-{
+TEST_F(SmtpDialogue, DotStuffing) {
     FillSimpleMessage(client.Message(), "bob@localhost", {"first", ".", ".x", "a.b", "..", "last ."});
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
@@ -161,11 +148,9 @@ TEST_F(SmtpDialogue, DotStuffing)
 
 // Every chunk is the longest run of whole lines that fits in 1460 bytes (one
 // more when its last line was stuffed); a longer line is a chunk of its own.
-void ExpectGreedyChunks(const std::vector<AnsiString>& Chunks, const QByteArray& Text)
-{
+void ExpectGreedyChunks(const std::vector<AnsiString>& Chunks, const QByteArray& Text) {
     AnsiString all;
-    for (auto& c : Chunks)
-        all += c;
+    for (auto& c : Chunks) all += c;
     EXPECT_EQ(all, Text.toStdString());
     auto firstLineLength = [](const AnsiString& c) {
         size_t n = c.find("\r\n") + 2;
@@ -178,8 +163,7 @@ void ExpectGreedyChunks(const std::vector<AnsiString>& Chunks, const QByteArray&
     };
     for (size_t i = 0; i + 1 < Chunks.size(); ++i) {
         const AnsiString& c = Chunks[i];
-        if (Chunks[i + 1] == ".\r\n")
-            break;
+        if (Chunks[i + 1] == ".\r\n") break;
         size_t next = firstLineLength(Chunks[i + 1]);
         if (c.size() > 1460)
             EXPECT_EQ(c.find("\r\n"), c.size() - 2) << "a long chunk is one line";
@@ -191,8 +175,7 @@ void ExpectGreedyChunks(const std::vector<AnsiString>& Chunks, const QByteArray&
     }
 }
 
-TEST_F(SmtpDialogue, ChunksBreakAt1460)
-{
+TEST_F(SmtpDialogue, ChunksBreakAt1460) {
     std::vector<AnsiString> lines;
     for (int i = 0; i < 60; ++i)
         lines.push_back((i % 7 == 3 ? "." : "") + AnsiString(20 + (i * 37) % 90, char('a' + i % 26)));
@@ -205,21 +188,18 @@ TEST_F(SmtpDialogue, ChunksBreakAt1460)
     ExpectGreedyChunks(client.Chunks, peer.Texts[0]);
 }
 
-TEST_F(SmtpDialogue, ExactlyFullChunk)
-{
+TEST_F(SmtpDialogue, ExactlyFullChunk) {
     // Header and body lines are sized so that one chunk ends exactly at 1460.
     FillSimpleMessage(client.Message(), "bob@localhost", {});
     client.XMailer.clear();
     client.Message()->Date = "x";
-    for (int i = 0; i < 40; ++i)
-        client.Message()->Body->WriteLine(AnsiString(71, 'q'));  // 73 bytes with CR LF
+    for (int i = 0; i < 40; ++i) client.Message()->Body->WriteLine(AnsiString(71, 'q'));  // 73 bytes with CR LF
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
     ExpectGreedyChunks(client.Chunks, peer.Texts.at(0));
 }
 
-TEST_F(SmtpDialogue, LongLineIsAChunkOfItsOwn)
-{
+TEST_F(SmtpDialogue, LongLineIsAChunkOfItsOwn) {
     AnsiString longLine(3000, 'L');
     FillSimpleMessage(client.Message(), "bob@localhost", {"before", longLine, "after"});
     client.SendMail(peer.Host(), true);
@@ -232,8 +212,7 @@ TEST_F(SmtpDialogue, LongLineIsAChunkOfItsOwn)
     ExpectGreedyChunks(client.Chunks, peer.Texts.at(0));
 }
 
-TEST_F(SmtpDialogue, AuthLoginAccepted)
-{
+TEST_F(SmtpDialogue, AuthLoginAccepted) {
     client.EnableAuth = true;
     client.UserID = "bob";
     client.Password = "secret";
@@ -245,7 +224,8 @@ TEST_F(SmtpDialogue, AuthLoginAccepted)
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitDone());
     // The user name and password never reach a log.
-    for (const TWkLogBase* log : {static_cast<TWkLogBase*>(&client.EventLog), static_cast<TWkLogBase*>(&client.DebugLog)})
+    for (const TWkLogBase* log :
+         {static_cast<TWkLogBase*>(&client.EventLog), static_cast<TWkLogBase*>(&client.DebugLog)})
         for (const AnsiString& e : log->Entries()) {
             EXPECT_EQ(e.find("c2VjcmV0"), std::string::npos) << e;
             EXPECT_EQ(e.find("Ym9i"), std::string::npos) << e;
@@ -262,8 +242,7 @@ TEST_F(SmtpDialogue, AuthLoginAccepted)
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
-TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection)
-{
+TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection) {
     // Authenticated, then the server drops the line without a reply to QUIT.
     client.EnableAuth = true;
     client.UserID = "bob";
@@ -292,8 +271,7 @@ TEST_F(SmtpDialogue, AuthenticationDoesNotOutliveItsConnection)
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
-TEST_F(SmtpDialogue, AuthLoginRefusedGoesOnUnauthenticated)
-{
+TEST_F(SmtpDialogue, AuthLoginRefusedGoesOnUnauthenticated) {
     struct Case {
         const char* Step;
         const char* Reply;
@@ -331,8 +309,7 @@ TEST_F(SmtpDialogue, AuthLoginRefusedGoesOnUnauthenticated)
     }
 }
 
-TEST_F(SmtpDialogue, NextMessageOnTheSameConnection)
-{
+TEST_F(SmtpDialogue, NextMessageOnTheSameConnection) {
     int asked = 0;
     client.OnNextMessage = [&](TWkCustomSmtpClient* c, bool& ready) {
         client.Events.push_back("next");
@@ -355,8 +332,7 @@ TEST_F(SmtpDialogue, NextMessageOnTheSameConnection)
     EXPECT_EQ(client.Events[next - 1].rfind("progress:", 0), 0u);
 }
 
-TEST_F(SmtpDialogue, ConnectRefused)
-{
+TEST_F(SmtpDialogue, ConnectRefused) {
     uint16_t port;
     {
         QTcpServer probe;
@@ -378,8 +354,7 @@ TEST_F(SmtpDialogue, ConnectRefused)
     ExpectNextSendWorks(other);
 }
 
-TEST_F(SmtpDialogue, ConnectThatFailsAtOnceReachesTheCaller)
-{
+TEST_F(SmtpDialogue, ConnectThatFailsAtOnceReachesTheCaller) {
     EXPECT_THROW(client.SendMail("127.0.0.1:99999", true), EWkWinSockError);
     EXPECT_EQ(client.State(), ssNoOp);
     EXPECT_EQ(client.Task(), stSendMail) << "the task keeps its value";
@@ -388,8 +363,7 @@ TEST_F(SmtpDialogue, ConnectThatFailsAtOnceReachesTheCaller)
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
-TEST_F(SmtpDialogue, SocketErrorEndsTheTaskAndQuitRecovers)
-{
+TEST_F(SmtpDialogue, SocketErrorEndsTheTaskAndQuitRecovers) {
     // A reply line over 1 MiB is a socket-layer error (8001).
     peer.Reply("MAIL", QByteArray(1100000, 'x') + "\r\n");
     client.SendMail(peer.Host(), true);
@@ -409,8 +383,7 @@ TEST_F(SmtpDialogue, SocketErrorEndsTheTaskAndQuitRecovers)
     ExpectNextSendWorks(peer);
 }
 
-TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeoutAndTheSessionEnds)
-{
+TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeoutAndTheSessionEnds) {
     peer.Silent = true;
     client.SetIdleTimeout(300);
     // A handler that asks for more time keeps the session (a user reading a dialog).
@@ -442,8 +415,7 @@ TEST_F(SmtpDialogue, IdleServerRaisesIdleTimeoutAndTheSessionEnds)
     EXPECT_EQ(peer.Connections, 2);
 }
 
-TEST_F(SmtpDialogue, ServerClosesDuringTheText)
-{
+TEST_F(SmtpDialogue, ServerClosesDuringTheText) {
     std::vector<AnsiString> lines(3000, AnsiString(70, 'z'));
     FillSimpleMessage(client.Message(), "bob@localhost", lines);
     peer.CloseAfterDataBytes = 5000;
@@ -461,8 +433,7 @@ TEST_F(SmtpDialogue, ServerClosesDuringTheText)
     EXPECT_FALSE(client.GetClosedDuringTask());
 }
 
-TEST_F(SmtpDialogue, ReplyDuringTheTextStopsItWithoutTheFinalDot)
-{
+TEST_F(SmtpDialogue, ReplyDuringTheTextStopsItWithoutTheFinalDot) {
     std::vector<AnsiString> lines(5000, AnsiString(70, 'y'));
     FillSimpleMessage(client.Message(), "bob@localhost", lines);
     peer.ReplyAfterDataBytes = 3000;
@@ -480,8 +451,7 @@ TEST_F(SmtpDialogue, ReplyDuringTheTextStopsItWithoutTheFinalDot)
     EXPECT_TRUE(WaitFor([&] { return peer.ClientClosed; }));
 }
 
-TEST_F(SmtpDialogue, QuitFromAHandlerDuringTheTextEndsTheConnection)
-{
+TEST_F(SmtpDialogue, QuitFromAHandlerDuringTheTextEndsTheConnection) {
     std::vector<AnsiString> lines(5000, AnsiString(70, 'w'));
     FillSimpleMessage(client.Message(), "bob@localhost", lines);
     bool quitCalled = false;
@@ -506,8 +476,7 @@ TEST_F(SmtpDialogue, QuitFromAHandlerDuringTheTextEndsTheConnection)
     ExpectNextSendWorks(other);
 }
 
-TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit)
-{
+TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit) {
     peer.Reply("QUIT", "500 5.5.1 no\r\n");
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && !client.GetConnected(); }));
@@ -519,8 +488,7 @@ TEST_F(SmtpDialogue, RefusedQuitClosesWithoutASecondQuit)
     EXPECT_EQ(peer.Count("QUIT"), 1);
 }
 
-TEST_F(SmtpDialogue, SendRightAfterQuitUsesANewConnection)
-{
+TEST_F(SmtpDialogue, SendRightAfterQuitUsesANewConnection) {
     peer.CloseOnQuit = false;  // the server keeps the line open after its 221
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
@@ -538,8 +506,7 @@ TEST_F(SmtpDialogue, SendRightAfterQuitUsesANewConnection)
     EXPECT_FALSE(client.GetClosedDuringTask());
 }
 
-TEST_F(SmtpDialogue, ResetDuringRecipientsLeadsToQuit)
-{
+TEST_F(SmtpDialogue, ResetDuringRecipientsLeadsToQuit) {
     peer.Reply("RCPT", "");  // keep the client waiting in ssRcptTo
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return peer.Count("RCPT") == 1 && client.State() == ssRcptTo; }));
@@ -552,12 +519,10 @@ TEST_F(SmtpDialogue, ResetDuringRecipientsLeadsToQuit)
     EXPECT_EQ(client.State(), ssNoOp);
 }
 
-TEST_F(SmtpDialogue, RecipientOrderAndBcc)
-{
+TEST_F(SmtpDialogue, RecipientOrderAndBcc) {
     TWkMailMessage* m = client.Message();
     m->MailTo->Clear();
-    for (const char* r : {"a@localhost", "B <b@localhost>", "c@localhost"})
-        m->MailTo->Add(r);
+    for (const char* r : {"a@localhost", "B <b@localhost>", "c@localhost"}) m->MailTo->Add(r);
     m->CC->Add("d@localhost");
     m->BCC->Add("Hidden <eve@localhost>");
     int bccDuringSend = -1;
@@ -566,8 +531,7 @@ TEST_F(SmtpDialogue, RecipientOrderAndBcc)
     ASSERT_TRUE(WaitDone());
     std::vector<std::string> rcpts;
     for (auto& c : peer.Commands)
-        if (c.rfind("RCPT", 0) == 0)
-            rcpts.push_back(c);
+        if (c.rfind("RCPT", 0) == 0) rcpts.push_back(c);
     EXPECT_EQ(rcpts, (Verbs{"RCPT TO:<a@localhost>", "RCPT TO:<b@localhost>", "RCPT TO:<c@localhost>",
                             "RCPT TO:<d@localhost>", "RCPT TO:<eve@localhost>"}));
     EXPECT_FALSE(peer.Texts.at(0).contains("eve@localhost")) << peer.Texts.at(0).toStdString();
@@ -575,8 +539,7 @@ TEST_F(SmtpDialogue, RecipientOrderAndBcc)
     EXPECT_EQ(bccDuringSend, 1) << "BCC holds its line again once encoded";
 }
 
-TEST_F(SmtpDialogue, IncludeBccNamesTheBlindRecipient)
-{
+TEST_F(SmtpDialogue, IncludeBccNamesTheBlindRecipient) {
     client.Message()->BCC->Add("eve@localhost");
     client.IncludeBCC = true;
     client.SendMail(peer.Host(), true);
@@ -585,8 +548,7 @@ TEST_F(SmtpDialogue, IncludeBccNamesTheBlindRecipient)
     EXPECT_EQ(peer.Count("RCPT"), 2);
 }
 
-TEST_F(SmtpDialogue, XMailerLine)
-{
+TEST_F(SmtpDialogue, XMailerLine) {
     struct Case {
         AnsiString XMailer;
         const char* UserField;
@@ -603,8 +565,7 @@ TEST_F(SmtpDialogue, XMailerLine)
         RecordingClient cl;
         FillSimpleMessage(cl.Message());
         cl.XMailer = c.XMailer;
-        if (c.UserField)
-            cl.Message()->UserFields->Add(c.UserField);
+        if (c.UserField) cl.Message()->UserFields->Add(c.UserField);
         cl.SendMail(p.Host(), true);
         ASSERT_TRUE(WaitFor([&] { return cl.TaskDone() && !cl.GetConnected(); }));
         QByteArray text = p.Texts.at(0).toLower();
@@ -615,8 +576,7 @@ TEST_F(SmtpDialogue, XMailerLine)
     }
 }
 
-TEST_F(SmtpDialogue, EmptySenderAndBlankRecipient)
-{
+TEST_F(SmtpDialogue, EmptySenderAndBlankRecipient) {
     client.Message()->From.clear();
     client.Message()->MailTo->Clear();
     client.Message()->MailTo->Add(" bob@localhost");
@@ -626,8 +586,7 @@ TEST_F(SmtpDialogue, EmptySenderAndBlankRecipient)
     EXPECT_EQ(peer.Commands[2], "RCPT TO:");
 }
 
-TEST_F(SmtpDialogue, LogonThenSpecialCommands)
-{
+TEST_F(SmtpDialogue, LogonThenSpecialCommands) {
     client.ConnectAndLogon(peer.Host());
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stLogon}));
@@ -658,16 +617,14 @@ TEST_F(SmtpDialogue, LogonThenSpecialCommands)
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
-TEST_F(SmtpDialogue, QuitWhileNotConnected)
-{
+TEST_F(SmtpDialogue, QuitWhileNotConnected) {
     client.Quit();
     EXPECT_EQ(client.State(), ssNoOp);
     Pump(30);
     EXPECT_EQ(client.States, (std::vector<TWkSmtpStates>{ssQuit, ssNoOp}));
 }
 
-TEST_F(SmtpDialogue, CommandsWithoutSocketRaise)
-{
+TEST_F(SmtpDialogue, CommandsWithoutSocketRaise) {
     for (auto call : {+[](TWkCustomSmtpClient* c) { c->Help(); }, +[](TWkCustomSmtpClient* c) { c->NoOp(); },
                       +[](TWkCustomSmtpClient* c) { c->SendSpecial("VRFY x", false); }}) {
         try {
@@ -681,8 +638,7 @@ TEST_F(SmtpDialogue, CommandsWithoutSocketRaise)
     }
 }
 
-TEST_F(SmtpDialogue, SendMailInWrongStateRaises)
-{
+TEST_F(SmtpDialogue, SendMailInWrongStateRaises) {
     peer.Silent = true;
     client.SendMail(peer.Host(), true);
     try {
@@ -694,8 +650,7 @@ TEST_F(SmtpDialogue, SendMailInWrongStateRaises)
     EXPECT_EQ(client.State(), ssConnect);
 }
 
-TEST_F(SmtpDialogue, CodingProgressHandlerLastsOneMessage)
-{
+TEST_F(SmtpDialogue, CodingProgressHandlerLastsOneMessage) {
     int calls = 0;
     client.SetOnCodingProgress([&](TWkMimeEntity*, uint8_t, bool&) { ++calls; });
     EXPECT_TRUE(bool(client.GetOnCodingProgress()));
@@ -704,8 +659,7 @@ TEST_F(SmtpDialogue, CodingProgressHandlerLastsOneMessage)
     EXPECT_FALSE(bool(client.GetOnCodingProgress()));
 }
 
-TEST_F(SmtpDialogue, UnreadableAttachmentReachesTheApplicationAndQuitRecovers)
-{
+TEST_F(SmtpDialogue, UnreadableAttachmentReachesTheApplicationAndQuitRecovers) {
     client.Message()->BCC->Add("hidden@localhost");
     client.Attachments->Add("/nonexistent/vellumo-no-such-file.bin");
     client.SendMail(peer.Host(), true);
@@ -725,8 +679,7 @@ TEST_F(SmtpDialogue, UnreadableAttachmentReachesTheApplicationAndQuitRecovers)
     ExpectNextSendWorks(other);
 }
 
-TEST_F(SmtpDialogue, NoRecipientsOnAnOpenConnectionReachesTheCaller)
-{
+TEST_F(SmtpDialogue, NoRecipientsOnAnOpenConnectionReachesTheCaller) {
     client.ConnectAndLogon(peer.Host());
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
     client.Message()->MailTo->Clear();

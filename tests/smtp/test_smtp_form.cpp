@@ -98,7 +98,7 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
         const char *Name;
         std::function<void(ScriptedPeer &)> Script;
         uint32_t ConnectTimeout, FinalReplyTimeout;
-        bool Unanswered;   // send to a connect that is never answered
+        bool Unanswered;    // send to a connect that is never answered
         AnsiString Status;  // the status line after the box
     };
     const Row rows[] = {
@@ -108,8 +108,7 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
          "Fejl:$FA Ok"},
         {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,
          "Fejl:25"},
-        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false,
-         "Debug:IdleTimeOut"},
+        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false, "Debug:IdleTimeOut"},
         {"connect never answered", nullptr, 700, 600000, true, "Debug:" + WkSocketErrorText(WSAETIMEDOUT)},
     };
     CreateForms();

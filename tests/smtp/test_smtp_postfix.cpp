@@ -19,18 +19,15 @@ using testservers::PostfixServer;
 
 class SmtpPostfix : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         if (::access("/usr/sbin/postfix", X_OK) != 0 || ::access("/usr/sbin/dovecot", X_OK) != 0)
             return;  // scripts/setup.sh installs both
         dovecot = new DovecotServer;
         postfix = new PostfixServer;
         std::string error;
-        if (!dovecot->Start(&error) || !postfix->Start(*dovecot, &error))
-            startError = new std::string(error);
+        if (!dovecot->Start(&error) || !postfix->Start(*dovecot, &error)) startError = new std::string(error);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete postfix;
         delete dovecot;
         delete startError;
@@ -38,18 +35,14 @@ protected:
         dovecot = nullptr;
         startError = nullptr;
     }
-    void SetUp() override
-    {
-        if (!dovecot)
-            GTEST_SKIP() << "postfix or dovecot (packages postfix, dovecot-pop3d) is not available";
+    void SetUp() override {
+        if (!dovecot) GTEST_SKIP() << "postfix or dovecot (packages postfix, dovecot-pop3d) is not available";
         ASSERT_EQ(startError, nullptr) << *startError;
-        for (const char* u : {"bob", "alice", "carol", "dave"})
-            testservers::ClearMaildir(dovecot->Maildir(u));
+        for (const char* u : {"bob", "alice", "carol", "dave"}) testservers::ClearMaildir(dovecot->Maildir(u));
         client.Domain = "client.test";
         client.SetIdleTimeout(10000);
     }
-    bool WaitSent(RecordingClient& c, int Ms = 20000)
-    {
+    bool WaitSent(RecordingClient& c, int Ms = 20000) {
         return WaitFor([&] { return c.TaskDone() && !c.GetConnected() && c.State() == ssNoOp; }, Ms);
     }
 
@@ -64,8 +57,7 @@ DovecotServer* SmtpPostfix::dovecot = nullptr;
 PostfixServer* SmtpPostfix::postfix = nullptr;
 std::string* SmtpPostfix::startError = nullptr;
 
-TEST_F(SmtpPostfix, AuthLoginAccepted)
-{
+TEST_F(SmtpPostfix, AuthLoginAccepted) {
     FillSimpleMessage(client.Message());
     client.EnableAuth = true;
     client.UserID = "bob";
@@ -83,8 +75,7 @@ TEST_F(SmtpPostfix, AuthLoginAccepted)
     EXPECT_TRUE(PostfixServer::WaitForMessages(dovecot->Maildir("bob"), 1));
 }
 
-TEST_F(SmtpPostfix, AuthLoginRefusedGoesOnUnauthenticated)
-{
+TEST_F(SmtpPostfix, AuthLoginRefusedGoesOnUnauthenticated) {
     FillSimpleMessage(client.Message());
     client.EnableAuth = true;
     client.UserID = "bob";
@@ -100,8 +91,7 @@ TEST_F(SmtpPostfix, AuthLoginRefusedGoesOnUnauthenticated)
     EXPECT_TRUE(PostfixServer::WaitForMessages(dovecot->Maildir("bob"), 1));
 }
 
-TEST_F(SmtpPostfix, UnknownRecipientIsRefusedAndTheClientRecovers)
-{
+TEST_F(SmtpPostfix, UnknownRecipientIsRefusedAndTheClientRecovers) {
     FillSimpleMessage(client.Message(), "nobody@localhost");
     client.Message()->MailTo->Add("bob@localhost");
     client.SendMail(postfix->HostText(), true);
@@ -118,24 +108,20 @@ TEST_F(SmtpPostfix, UnknownRecipientIsRefusedAndTheClientRecovers)
     EXPECT_TRUE(PostfixServer::WaitForMessages(dovecot->Maildir("bob"), 1));
 }
 
-AnsiString RandomBytes(size_t n, unsigned seed)
-{
+AnsiString RandomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     AnsiString s(n, '\0');
-    for (char& c : s)
-        c = char(gen() & 0xFF);
+    for (char& c : s) c = char(gen() & 0xFF);
     return s;
 }
 
-void WriteFile(const std::string& path, const AnsiString& bytes)
-{
+void WriteFile(const std::string& path, const AnsiString& bytes) {
     std::ofstream f(path, std::ios::binary);
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // The decoded bytes of the part whose file name is `name`; "<none>" when absent.
-AnsiString AttachmentBytes(TWkMimeEntity* root, const AnsiString& name)
-{
+AnsiString AttachmentBytes(TWkMimeEntity* root, const AnsiString& name) {
     for (int i = 0; i < root->MimeParts->Count(); ++i) {
         TWkMimeEntity* p = root->MimeParts->GetPart(i);
         if (p->FileName == name) {
@@ -147,8 +133,7 @@ AnsiString AttachmentBytes(TWkMimeEntity* root, const AnsiString& name)
     return "<none>";
 }
 
-TEST_F(SmtpPostfix, RoundTripThroughPop3)
-{
+TEST_F(SmtpPostfix, RoundTripThroughPop3) {
     std::string dir = testservers::MakeShortTempDir();
     ASSERT_FALSE(dir.empty());
     struct TRemove {
@@ -200,8 +185,7 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3)
     pop.OnTaskComplete = [&](TWkCustomPop3Client*, TWkPop3Tasks t, TStringList*) { logonDone = t == ptLogon; };
     pop.OnMessage = [&](TWkCustomPop3Client* c, TWkMailMessage* msg) {
         msg->SetPosition(0);
-        while (!msg->AtEndOfStream())
-            rawText += msg->ReadLineCRLF();
+        while (!msg->AtEndOfStream()) rawText += msg->ReadLineCRLF();
         got.reset(new TWkMailMessage);
         got->LoadFromStream(msg->MessageStream);
     };
@@ -226,8 +210,7 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3)
     EXPECT_EQ(headerBlock.find("Dave"), std::string::npos);
     EXPECT_EQ(rawText.find("Dave Hidden"), std::string::npos);
     size_t xmailer = 0;
-    for (size_t p = 0; (p = rawText.find("\r\nX-Mailer: ", p)) != std::string::npos; ++p)
-        ++xmailer;
+    for (size_t p = 0; (p = rawText.find("\r\nX-Mailer: ", p)) != std::string::npos; ++p) ++xmailer;
     EXPECT_EQ(xmailer, 1u);
     EXPECT_NE(rawText.find("\r\nX-Mailer: Wirekit v1,16\xDF\r\n"), std::string::npos);
 

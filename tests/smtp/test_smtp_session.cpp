@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(SmtpReplyLine, Classification)
-{
+TEST(SmtpReplyLine, Classification) {
     struct Case {
         const char* Line;
         int Code;
@@ -46,29 +45,24 @@ TEST(SmtpReplyLine, Classification)
 
 class SmtpSession : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         client.Domain = "client.test";
         client.SetTimerInterval(50);
         client.SetIdleTimeout(300);
         FillSimpleMessage(client.Message());
     }
-    void TearDown() override
-    {
-        if (client.GetConnected())
-            client.Quit();
+    void TearDown() override {
+        if (client.GetConnected()) client.Quit();
         WaitFor([&] { return !client.GetConnected(); }, 2000);
     }
     bool Idle() const { return client.State() == ssNoOp && !client.GetConnected(); }
-    int ErrorEvents() const
-    {
+    int ErrorEvents() const {
         return int(std::count_if(client.Events.begin(), client.Events.end(), [](const std::string& e) {
             return e.rfind("error:", 0) == 0 || e.rfind("connecterror:", 0) == 0;
         }));
     }
     // A fresh message to Peer goes through on a new connection.
-    void ExpectNextSendWorks(ScriptedPeer& Peer)
-    {
+    void ExpectNextSendWorks(ScriptedPeer& Peer) {
         const int connections = Peer.Connections;
         const size_t texts = Peer.Texts.size();
         client.Tasks.clear();
@@ -87,8 +81,7 @@ protected:
 
 // Whatever happens after QUIT, a send whose text the server took is a sent mail,
 // and the line ends: no error event, no idle time-out, one QUIT.
-TEST_F(SmtpSession, EndAfterQuit)
-{
+TEST_F(SmtpSession, EndAfterQuit) {
     struct Row {
         const char* Name;
         QByteArray TextReply;  // to the final "."
@@ -130,13 +123,11 @@ TEST_F(SmtpSession, EndAfterQuit)
         EXPECT_EQ(p.Texts.size(), 1u);
         EXPECT_EQ(cl.IdleTimeouts, 0);
         EXPECT_FALSE(cl.GetClosedDuringTask());
-        for (const std::string& e : cl.Events)
-            EXPECT_NE(e.rfind("error:", 0), 0u) << e;
+        for (const std::string& e : cl.Events) EXPECT_NE(e.rfind("error:", 0), 0u) << e;
     }
 }
 
-TEST_F(SmtpSession, FinalReplyMayTakeLongerThanTheIdleTimeOut)
-{
+TEST_F(SmtpSession, FinalReplyMayTakeLongerThanTheIdleTimeOut) {
     peer.DelayMs["."] = 1500;  // five idle time-outs
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 5000));
@@ -148,19 +139,16 @@ TEST_F(SmtpSession, FinalReplyMayTakeLongerThanTheIdleTimeOut)
     EXPECT_EQ(client.GetIdleTimeout(), 300u);
 }
 
-TEST_F(SmtpSession, FinalReplyThatNeverComesEndsTheSessionAfterItsOwnTimeOut)
-{
+TEST_F(SmtpSession, FinalReplyThatNeverComesEndsTheSessionAfterItsOwnTimeOut) {
     client.SetFinalReplyTimeout(1200);
     peer.Reply(".", "");
     QElapsedTimer t;
     client.OnProgress = [&](TWkCustomSmtpClient* c, uint32_t) {
-        if (c->State() == ssSendMessage && !t.isValid())
-            t.start();
+        if (c->State() == ssSendMessage && !t.isValid()) t.start();
     };
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return peer.Texts.size() == 1; }));
-    if (!t.isValid())
-        t.start();
+    if (!t.isValid()) t.start();
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 5000));
     EXPECT_GE(t.elapsed(), 1000);
     EXPECT_EQ(client.IdleTimeouts, 1);
@@ -170,15 +158,13 @@ TEST_F(SmtpSession, FinalReplyThatNeverComesEndsTheSessionAfterItsOwnTimeOut)
     ExpectNextSendWorks(peer);
 }
 
-TEST_F(SmtpSession, DefaultTimeOuts)
-{
+TEST_F(SmtpSession, DefaultTimeOuts) {
     TWkSmtpClient c;
     EXPECT_EQ(c.GetFinalReplyTimeout(), 600000u);
     EXPECT_EQ(c.GetConnectTimeout(), 30000u);
 }
 
-TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError)
-{
+TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError) {
     UnansweredPort hole;
     client.SetConnectTimeout(700);
     QElapsedTimer t;
@@ -192,8 +178,7 @@ TEST_F(SmtpSession, ConnectThatIsNeverAnsweredEndsWithAnError)
     ExpectNextSendWorks(peer);
 }
 
-TEST_F(SmtpSession, QuitWhileConnectingAbandonsTheConnect)
-{
+TEST_F(SmtpSession, QuitWhileConnectingAbandonsTheConnect) {
     UnansweredPort hole;
     client.SetConnectTimeout(500);
     client.SendMail(hole.Host(), true);
@@ -205,8 +190,7 @@ TEST_F(SmtpSession, QuitWhileConnectingAbandonsTheConnect)
 }
 
 // A reply of endless continuation lines ends the session at its bound, once.
-TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded)
-{
+TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded) {
     struct Row {
         const char* Name;
         QByteArray Line;
@@ -248,11 +232,9 @@ TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded)
     }
 }
 
-TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted)
-{
+TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted) {
     QByteArray reply;
-    for (int i = 0; i < TWkCustomSmtpClient::MaxReplyLines; ++i)
-        reply += "250-ext\r\n";
+    for (int i = 0; i < TWkCustomSmtpClient::MaxReplyLines; ++i) reply += "250-ext\r\n";
     reply += "250 OK\r\n";
     peer.Reply("EHLO", reply);
     client.SetIdleTimeout(5000);
@@ -267,8 +249,7 @@ TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted)
 
 namespace {
 
-TEST_F(SmtpSession, SendToAnotherHostConnectsAfresh)
-{
+TEST_F(SmtpSession, SendToAnotherHostConnectsAfresh) {
     client.ConnectAndLogon(peer.Host());
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone(); }));
     ASSERT_TRUE(client.GetConnected());

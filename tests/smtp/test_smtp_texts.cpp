@@ -6,19 +6,26 @@
 
 using C = TWkCustomSmtpClient;
 
-TEST(SmtpTexts, StateAndTaskTexts)
-{
-    const std::pair<TWkSmtpStates, const char*> states[] = {
-        {ssNoOp, "No operation"}, {ssConnect, "Connecting"}, {ssEhlo, "Logging on with EHLO"},
-        {ssHelo, "Logging on with HELO"}, {ssMailFrom, "Sending sender's info"},
-        {ssRcptTo, "Sending MailTo info"}, {ssRcptCC, "Sending CC info"}, {ssRcptBcc, "Sending BCC info"},
-        {ssData, "Sending Data"}, {ssRSet, "Resetting server"}, {ssHelp, "Help"},
-        {ssSendEnvelope, "Sending Envelope"}, {ssSendMessage, "Sending Message"},
-        {ssSpecial, "Sending special command"}, {ssQuit, "Quit"},
-        {ssAuthLogin, "Requesting authentication"}, {ssAuthUser, "Authenticating username"},
-        {ssAuthPass, "Authenticating password"}};
-    for (auto& [s, text] : states)
-        EXPECT_EQ(C::StateToStr(s), text) << int(s);
+TEST(SmtpTexts, StateAndTaskTexts) {
+    const std::pair<TWkSmtpStates, const char*> states[] = {{ssNoOp, "No operation"},
+                                                            {ssConnect, "Connecting"},
+                                                            {ssEhlo, "Logging on with EHLO"},
+                                                            {ssHelo, "Logging on with HELO"},
+                                                            {ssMailFrom, "Sending sender's info"},
+                                                            {ssRcptTo, "Sending MailTo info"},
+                                                            {ssRcptCC, "Sending CC info"},
+                                                            {ssRcptBcc, "Sending BCC info"},
+                                                            {ssData, "Sending Data"},
+                                                            {ssRSet, "Resetting server"},
+                                                            {ssHelp, "Help"},
+                                                            {ssSendEnvelope, "Sending Envelope"},
+                                                            {ssSendMessage, "Sending Message"},
+                                                            {ssSpecial, "Sending special command"},
+                                                            {ssQuit, "Quit"},
+                                                            {ssAuthLogin, "Requesting authentication"},
+                                                            {ssAuthUser, "Authenticating username"},
+                                                            {ssAuthPass, "Authenticating password"}};
+    for (auto& [s, text] : states) EXPECT_EQ(C::StateToStr(s), text) << int(s);
     EXPECT_EQ(int(ssAuthPass), 17);
     EXPECT_EQ(C::TaskToStr(stNoTask), "None");
     EXPECT_EQ(C::TaskToStr(stLogon), "Logging on");
@@ -26,8 +33,7 @@ TEST(SmtpTexts, StateAndTaskTexts)
     EXPECT_EQ(C::TaskToStr(stError), "An error has occured during this task.");
 }
 
-TEST(SmtpTexts, ResultMsg)
-{
+TEST(SmtpTexts, ResultMsg) {
     const std::pair<int, const char*> cases[] = {
         {99, "Unknown response code"},
         {354, "Unknown response code"},
@@ -49,8 +55,7 @@ TEST(SmtpTexts, ResultMsg)
         {565, "Persistent, Conversion failed"},
         {534, "Persistent, Message too big for system"},
     };
-    for (auto& [code, text] : cases)
-        EXPECT_EQ(C::ResultMsg(code), text) << code;
+    for (auto& [code, text] : cases) EXPECT_EQ(C::ResultMsg(code), text) << code;
     for (int bad : {98, 0, -5, 1000}) {
         try {
             C::ResultMsg(bad);
@@ -61,8 +66,7 @@ TEST(SmtpTexts, ResultMsg)
     }
 }
 
-TEST(SmtpTexts, IsValidAddress)
-{
+TEST(SmtpTexts, IsValidAddress) {
     const std::pair<const char*, bool> cases[] = {
         {"bob@example.com", true},
         {"@example.com", false},          // at-sign first
@@ -77,12 +81,10 @@ TEST(SmtpTexts, IsValidAddress)
         {"", false},
         {"b@x.", true},
     };
-    for (auto& [text, ok] : cases)
-        EXPECT_EQ(C::IsValidAddress(text), ok) << '"' << text << '"';
+    for (auto& [text, ok] : cases) EXPECT_EQ(C::IsValidAddress(text), ok) << '"' << text << '"';
 }
 
-TEST(SmtpTexts, ExtractAddress)
-{
+TEST(SmtpTexts, ExtractAddress) {
     const std::pair<const char*, const char*> cases[] = {
         {"Bob Smith <bob@example.com>", "<bob@example.com>"},
         {"bob@example.com", "<bob@example.com>"},
@@ -90,23 +92,22 @@ TEST(SmtpTexts, ExtractAddress)
         {"<bob@example.com>", "<bob@example.com>"},
         {"Bob <bob@example.com", ""},  // no ">" after the "<"
         {"", ""},
-        {" bob@example.com", ""},      // cut before the leading blank
+        {" bob@example.com", ""},  // cut before the leading blank
         {"<a b>", "<a>"},
         {"x <a@b.c> <d@e.f>", "<a@b.c>"},
         {"a@b.c>", "<a@b.c>"},
         // A line break cannot carry a second command.
         {"a@b.c\r\nRSET", "<a@b.c>"},
     };
-    for (auto& [text, addr] : cases)
-        EXPECT_EQ(C::ExtractAddress(text), addr) << '"' << text << '"';
+    for (auto& [text, addr] : cases) EXPECT_EQ(C::ExtractAddress(text), addr) << '"' << text << '"';
 }
 
-TEST(SmtpTexts, LogStrings)
-{
+TEST(SmtpTexts, LogStrings) {
     TWkSmtpClient c;
     EXPECT_EQ(c.GetLogString(0, 2, ssRcptCC, 0), "[SMTP] State change: Sending CC info (ssRcptCc)\r\n");
     EXPECT_EQ(c.GetLogString(0, 2, ssNoOp, 0), "[SMTP] State change: No operation (ssNoOp)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 1, stSendMail, 0), "[SMTP] Generating OnTaskComplete event Sending mail (stSendMail)\r\n");
+    EXPECT_EQ(c.GetLogString(0, 1, stSendMail, 0),
+              "[SMTP] Generating OnTaskComplete event Sending mail (stSendMail)\r\n");
     EXPECT_EQ(c.GetLogString(0, 1, stError, 0), "[SMTP] Generating OnTaskComplete event \r\n");
     EXPECT_EQ(c.GetLogString(0, 3, 0, 0), "[SMTP] Generating OnMultiLineResponse event\r\n");
     EXPECT_EQ(c.GetLogString(0, 4, 354, 0), "[SMTP] Generating OnResponse event, Code = 354\r\n");
@@ -117,8 +118,7 @@ TEST(SmtpTexts, LogStrings)
     EXPECT_EQ(c.GetLogString(0, 7, stLogon, 0), "[SMTP] Starting task: Logging on (stLogon)\r\n");
 }
 
-TEST(SmtpTexts, Defaults)
-{
+TEST(SmtpTexts, Defaults) {
     TWkSmtpClient c;
     EXPECT_EQ(c.XMailer, "Wirekit v1,16\xDF");
     EXPECT_EQ(c.DefaultPort, 25);

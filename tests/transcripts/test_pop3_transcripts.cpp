@@ -68,7 +68,6 @@ std::string FileName(const ::testing::TestParamInfo<std::string>& Info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Pop3Transcript,
-                         ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/pop3")),
-                         FileName);
+                         ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/pop3")), FileName);
 
 }  // namespace

@@ -69,7 +69,6 @@ std::string FileName(const ::testing::TestParamInfo<std::string>& Info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SmtpTranscript,
-                         ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/smtp")),
-                         FileName);
+                         ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/smtp")), FileName);
 
 }  // namespace

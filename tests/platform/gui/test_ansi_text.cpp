@@ -10,7 +10,9 @@ namespace {
 TEST(AnsiText, Windows1252AtTheBoundary) {
     EXPECT_EQ(AnsiToQt("\xE6\xF8\xE5\x80"), QString::fromUtf8("æøå€"));
     EXPECT_EQ(QtToAnsi(QString::fromUtf8("Wirekit v1,16ß")), "Wirekit v1,16\xDF");
-    EXPECT_EQ(Utf8ToAnsi("Vedhæftede"), "Vedh\xE6" "ftede");
+    EXPECT_EQ(Utf8ToAnsi("Vedhæftede"),
+              "Vedh\xE6"
+              "ftede");
     QLineEdit e;
     e.setText("a\r\nb\nc");
     EXPECT_EQ(EditText(&e), "a  b c");
