@@ -88,46 +88,27 @@ void TStrings::Put(int index, const AnsiString& s) {
     FLines[size_t(index)] = s;
 }
 
-TObject* TStrings::GetObject(int index) const {
-    if (index < 0 || index >= Count()) StringsIndexError(index);
-    return FObjects[size_t(index)];
-}
-
-void TStrings::PutObject(int index, TObject* obj) {
-    if (index < 0 || index >= Count()) StringsIndexError(index);
-    FObjects[size_t(index)] = obj;
-}
-
-int TStrings::Add(const AnsiString& s) { return AddObject(s, nullptr); }
-
-int TStrings::AddObject(const AnsiString& s, TObject* obj) {
+int TStrings::Add(const AnsiString& s) {
     FLines.push_back(s);
-    FObjects.push_back(obj);
     return Count() - 1;
 }
 
 void TStrings::Insert(int index, const AnsiString& s) {
     if (index < 0 || index > Count()) StringsIndexError(index);
     FLines.insert(FLines.begin() + index, s);
-    FObjects.insert(FObjects.begin() + index, nullptr);
 }
 
 void TStrings::Delete(int index) {
     if (index < 0 || index >= Count()) StringsIndexError(index);
     FLines.erase(FLines.begin() + index);
-    FObjects.erase(FObjects.begin() + index);
 }
 
-void TStrings::Clear() {
-    FLines.clear();
-    FObjects.clear();
-}
+void TStrings::Clear() { FLines.clear(); }
 
 void TStrings::Exchange(int a, int b) {
     if (a < 0 || a >= Count()) StringsIndexError(a);
     if (b < 0 || b >= Count()) StringsIndexError(b);
     std::swap(FLines[size_t(a)], FLines[size_t(b)]);
-    std::swap(FObjects[size_t(a)], FObjects[size_t(b)]);
 }
 
 int TStrings::IndexOf(const AnsiString& s) const {
@@ -137,13 +118,17 @@ int TStrings::IndexOf(const AnsiString& s) const {
 }
 
 void TStrings::AddStrings(const TStrings& other) {
-    for (int i = 0; i < other.Count(); ++i) AddObject(other.FLines[size_t(i)], other.FObjects[size_t(i)]);
+    if (&other == this) {
+        const std::vector<AnsiString> copy = FLines;  // a list added to itself doubles once
+        FLines.insert(FLines.end(), copy.begin(), copy.end());
+        return;
+    }
+    FLines.insert(FLines.end(), other.FLines.begin(), other.FLines.end());
 }
 
 void TStrings::Assign(const TStrings& other) {
     if (&other == this) return;
     FLines = other.FLines;
-    FObjects = other.FObjects;
 }
 
 void TStrings::Assign(TPersistent* Source) {
@@ -175,23 +160,18 @@ void TStrings::SetText(const AnsiString& text) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] == '\n' || (p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n'))) ++lines;
     FLines.reserve(lines + 1);
-    FObjects.reserve(lines + 1);
     size_t i = 0, start = 0;
     while (i < n) {
         const char c = p[i];
         if (c == '\r' || c == '\n') {
             FLines.emplace_back(p + start, i - start);
-            FObjects.push_back(nullptr);
             if (c == '\r' && i + 1 < n && p[i + 1] == '\n') ++i;
             start = ++i;
         } else {
             ++i;
         }
     }
-    if (start < n) {
-        FLines.emplace_back(p + start, n - start);
-        FObjects.push_back(nullptr);
-    }
+    if (start < n) FLines.emplace_back(p + start, n - start);
 }
 
 AnsiString TStrings::Names(int index) const {

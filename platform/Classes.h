@@ -63,12 +63,9 @@ public:
     const AnsiString& Get(int index) const;  // EStringListError "List index out of bounds (%d)"
     void Put(int index, const AnsiString& s);
     const AnsiString& operator[](int index) const { return Get(index); }
-    TObject* GetObject(int index) const;
-    void PutObject(int index, TObject* obj);
 
     int Add(const AnsiString& s);  // never splits
     int Add(AnsiString&& s);       // the same, taking the text over (platform/ExtraMsgread.cpp)
-    int AddObject(const AnsiString& s, TObject* obj);
     void Insert(int index, const AnsiString& s);
     void Delete(int index);
     void Clear();
@@ -97,7 +94,6 @@ public:
 
 private:
     std::vector<AnsiString> FLines;
-    std::vector<TObject*> FObjects;  // parallel to FLines, not owned
 };
 
 class TStringList : public TStrings {};

@@ -5,6 +5,5 @@
 
 int TStrings::Add(AnsiString&& s) {
     FLines.push_back(std::move(s));
-    FObjects.push_back(nullptr);
     return Count() - 1;
 }

@@ -112,6 +112,17 @@ struct Item : TCollectionItem {
 int Item::alive = 0;
 }  // namespace
 
+TEST(StringList, AddStringsAppendsInOrderAlsoFromItself) {
+    TStringList a, b;
+    a.Add("x");
+    b.SetText("y\r\nz\r\n");
+    a.AddStrings(b);
+    EXPECT_EQ(a.GetText(), "x\r\ny\r\nz\r\n");
+    a.AddStrings(a);  // doubles once, never runs away
+    EXPECT_EQ(a.Count(), 6);
+    EXPECT_EQ(a.Get(3), "x");
+}
+
 TEST(Collection, ItemsLinkAndUnlinkThemselves) {
     {
         TCollection c;
