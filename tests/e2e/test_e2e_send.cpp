@@ -1,6 +1,7 @@
 // Sending end to end: compose mode in the real main window, sent through our SMTP client
 // to Postfix, fetched back from Dovecot with a check.
 #include "E2eFixture.h"
+#include "ScriptedSmtp.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -325,57 +326,6 @@ public:
     }
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
     QTcpServer Server;
-};
-
-// An SMTP server that answers every command with 250 (DATA with 354, the text with 250),
-// except the verb given in Refuse, which gets Refusal; with CloseAfterData it hangs up on
-// the text instead of answering.
-class ScriptedSmtp : public QObject {
-public:
-    std::string Refuse;
-    std::string Refusal;
-    bool CloseAfterData = false;
-    ScriptedSmtp() {
-        Server.listen(QHostAddress::LocalHost, 0);
-        connect(&Server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = Server.nextPendingConnection()) {
-                s->write("220 scripted ESMTP\r\n");
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
-            }
-        });
-    }
-    std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
-
-private:
-    void Serve(QTcpSocket *s) {
-        while (s->canReadLine()) {
-            std::string line = s->readLine().toStdString();
-            if (InText) {
-                if (line != ".\r\n") continue;
-                InText = false;
-                if (CloseAfterData) {
-                    s->disconnectFromHost();
-                    return;
-                }
-                s->write("250 queued\r\n");
-                continue;
-            }
-            std::string verb = line.substr(0, 4);
-            if (verb == Refuse) {
-                s->write(Refusal.c_str());
-            } else if (verb == "DATA") {
-                InText = true;
-                s->write("354 go on\r\n");
-            } else if (verb == "QUIT") {
-                s->write("221 bye\r\n");
-                s->disconnectFromHost();
-            } else {
-                s->write("250 ok\r\n");
-            }
-        }
-    }
-    QTcpServer Server;
-    bool InText = false;
 };
 
 TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {

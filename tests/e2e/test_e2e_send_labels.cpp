@@ -3,6 +3,7 @@
 // attachments. The bytes come from a scripted SMTP peer, or from Postfix's delivery into the
 // Dovecot mailbox for the round trip back into the program.
 #include "E2eFixture.h"
+#include "ScriptedSmtp.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -18,54 +19,6 @@
 #include <regex>
 
 namespace {
-
-// An SMTP server that takes every mail and keeps its text, dot-stuffing undone.
-class CapturingSmtp : public QObject {
-public:
-    std::vector<std::string> Mails;
-    CapturingSmtp() {
-        Server.listen(QHostAddress::LocalHost, 0);
-        connect(&Server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = Server.nextPendingConnection()) {
-                s->write("220 capture ESMTP\r\n");
-                connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
-            }
-        });
-    }
-    std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
-
-private:
-    void Serve(QTcpSocket *s) {
-        while (s->canReadLine()) {
-            QByteArray l = s->readLine();
-            std::string line(l.constData(), size_t(l.size()));
-            if (InText) {
-                if (line == ".\r\n") {
-                    InText = false;
-                    Mails.push_back(Text);
-                    s->write("250 queued\r\n");
-                } else {
-                    Text += line.rfind("..", 0) == 0 ? line.substr(1) : line;
-                }
-                continue;
-            }
-            std::string verb = line.substr(0, 4);
-            if (verb == "DATA") {
-                InText = true;
-                Text.clear();
-                s->write("354 go on\r\n");
-            } else if (verb == "QUIT") {
-                s->write("221 bye\r\n");
-                s->disconnectFromHost();
-            } else {
-                s->write("250 ok\r\n");
-            }
-        }
-    }
-    QTcpServer Server;
-    bool InText = false;
-    std::string Text;
-};
 
 // Sets the local time zone for one scope.
 class ZoneScope {
@@ -153,7 +106,7 @@ TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefor
         {"ascii, with attachment", "Kort tekst\nlinje 2", true, false},
     };
     WriteFileAtomic(Path("bilag.bin"), "bilag");
-    CapturingSmtp peer;
+    ScriptedSmtp peer;
     CreateForms();
     SmtpServer = peer.HostText();
     for (const Case &c : cases) {
@@ -208,7 +161,7 @@ TEST_F(E2eSendLabels, DateCarriesTheLocalZoneAndTheCopyIsNamedByTheSameTime) {
         {"NST+3:30", -(3 * 3600 + 1800), "-0330"},
         {"XMAS-14", 14 * 3600, "+1400"},
     };
-    CapturingSmtp peer;
+    ScriptedSmtp peer;
     CreateForms();
     SmtpServer = peer.HostText();
     for (const Case &c : cases) {
@@ -248,7 +201,7 @@ TEST_F(E2eSendLabels, AttachmentNamesFromTheFileSystemAreWindows1252WithoutBreak
         {"to\nlinjer.bin", "to_linjer.bin"},    {"vogn\rretur\r\nX-Injected yes.bin", "vogn_retur__X-Injected yes.bin"},
         {"latin1-\xE6.bin", "latin1-_.bin"},
     };
-    CapturingSmtp peer;
+    ScriptedSmtp peer;
     CreateForms();
     SmtpServer = peer.HostText();
     Compose("bob@vellumo.test", "Bilag");
