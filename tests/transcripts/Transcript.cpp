@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cctype>
 #include <dirent.h>
 #include <fstream>
 #include <regex>
@@ -75,6 +76,14 @@ Transcript ReadTranscript(const std::string& Path) {
         }
     }
     return t;
+}
+
+std::string TranscriptName(const std::string& Path) {
+    std::string n = Path.substr(Path.find_last_of('/') + 1);
+    n = n.substr(0, n.size() - 4);
+    for (char& c : n)
+        if (!isalnum((unsigned char)c)) c = '_';
+    return n;
 }
 
 std::vector<std::string> TranscriptFiles(const std::string& Dir) {

@@ -41,6 +41,9 @@ struct Transcript {
 Transcript ReadTranscript(const std::string& Path);
 // The transcript files of a folder, sorted by name.
 std::vector<std::string> TranscriptFiles(const std::string& Dir);
+// The test name of a transcript file: its name without ".txt", other characters than letters
+// and digits made "_".
+std::string TranscriptName(const std::string& Path);
 
 // Plays one transcript to the first client that connects.
 class TranscriptPeer : public QObject {

@@ -59,13 +59,7 @@ TEST_P(Pop3Transcript, PlaysAsWritten) {
     EXPECT_FALSE(Client.Has("error:"));
 }
 
-std::string FileName(const ::testing::TestParamInfo<std::string>& Info) {
-    std::string n = Info.param.substr(Info.param.find_last_of('/') + 1);
-    n = n.substr(0, n.size() - 4);
-    for (char& c : n)
-        if (!isalnum((unsigned char)c)) c = '_';
-    return n;
-}
+std::string FileName(const ::testing::TestParamInfo<std::string>& Info) { return TranscriptName(Info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Files, Pop3Transcript,
                          ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/pop3")), FileName);

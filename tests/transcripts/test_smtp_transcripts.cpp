@@ -60,13 +60,7 @@ TEST_P(SmtpTranscript, PlaysAsWritten) {
     EXPECT_EQ(Client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
 }
 
-std::string FileName(const ::testing::TestParamInfo<std::string>& Info) {
-    std::string n = Info.param.substr(Info.param.find_last_of('/') + 1);
-    n = n.substr(0, n.size() - 4);
-    for (char& c : n)
-        if (!isalnum((unsigned char)c)) c = '_';
-    return n;
-}
+std::string FileName(const ::testing::TestParamInfo<std::string>& Info) { return TranscriptName(Info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Files, SmtpTranscript,
                          ::testing::ValuesIn(TranscriptFiles(VELLUMO_SOURCE_DIR "/tests/transcripts/smtp")), FileName);
