@@ -31,16 +31,6 @@ using namespace MailStoreNames;
 
 const char *const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
 
-AnsiString Reason(int Err) { return AnsiString(std::strerror(Err)); }
-
-[[noreturn]] void RaiseWrite(const AnsiString &Path, int Err) {
-    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + Path);
-}
-
-[[noreturn]] void RaiseCreate(const AnsiString &Path, int Err) {
-    throw EFCreateError("Cannot create file " + Path + ": " + Reason(Err));
-}
-
 bool WriteAll(int Fd, const char *P, size_t Left, int &Err) {
     while (Left > 0) {
         ssize_t w = ::write(Fd, P, Left > (size_t(1) << 30) ? (size_t(1) << 30) : Left);
@@ -265,8 +255,8 @@ void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, cons
         closeAll();
         takeBack();
         const AnsiString path = IndexPath(failed);
-        if (fds[failed] < 0 && err != ENOSPC) RaiseCreate(path, err);
-        RaiseWrite(path, err);
+        if (fds[failed] < 0 && err != ENOSPC) RaiseCreateError(path, err);
+        RaiseWriteError(path, err);
     }
     closeAll();
     FLinesOnDisk = count;
@@ -287,13 +277,13 @@ void TMailStore::MarkForDelete(const AnsiString &Uidl) {
     const AnsiString path = MailDir() + DeletesFile;
     AnsiString line = IndexEntry(Uidl) + "\r\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) RaiseCreate(path, errno);
+    if (fd < 0) RaiseCreateError(path, errno);
     int err = 0;
     const off_t before = ::lseek(fd, 0, SEEK_END);
     if (!WriteAll(fd, line.data(), line.size(), err)) {
         if (before >= 0 && ::ftruncate(fd, before) != 0) {}
         ::close(fd);
-        RaiseWrite(path, err);
+        RaiseWriteError(path, err);
     }
     ::close(fd);
 }

@@ -291,12 +291,20 @@ static const size_t kMaxWriteChunk = size_t(1) << 30;
 
 static AnsiString Reason(int err) { return AnsiString(strerror(err)); }
 
+void RaiseWriteError(const AnsiString& Path, int Err) {
+    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + Path);
+}
+
+void RaiseCreateError(const AnsiString& Path, int Err) {
+    throw EFCreateError("Cannot create file " + Path + ": " + Reason(Err));
+}
+
 TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
     AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     FFd = mkostemp(buf.data(), O_CLOEXEC);
-    if (FFd < 0) throw EFCreateError("Cannot create file " + Path + ": " + Reason(errno));
+    if (FFd < 0) RaiseCreateError(Path, errno);
     FTempName.assign(buf.data());
     struct stat st;
     if (Mode == FileModeKeep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -314,9 +322,7 @@ TAtomicFile::~TAtomicFile() {
     if (!FTempName.empty()) unlink(FTempName.c_str());
 }
 
-void TAtomicFile::RaiseWrite(int Err) const {
-    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + FPath);
-}
+void TAtomicFile::RaiseWrite(int Err) const { RaiseWriteError(FPath, Err); }
 
 void TAtomicFile::Write(const void* Data, int64_t Size) {
     if (FFd < 0) RaiseWrite(EBADF);
@@ -344,8 +350,7 @@ void TAtomicFile::Commit() {
     int fd = FFd;
     FFd = -1;
     if (close(fd) != 0) RaiseWrite(errno);
-    if (rename(FTempName.c_str(), FPath.c_str()) != 0)
-        throw EFCreateError("Cannot create file " + FPath + ": " + Reason(errno));
+    if (rename(FTempName.c_str(), FPath.c_str()) != 0) RaiseCreateError(FPath, errno);
     FTempName.clear();
 }
 

@@ -109,6 +109,10 @@ enum : int {
     FileModeDefault = -1,  // 0644 less the umask
     FileModeKeep = -2,     // those of the file replaced, else as FileModeDefault
 };
+// The errors of a failed file write or create, with the path and the system's reason for errno
+// Err: "Stream write error: <reason> Filename: <path>", "Cannot create file <path>: <reason>".
+[[noreturn]] void RaiseWriteError(const AnsiString& Path, int Err);
+[[noreturn]] void RaiseCreateError(const AnsiString& Path, int Err);
 class TAtomicFile {
 public:
     explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);
