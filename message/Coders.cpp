@@ -241,15 +241,15 @@ bool HaveAvx2() {
     return yes;
 }
 
-// Decodes runs of base64 text 32 characters at a time, from in[pos] on, into
-// `out`, at most maxGroups groups; returns the groups done and moves pos past
+// Decodes runs of base64 text 32 characters at a time, from in[*at] on, into
+// `out`, at most maxGroups groups; returns the groups done and moves *at past
 // what was read. A line of 76 characters takes two blocks and a third that ends
 // where the line ends (overlapping the second, the bytes written again are the
 // same); the line end is skipped. Anything else (a short line, padding, foreign
 // bytes) stops it and is left to the scalar code. Writes up to 8 bytes of
 // scratch past the last group. Validation splits each byte into its nibbles: a
 // byte is in the alphabet when the classes of its two nibbles agree.
-__attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int64_t size, int64_t& pos, uint8_t* out,
+__attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int64_t size, int64_t* at, uint8_t* out,
                                                          int64_t maxGroups) {
     alignas(32) static uint8_t lo[32], hi[32];
     static const bool ready = [] {
@@ -289,7 +289,8 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
                             _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abcd_, pack), lanes));        \
     } while (0)
     int64_t g = 0;
-    int64_t run = 0;  // clean characters decoded right before pos
+    int64_t run = 0;    // clean characters decoded right before pos
+    int64_t pos = *at;  // in a register, not stored back after every block
     while (g + 8 <= maxGroups && pos + 32 <= size) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + pos));
         __m256i hiN = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask2F);
@@ -318,6 +319,7 @@ __attribute__((target("avx2"))) int64_t DecodeBase64Avx2(const uint8_t* in, int6
         run = 0;
     }
 #undef WK_DECODE_BLOCK
+    *at = pos;
     return g;
 }
 
@@ -431,7 +433,7 @@ int64_t TBase64Decoder::Step(const uint8_t* in, int64_t size, int64_t& pos, uint
 #if defined(__x86_64__)
             // Blocks of 32 clean characters with AVX2 where the processor has it.
             if (avx2 && maxGroups - g >= 8) {
-                int64_t done = DecodeBase64Avx2(in, size, pos, o, maxGroups - g);
+                int64_t done = DecodeBase64Avx2(in, size, &pos, o, maxGroups - g);
                 o += done * 3;
                 g += done;
                 if (g >= maxGroups) break;

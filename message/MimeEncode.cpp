@@ -286,6 +286,14 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
             break;
         }
     };
+    // base64 never raises, nor does a line copy of under half the limit (a line at most
+    // doubles, plus CR LF): the target takes their bytes as they are decoded, in one pass.
+    const bool lineCopy = ContentTransferEncoding != emBase64 && ContentTransferEncoding != emBinHex &&
+                          ContentTransferEncoding != emQuoted && ContentTransferEncoding != emUUEncode;
+    if (ContentTransferEncoding == emBase64 || (lineCopy && body.Size < MaxContentSize / 2)) {
+        decode(Target);
+        return;
+    }
     // An empty memory stream takes the decoded bytes directly and is emptied again
     // when the decoder raises; anything else gets them afterwards.
     auto* ms = dynamic_cast<TMemoryStream*>(Target);
