@@ -112,6 +112,11 @@ void TWkMessage::SetUserFields(TStringList* Value) { CopyLines(UserFields, Value
 
 // ------------------------------------------------------------ message text
 
+TWkMessageText TWkMessage::Text() {
+    const char* data = MessageStream->DirectMemory();
+    return TWkMessageText(data, data ? MessageStream->GetSize() : 0);
+}
+
 int32_t TWkMessage::GetPosition() { return int32_t(MessageStream->GetPosition()); }
 
 void TWkMessage::SetPosition(int32_t Position) { MessageStream->SetPosition(Position); }

@@ -15,6 +15,7 @@
 
 #include "Classes.h"
 #include "SysUtils.h"
+#include "WkMessageText.h"
 #include "WkStrms.h"
 
 class TWkMimeEntity;
@@ -315,6 +316,8 @@ public:
     void NewMessage();
 
     // ---- message text
+    // The text in place, pending writes written out; its position is not moved.
+    TWkMessageText Text();
     int32_t GetPosition();
     void SetPosition(int32_t Position);
     int32_t GetSize();
