@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "Classes.h"
@@ -360,6 +361,8 @@ protected:
 private:
     // Bytes WriteLine may still add before the text's size must be looked at again.
     int64_t FTextBudget = 0;
+    // The text when it is a mapped file: owned here and by the bodies that are stretches of it.
+    std::shared_ptr<TStream> FMappedText;
 };
 
 class TWkMailMessage : public TWkMessage {
