@@ -253,7 +253,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
         }
     }
 
-    // A large base64 part of a mapped text is read where it stands, not copied.
+    // A base64 part of a mapped text is read where it stands, not copied.
     if (R.Shared && ParentEntity && !IsMultipart && ContentTransferEncoding == emBase64) body.ShareWith(R.Shared);
 
     // Children open on "--" + Boundary; fixed for the whole entity once its headers are read.

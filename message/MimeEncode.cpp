@@ -286,11 +286,13 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
             break;
         }
     };
-    // base64 never raises, nor does a line copy of under half the limit (a line at most
-    // doubles, plus CR LF): the target takes their bytes as they are decoded, in one pass.
+    // base64 gives at most 3 bytes for 4 characters, a line copy at most twice its text and a
+    // CR LF. Where that cannot pass the decoders' limit they cannot raise, and the target takes
+    // their bytes as they are decoded, in one pass.
     const bool lineCopy = ContentTransferEncoding != emBase64 && ContentTransferEncoding != emBinHex &&
                           ContentTransferEncoding != emQuoted && ContentTransferEncoding != emUUEncode;
-    if (ContentTransferEncoding == emBase64 || (lineCopy && body.Size < MaxContentSize / 2)) {
+    const int64_t most = ContentTransferEncoding == emBase64 ? body.Size / 4 * 3 + 3 : 2 * body.Size + 2;
+    if ((ContentTransferEncoding == emBase64 || lineCopy) && Target->GetPosition() + most <= MaxContentSize) {
         decode(Target);
         return;
     }
