@@ -437,7 +437,11 @@ void TWkCustomPop3Client::Quit() { SendQuit(); }
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     if (Socket != GetSocketHandle()) return;
 
-    FLastResponse = Line;
+    // A message line may be hundreds of MiB: no copy of it is kept beside the text.
+    if (!FInBody || Line.size() <= WkMaxLineBuf)
+        FLastResponse = Line;
+    else
+        FLastResponse.clear();
 
     if (FState == psStat) {
         const AnsiString Text = ClassifyPop3Reply(Line).Text;
@@ -518,8 +522,13 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
     if (FBodyKind == rkRetr) {
         FRetrWritten = true;
         if (FRetrOverflow) return;
+        const std::string_view text = UnstuffPop3Line(Line);
+        if (int64_t(FMessage->GetSize()) + int64_t(text.size()) + 2 > FMaxMessageBytes) {
+            // Past the bound the rest is not even drained: the session ends.
+            ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+            return;
+        }
         try {
-            const std::string_view text = UnstuffPop3Line(Line);
             if (text.size() == Line.size())
                 FMessage->WriteLine(Line);
             else
