@@ -272,6 +272,15 @@ struct TWkSockControl::TImpl {
             if (pos + len < N) std::memmove(P.get() + pos, P.get() + pos + len, N - pos - len);
             N -= len;
         }
+        // Room grown for one long line is given back once little of it is in use.
+        void GiveBack(size_t Keep) {
+            if (Cap <= Keep || N * 4 > Cap) return;
+            const size_t cap = std::max(N, Keep);
+            std::unique_ptr<char[]> q(new char[cap]);
+            if (N) std::memcpy(q.get(), P.get(), N);
+            P = std::move(q);
+            Cap = cap;
+        }
 
     private:
         std::unique_ptr<char[]> P;
@@ -306,7 +315,7 @@ struct TWkSockControl::TImpl {
         size_t LineLimit = WkMaxLineBuf;
         int64_t ConnectDeadline = 0;  // 0: none
         uint32_t SilenceTimeout = 0;
-        int64_t LastMove = 0;  // last byte received or sent
+        int64_t LastMove = 0;  // last whole line received, or bytes sent
         TWkSockStatRec Stats;
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
@@ -396,6 +405,8 @@ struct TWkSockControl::TImpl {
     static constexpr uint64_t kMaxUndelivered = 8u << 20;
     // Delivered bytes are dropped from the front of the buffer only past this.
     static constexpr uint64_t kDeliveredDropAt = 64u << 10;
+    // Buffers larger than this after a long line are given back.
+    static constexpr size_t kKeptBuffer = 4u << 20;
     void FillConn(Sock* s);
 };
 
@@ -560,6 +571,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         if (done > kDeliveredDropAt && done * 2 > s->In.size()) {
             s->In.erase(0, size_t(done));
             s->InBase = s->Consumed;
+            s->In.GiveBack(kKeptBuffer);
         }
         if (s->ReadPaused && s->LineStart - s->Consumed <= kMaxUndelivered / 2) {
             OnReadyRead(it.Socket);
@@ -576,6 +588,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         } catch (...) {
             if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
         }
+        if (*alive && line.capacity() > kKeptBuffer) AnsiString().swap(line);
         return;
     }
     case Item::Connected: {
@@ -788,7 +801,6 @@ void TWkSockControl::TImpl::OnReadyRead(int h, bool all) {
         s->Stats.BytesReceived += uint32_t(got);
         s->Stats.TotalReceived += uint64_t(got);
         s->LastActivity = MonotonicMs();
-        s->LastMove = s->LastActivity;
         Scan(s, old);
         if (s->Failed) break;
     }
@@ -838,6 +850,8 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
             ReportLongLine(s);
         else
             EnqueueLine(s, s->LineStart, strip ? content : end - start, s->InBase + end);
+        // Silence counts from the last whole line: a byte now and then keeps nothing alive.
+        s->LastMove = s->LastActivity;
         s->LineStart = s->InBase + end;
         pos = end;
     }

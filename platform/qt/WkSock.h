@@ -118,8 +118,9 @@ struct TWkSockDefaults {
     size_t MaxLineLength = WkMaxLineBuf;
     // A connect not completed within this many ms ends with WSAETIMEDOUT; 0 = never.
     uint32_t ConnectTimeout = 30000;
-    // A connected socket on which no byte moved (received, or sent) for this many ms
-    // ends with WSAETIMEDOUT; 0 = never. Per socket: scSetSilenceTimeout.
+    // A connected socket that neither received a whole line nor sent a byte for this many
+    // ms ends with WSAETIMEDOUT (bytes that complete no line do not count); 0 = never.
+    // Per socket: scSetSilenceTimeout.
     uint32_t SilenceTimeout = 0;
 };
 
