@@ -38,7 +38,8 @@ struct TCheckPlan {
 // Reads the UIDL lines ("number id") and the LIST lines ("number size") into one listing, in
 // the server's order. A line whose number is not a positive decimal that fits an int, or whose
 // id is empty or holds bytes outside 0x21-0x7E, is left out.
-std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines, const std::vector<AnsiString> &ListLines);
+std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
+                                     const std::vector<AnsiString> &ListLines);
 
 // Plans a check. Stored: the ids in the index. Marks: ids marked for deletion that are stored,
 // with their stored file's size. Failed: the remembered failures.

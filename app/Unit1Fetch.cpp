@@ -453,6 +453,7 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
 }
 
 void TForm1::FinishFetch() {
+    FCheck.StatusLinesDue = 0;
     // A mail not fetched (refused, failed, too large) does not end the check as a success.
     if (FCheck.Failed > 0 || !FCheck.CurrentPlan().TooLarge.empty())
         SetStatusText(FetchFailedStatus);
