@@ -1,5 +1,6 @@
 #include "WkPop3.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -270,8 +271,9 @@ void TWkCustomPop3Client::PutLine(const AnsiString& Line, TReplyKind Kind) {
     const int h = GetSocketHandle();
     scPutString(h, Line + "\r\n");
     FDue.push_back(Kind);
-    // A message line may be as long as a message; status and list lines keep the bound.
-    scSetLineLimit(h, Kind == rkRetr || Kind == rkTop ? WkMaxMessageLine : WkMaxLineBuf);
+    // A message line may be as long as a message may be; status and list lines keep the bound.
+    const size_t messageLine = size_t(std::min<int64_t>(int64_t(WkMaxMessageLine), FMaxMessageBytes));
+    scSetLineLimit(h, Kind == rkRetr || Kind == rkTop ? messageLine : WkMaxLineBuf);
     WatchSilence();
 }
 

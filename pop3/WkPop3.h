@@ -31,7 +31,8 @@ enum TWkPop3States : uint8_t {
     psSpecial = 13,
 };
 
-// A RETR whose text passes this many bytes ends the session with WKE_RESPONSETOOLONG.
+// A RETR whose text passes this many bytes ends the session with WKE_RESPONSETOOLONG (or,
+// for one line longer than that, WKE_LINETOOLONG).
 constexpr int64_t WkMaxPop3MessageBytes = int64_t(256) << 20;
 
 enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };

@@ -639,32 +639,39 @@ TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
 
 TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
     ScriptedPop3 peer;
-    peer.Listing = {"1 big", "2 small", "3 huge"};
-    peer.Mails = {{1, Mail("Stor", std::string(4000, 'x'))}, {2, Mail("Lille")}, {3, Mail("Kæmpe")}};
-    peer.Sizes = {{3, "300000000"}, {1, "100"}};  // 1 lies about its size
+    peer.Listing = {"1 big", "2 small", "3 huge", "4 long"};
+    peer.Mails = {{1, e2e::MakeMail({"Subject: Stor"}, std::vector<std::string>(100, std::string(70, 'x')))},
+                  {2, Mail("Lille")},
+                  {3, Mail("Kaempe")},
+                  {4, Mail("Lang linje", std::string(4000, 'y'))}};
+    // 3 is listed too large; 1 and 4 lie about their sizes and pass the bound in their
+    // retrieval (1 by its text, 4 by one line).
+    peer.Sizes = {{3, "300000000"}, {1, "100"}, {4, "100"}};
     CreateForms();
     Pop3Server = peer.HostText();
     Form1->WkPop3Client1->SetMaxMessageBytes(1000);
-    // The listed size leaves 3 alone; 1 passes the bound inside its retrieval.
-    ASSERT_TRUE(Check());
-    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}));
-    EXPECT_EQ(Index("UIDLS.dat"), std::vector<std::string>{"small"});
-    // One note, no "Serveren er nede".
-    ASSERT_EQ(Boxes().size(), 1u);
-    EXPECT_NE(Boxes()[0].find(Utf8ToAnsi("Email nummer 3 på serveren (300000000 bytes) er større end 256 MB og "
-                                         "bliver liggende på serveren.")),
-              std::string::npos)
-        << Boxes()[0];
-    EXPECT_NE(Boxes()[0].find("Email nummer 1 "), std::string::npos) << Boxes()[0];
-    // The next check asks for neither again and names both in one note.
-    Responder->Calls.clear();
-    peer.Lines.clear();
-    ASSERT_TRUE(Check());
-    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT"}));
-    ASSERT_EQ(Boxes().size(), 1u);
-    EXPECT_NE(Boxes()[0].find("Email nummer 1 "), std::string::npos) << Boxes()[0];
-    EXPECT_NE(Boxes()[0].find("Email nummer 3 "), std::string::npos) << Boxes()[0];
-    EXPECT_EQ(Status(), "Fejl ved hentning af email");
+    const AnsiString note3 =
+        Utf8ToAnsi("Email nummer 3 på serveren (300000000 bytes) er større end 256 MB og bliver liggende på serveren.");
+    struct Round {
+        std::vector<std::string> commands, uidls, named;
+    } rounds[] = {
+        {{"STAT", "UIDL", "LIST", "RETR 4"}, {}, {"3", "4"}},
+        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"3", "4", "1"}},
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {"1", "3", "4"}},  // none asked for again
+    };
+    for (const Round &r : rounds) {
+        Responder->Calls.clear();
+        peer.Lines.clear();
+        ASSERT_TRUE(Check());
+        EXPECT_EQ(peer.Commands(), r.commands);
+        EXPECT_EQ(Index("UIDLS.dat"), r.uidls);
+        // One note per check naming each, and no "Serveren er nede".
+        ASSERT_EQ(Boxes().size(), 1u) << peer.Commands().size();
+        EXPECT_NE(Boxes()[0].find(note3), std::string::npos) << Boxes()[0];
+        for (const std::string &n : r.named)
+            EXPECT_NE(Boxes()[0].find("Email nummer " + n + " "), std::string::npos) << n << ": " << Boxes()[0];
+        EXPECT_EQ(Status(), "Fejl ved hentning af email");
+    }
 }
 
 TEST_F(E2eFetch, TricklingServersEndTheCheckButSlowWholeLinesDoNot) {
