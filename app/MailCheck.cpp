@@ -1,5 +1,7 @@
 #include "MailCheck.h"
 
+#include "WkSock.h"
+
 #include <algorithm>
 #include <climits>
 #include <unordered_map>
@@ -83,14 +85,9 @@ TCheckPlan PlanCheck(const std::vector<TListedMail> &Listing, const std::set<Ans
 }
 
 bool IsServerText(const AnsiString &Text) {
-    const size_t colon = Text.find(':');
-    const AnsiString host = Text.substr(0, colon);
-    if (host.empty()) return false;
-    for (unsigned char c : host)
-        if (c <= 0x20 || c == 0x7F) return false;
-    if (colon == AnsiString::npos) return true;
-    int64_t port = 0;
-    return ReadDecimal(std::string_view(Text).substr(colon + 1), 1, 65535, port);
+    AnsiString host;
+    uint16_t port = 0;
+    return ReadHostText(Text, 110, host, port) == 0;
 }
 
 // ------------------------------------------------------------------ the check

@@ -692,17 +692,17 @@ void TWkSockControl::TImpl::UpdateTimer() {
     }
 }
 
-int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
-    AnsiString text = Trim(hostText);
+int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port) {
+    const AnsiString text = Trim(Text);
     AnsiString host = text;
     AnsiString portText;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == AnsiString::npos) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
+        if (close == AnsiString::npos) return WSAHOST_NOT_FOUND;
         host = text.substr(1, close - 1);
         AnsiString rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+            if (rest[0] != ':') return WSAEINVAL;
             portText = rest.substr(1);
         }
     } else {
@@ -712,15 +712,23 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
             portText = text.substr(colon + 1);
         }
     }
-    if (host.empty()) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
-    uint16_t port = defaultPort;
+    if (host.empty()) return WSAHOST_NOT_FOUND;
+    uint16_t port = DefaultPort;
     if (!portText.empty() || text.size() != host.size()) {
         int64_t p = 0;
-        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p))
-            throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p)) return WSAEINVAL;
         port = uint16_t(p);
     }
-    if (port == 0) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+    if (port == 0) return WSAEINVAL;
+    Host = host;
+    Port = port;
+    return 0;
+}
+
+int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
+    AnsiString host;
+    uint16_t port = 0;
+    if (int err = ReadHostText(hostText, defaultPort, host, port)) throw EWkWinSockError(err, WkSocketErrorText(err));
 
     auto sock = std::make_unique<Sock>();
     Sock* s = sock.get();

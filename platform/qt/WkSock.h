@@ -65,6 +65,11 @@ constexpr size_t WkMaxMessageLine = 0x7FFFFFFF - 2;
 
 // The text of a Winsock error number ("Connection refused" for 10061, ...).
 AnsiString WkSocketErrorText(int ErrCode);
+// Reads a host text as a connect does: "host", "host:port", "[host]" or "[host]:port", blanks
+// around it ignored; with two or more colons and no brackets the whole text is the host (an
+// IPv6 address). Gives 0 and the host and port (DefaultPort when none is given), or the
+// Winsock error a connect to it raises.
+int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port);
 
 // A failure of the socket layer with its Winsock number.
 class EWkWinSockError : public EWkBaseException {

@@ -165,9 +165,10 @@ TEST(MailCheckPlan, ServerTexts) {
         const char *text;
         bool ok;
     } cases[] = {
-        {"mail.example.com", true}, {"127.0.0.1:110", true}, {"host:1", true}, {"host:65535", true}, {"host:", false},
-        {"host:99999", false},      {"host:0", false},       {":110", false},  {"", false},          {"a host", false},
-        {"host:+110", false},       {"host:110x", false},
+        {"mail.example.com", true}, {"127.0.0.1:110", true}, {"host:1", true},    {"host:65535", true},
+        {" host:110 ", true},       {"::1", true},           {"[::1]:995", true}, {"host:", false},
+        {"host:99999", false},      {"host:0", false},       {":110", false},     {"", false},
+        {"host:+110", false},       {"host:110x", false},    {"[::1]x", false},
     };
     for (const Case &c : cases) EXPECT_EQ(IsServerText(c.text), c.ok) << c.text;
 }
