@@ -411,6 +411,9 @@ void TForm1::WireEvents() {
     WkPop3Client1->OnMessage = [this](auto &&...a) {
         if (!FClosed) WkPop3Client1Message(a...);
     };
+    WkPop3Client1->OnMultiLineResponse = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1MultiLineResponse(a...);
+    };
     WkPop3Client1->OnTaskComplete = [this](auto &&...a) {
         if (!FClosed) WkPop3Client1TaskComplete(a...);
     };
