@@ -487,10 +487,10 @@ int main(int argc, char **argv) {
             std::string st =
                 status == std::string::npos ? out : out.substr(status + 7, out.find('\n', status) - status - 7);
             std::printf(
-                "one %zu MiB mail of %s: peak %.0f MB, after the check %.0f MB, goal at most %.0f MB; %.0f ms; "
+                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB, goal at most %.0f MiB; %.0f ms; "
                 "status %s\n",
                 bytes >> 20, single ? "a single line" : "short lines", peak, after,
-                2.0 * double(bytes) / (1 << 20) + 100, ms, st.c_str());
+                (2.0 * double(bytes) + 100e6) / (1 << 20), ms, st.c_str());
             QDir(QString::fromStdString(dir)).removeRecursively();
         }
         testservers::ClearMaildir(dovecot.Maildir("bob"));

@@ -78,21 +78,23 @@ int fsync(int fd) {
 
 ssize_t write(int fd, const void *buf, size_t len) {
     static ssize_t (*real)(int, const void *, size_t);
-    if (!real) real = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if (!real) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     LogCommand(fd, buf, len);
     return real(fd, buf, len);
 }
 
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
     static ssize_t (*real)(int, const void *, size_t, int);
-    if (!real) real = (ssize_t (*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+    if (!real) real = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
     LogCommand(fd, buf, len);
     return real(fd, buf, len, flags);
 }
 
 ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen) {
     static ssize_t (*real)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
-    if (!real) real = (ssize_t (*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "sendto");
+    if (!real)
+        real =
+            (ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "sendto");
     LogCommand(fd, buf, len);
     return real(fd, buf, len, flags, to, tolen);
 }
