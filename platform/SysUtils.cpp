@@ -347,8 +347,9 @@ void TAtomicFile::StartWriteback() {
 // A rename is on the disk only once its folder is: synced before the caller acts on the new
 // file (tells a server to delete the original, reports the settings saved).
 static void SyncFolderOf(const AnsiString& Path) {
-    AnsiString dir = ExtractFilePath(Path);
-    if (dir.empty()) dir = ".";
+    // The folder as the system sees it: "\" and ":" are bytes of file names here.
+    const size_t slash = Path.rfind('/');
+    const AnsiString dir = slash == AnsiString::npos ? AnsiString(".") : Path.substr(0, slash + 1);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) RaiseWriteError(Path, errno);
     int r;
