@@ -492,6 +492,15 @@ void TForm1::FormCreate(QObject *) {
     AppDir = ExtractFilePath(ProgramFileName());
     FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
     FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
+    // One program per mail folder: a second one on it writes nothing, not even at closing.
+    auto refused = [this] {
+        if (FStore->LockFolder()) return false;
+        MessageBoxDlg(Utf8ToAnsi("Vellumo kører allerede"), "Vellumo", MB_OK);
+        FClosed = true;
+        if (Application) Application->Terminate();
+        return true;
+    };
+    if (DirectoryExists(FStore->MailDir()) && refused()) return;
     // Data folders.
     for (const char *name :
          {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
@@ -503,6 +512,7 @@ void TForm1::FormCreate(QObject *) {
             if (Application) Application->Terminate();
         }
     }
+    if (refused()) return;  // a second start that made the folder at the same moment
     QFont sf = StatusBar1->font();
     sf.setPointSize(8);
     sf.setBold(true);
