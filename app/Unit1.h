@@ -221,6 +221,8 @@ private:
     int FRefusedThisCheck = 0;   // retrievals the server refused in this check
     bool FCheckRunning = false;  // from CheckUIDLs until the check's own handlers end it
     std::unique_ptr<TMailStore> FStore;
+    // The file of the mail being shown, named where a text too long to show is cut.
+    AnsiString FShownFile;
     std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
     QTimer *FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.

@@ -158,9 +158,10 @@ TEST_F(AttachmentFiles, NamesThatNameNoFileAreListedWithTheBoxAndWrittenNowhere)
     Show({{"..", "dots"}, {".", "dot"}, {"..", "dots again"}, {"ok.txt", "ok"}});
     EXPECT_EQ(Listed(), (std::vector<std::string>{"..", ".", "..", "ok.txt"}));
     EXPECT_EQ(Folder(), std::vector<std::string>{"ok.txt"});
+    // One box for the mail, naming each.
     EXPECT_EQ(Responder->Texts(TDialogRequest::MessageBox),
-              (std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:..", "Fejl ved udpakning af vedlagt fil:.",
-                                       "Fejl ved udpakning af vedlagt fil:.."}));
+              std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:..\nFejl ved udpakning af vedlagt fil:.\n"
+                                      "Fejl ved udpakning af vedlagt fil:.."});
 }
 
 }  // namespace
