@@ -409,6 +409,33 @@ TEST(CodersBinHex, ExpansionIsBounded) {
     }
 }
 
+TEST(CodersBinHex, ExpansionStopsAt32TimesTheText) {
+    // A valid stream of n copies of one byte in runs of `run`: runs of 40 give about 14 times
+    // the text, runs of 255 about 95 times.
+    auto valid = [](uint32_t n, int run) {
+        std::string h = Stream("N", "", n, 0);
+        std::string s = h.substr(0, h.size() - 4) + "x";
+        uint32_t left = n - 1;
+        for (; left >= uint32_t(run - 1); left -= uint32_t(run - 1)) s += std::string("\x90", 1) + char(run);
+        if (left) s += std::string("\x90", 1) + char(left + 1);
+        Put16(s, Crc(std::string(n, 'x')));
+        Put16(s, 0);
+        return Frame(s);
+    };
+    struct C {
+        const char* name;
+        int run;
+        const char* error;
+    };
+    for (const C& c : {C{"14 times", 40, "(no exception)"}, C{"95 times", 255, "Invalid data length"}}) {
+        TWkMimeEntity e(nullptr);
+        SetBody(e, valid(1000000, c.run));
+        TMemoryStream out;
+        EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
+        EXPECT_EQ(out.GetSize(), c.error[0] == '(' ? 1000000 : 0) << c.name;
+    }
+}
+
 TEST(CodersBinHex, BytesPastTheAnnouncedEndAreIgnored) {
     // Padding after the resource fork CRC, even runs that would expand far: the file decodes.
     const std::string good = Stream("N", "0123456789", 10, 0);
