@@ -55,7 +55,7 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
         const char *what;
         std::function<void(const std::string &)> make;
         std::function<void(const std::string &text)> text;  // the text box
-        bool html;                                           // an HTML file written, cut
+        bool html;                                          // an HTML file written, cut
         std::vector<std::string> saved;
     } cases[] = {
         {"BinHex text/plain of 10 million line feeds",
@@ -68,25 +68,33 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
          {"lille.txt"}},
         {"BinHex text/html of 10 million line feeds",
          [](const std::string &p) { BinHexPartMail(p, "text/html", '\n', 10000000, 40); },
-         [](const std::string &t) { EXPECT_EQ(t, ""); }, true, {"lille.txt"}},
-        {"8-bit text of 2 million lone CRs", [](const std::string &p) { LoneCrMail(p, 2000000); },
+         [](const std::string &t) { EXPECT_EQ(t, ""); },
+         true,
+         {"lille.txt"}},
+        {"8-bit text of 2 million lone CRs",
+         [](const std::string &p) { LoneCrMail(p, 2000000); },
          [](const std::string &t) {
              EXPECT_EQ(t.substr(0, 6), "x\nx\nx\n");
              EXPECT_EQ(Count(t.substr(0, 200000), 'x'), 100000u);
          },
-         false, {"lille.txt"}},
-        {"plain text of 3 MiB", [](const std::string &p) { PlainTextMail(p, 3 << 20); },
+         false,
+         {"lille.txt"}},
+        {"plain text of 3 MiB",
+         [](const std::string &p) { PlainTextMail(p, 3 << 20); },
          [](const std::string &t) {
              EXPECT_EQ(t.substr(0, 13), "00000000 tttt");
              EXPECT_EQ(t.substr(77 * 1000, 13), "00001000 tttt");
              EXPECT_LT(t.size(), (1u << 20) + 20000u);
          },
-         false, {"lille.txt"}},
+         false,
+         {"lille.txt"}},
         {"BinHex attachment at 95 times its text",
          [](const std::string &p) {
              BinHexPartMail(p, "application/octet-stream; name=\"stor.bin\"", 'A', 20000000, 255);
          },
-         nullptr, false, {"lille.txt"}},
+         nullptr,
+         false,
+         {"lille.txt"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,7 +117,8 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
         if (c.text)
             EXPECT_TRUE(Boxes().empty());
         else
-            EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:stor.bin (Invalid data length)"});
+            EXPECT_EQ(Boxes(),
+                      std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:stor.bin (Invalid data length)"});
     }
 }
 
@@ -154,16 +163,30 @@ TEST_F(ShowMail, OnePartThatFailsHidesNothingElse) {
         std::vector<std::string> listed, saved;
         std::string box;
     } cases[] = {
-        {"HTML part with a 1,000-byte line", MixedMail("Hej", longLine, ""), "Hej", false, {"a.pdf"}, {"a.pdf"},
+        {"HTML part with a 1,000-byte line",
+         MixedMail("Hej", longLine, ""),
+         "Hej",
+         false,
+         {"a.pdf"},
+         {"a.pdf"},
          "Fejl ved visning af HTML-teksten: "},
-        {"plain part with a 1,000-byte line", MixedMail(longLine, "<p>Hej</p>", ""), "", true, {"a.pdf"}, {"a.pdf"},
+        {"plain part with a 1,000-byte line",
+         MixedMail(longLine, "<p>Hej</p>", ""),
+         "",
+         true,
+         {"a.pdf"},
+         {"a.pdf"},
          "Fejl ved visning af teksten: "},
         {"BinHex part with a bad CRC",
          MixedMail("Hej", "<p>Hej</p>",
                    "--M\r\nContent-Type: application/octet-stream; name=\"b.bin\"\r\n"
                    "Content-Transfer-Encoding: binhex\r\n\r\n" +
                        badBinHex),
-         "Hej", true, {"a.pdf", "b.bin"}, {"a.pdf"}, "Fejl ved udpakning af vedlagt fil:b.bin ("},
+         "Hej",
+         true,
+         {"a.pdf", "b.bin"},
+         {"a.pdf"},
+         "Fejl ved udpakning af vedlagt fil:b.bin ("},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
