@@ -56,12 +56,6 @@ protected:
         Create();
     }
     std::string Att(const std::string &Name) const { return Dir.File("Attachments/" + Name); }
-    std::vector<std::string> Listed() const {
-        std::vector<std::string> out;
-        for (int i = 0; i < Form1->ListBox5->count(); ++i)
-            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
-        return out;
-    }
     std::vector<std::string> Folder() const {
         std::vector<std::string> out;
         QDir d(QString::fromStdString(Dir.File("Attachments")));

@@ -30,12 +30,6 @@ protected:
     }
     std::string Text() const { return Form1->RichEdit1->toPlainText().toStdString(); }
     std::string Note() const { return "[Resten af teksten vises ikke. Hele emailen ligger i " + MailFile() + "]"; }
-    std::vector<std::string> Listed() const {
-        std::vector<std::string> out;
-        for (int i = 0; i < Form1->ListBox5->count(); ++i)
-            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
-        return out;
-    }
     std::vector<std::string> Saved() const {
         std::vector<std::string> out;
         for (const QString &n : QDir(QString::fromStdString(Dir.File("Attachments"))).entryList(QDir::Files))
