@@ -327,7 +327,7 @@ bool TWkMimeEntity::ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t Ma
         while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
         const int64_t take = std::min(j - i, MaxBytes - bytes);
         Lines->Add(AnsiString(p + i, size_t(take)));
-        bytes += take;
+        bytes += take + 1;  // the line end counts too
         if (take < j - i) return true;
         i = j < n && p[j] == '\r' && j + 1 < n && p[j + 1] == '\n' ? j + 2 : j + 1;
     }

@@ -50,8 +50,9 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the helper user " << HelperUser;
         const passwd *pw = getpwnam(HelperUser);
         if (!pw) {
-            std::string cmd = std::string("useradd --system --no-create-home --home-dir /nonexistent --shell "
-                                          "/usr/sbin/nologin ") +
+            std::string cmd = std::string(
+                                  "useradd --system --no-create-home --home-dir /nonexistent --shell "
+                                  "/usr/sbin/nologin ") +
                               HelperUser;
             ASSERT_EQ(std::system(cmd.c_str()), 0);
             pw = getpwnam(HelperUser);

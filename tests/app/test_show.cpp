@@ -78,7 +78,7 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
          [](const std::string &t) {
              EXPECT_EQ(t.substr(0, 13), "00000000 tttt");
              EXPECT_EQ(t.substr(77 * 1000, 13), "00001000 tttt");
-             EXPECT_LT(t.size(), (1u << 20) + 20000u);
+             EXPECT_LE(t.size(), (1u << 20) + 200u);  // with the note
          },
          false,
          {"lille.txt"}},
