@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/HostileMails.h"
 #include "WkMsg.h"
+#include "WkUtils.h"
 #include "msgwrite_util.h"
 
 using namespace msgwrite_test;
@@ -434,6 +436,21 @@ TEST(CodersBinHex, ExpansionStopsAt32TimesTheText) {
         EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
         EXPECT_EQ(out.GetSize(), c.error[0] == '(' ? 1000000 : 0) << c.name;
     }
+}
+
+TEST(CodersBinHex, NoExpansionPasses256MiB) {
+    // 270 MB in runs at about 21 times the text: within 32 times, past the cap of any body.
+    const std::string path = GetTemporaryPath() + "vellumo_binhex_270mb.txt";
+    {
+        hostile::TWriter w(path);
+        hostile::BinHexRepeated(w, 'x', 270000000, 60);
+    }
+    TWkMimeEntity e(nullptr);
+    SetBody(e, ReadFileToString(path));
+    DeleteFile(path);
+    TMemoryStream out;
+    EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), "Invalid data length");
+    EXPECT_EQ(out.GetSize(), 0);
 }
 
 TEST(CodersBinHex, BytesPastTheAnnouncedEndAreIgnored) {

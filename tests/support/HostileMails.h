@@ -32,10 +32,16 @@ public:
 
 // CRC-16 of BinHex (the XMODEM CRC), continued from `crc`.
 inline uint16_t Crc16(const uint8_t *p, size_t n, uint16_t crc = 0) {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= uint16_t(p[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(256);
+        for (int i = 0; i < 256; ++i) {
+            uint16_t c = uint16_t(i << 8);
+            for (int b = 0; b < 8; ++b) c = uint16_t(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+            t[size_t(i)] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i) crc = uint16_t((crc << 8) ^ table[((crc >> 8) ^ p[i]) & 0xFF]);
     return crc;
 }
 
