@@ -229,6 +229,8 @@ private:
     TMailCheck FCheck;
     bool FTooLargeNoted = false;
     std::unique_ptr<TMailStore> FStore;
+    // The file of the mail being shown, named where a text too long to show is cut.
+    AnsiString FShownFile;
     QTimer *FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.
     QTimer *FTextTimer = nullptr;

@@ -307,8 +307,14 @@ TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
     if (FFd < 0) RaiseCreateError(Path, errno);
     FTempName.assign(buf.data());
     struct stat st;
-    if (Mode == FileModeKeep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool keep = Mode == FileModeKeep || (Mode >= 0 && (Mode & FileModeKeepFlag));
+    if (Mode >= 0) Mode &= 07777;
+    if (keep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         Mode = int(st.st_mode & 07777);
+        // Only root may give a file away; for anyone else this fails and the file is theirs.
+        if (st.st_uid != geteuid() || st.st_gid != getegid())
+            if (fchown(FFd, st.st_uid, st.st_gid) != 0) { /* not allowed: stays ours */
+            }
     } else if (Mode < 0) {
         mode_t mask = umask(0);
         umask(mask);
