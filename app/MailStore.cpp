@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,24 @@ struct TMailStore::TEarlyText {
     int64_t Written = 0;
 };
 
-TMailStore::~TMailStore() = default;
+TMailStore::~TMailStore() {
+    if (FLockFd >= 0) ::close(FLockFd);
+}
+
+bool TMailStore::LockFolder() {
+    if (FLockFd >= 0) return true;
+    const int fd = ::open(MailDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;  // no folder to guard; start-up reports a folder it cannot make
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
+    if (r == 0) {
+        FLockFd = fd;
+        return true;
+    }
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+}
 
 namespace {
 // The text of a message as far as it has arrived, without moving its position (the POP3

@@ -45,6 +45,12 @@ public:
     AnsiString IndexPath(int List) const;  // 0 dates, 1 senders, 2 subjects, 3 unique ids
 
     // ---- start-up
+    // One program per mail folder: takes an exclusive lock on "Mail/" itself, held until the
+    // store is destroyed. False when another program (or window) holds it. The lock is the
+    // system's, not a file: it goes with the process that held it, and nothing is written.
+    // Where the folder cannot be opened or locked at all, it does not refuse the start.
+    bool LockFolder();
+    bool Locked() const { return FLockFd >= 0; }
     // Removes what killed atomic writes of the program left: in "Mail/" and "SentMail/",
     // and beside the settings file (only the temporary names of that file). Returns the
     // number of files removed.
@@ -105,4 +111,5 @@ private:
     TStringList *FLists[4];
     TStringList *FUidls;
     int FLinesOnDisk = -1;  // lines all four index files hold; -1: not known
+    int FLockFd = -1;       // "Mail/" opened and locked by LockFolder
 };

@@ -50,6 +50,33 @@ SecretStore::StoredPassword g_pop3PasswordRead, g_smtpPasswordRead;
 const char *const CfgSection = "Configuration";
 const char *const BookSection = "Adressebog";
 
+// The settings file was there but could not be read: closing must not replace it.
+bool g_settingsUnreadable = false;
+
+// The "Configuration" keys in the order of the file, each with its variable: the one list
+// that both reading and writing follow.
+struct TSetting {
+    const char *Key;
+    enum { Text, Password, Flag, Number } Kind;
+    AnsiString *Str;
+    bool *Bool;
+    int32_t *Int;
+    SecretStore::StoredPassword *Read;
+};
+const TSetting Settings[] = {
+    {"pop3server", TSetting::Text, &Pop3Server, nullptr, nullptr, nullptr},
+    {"pop3Username", TSetting::Text, &Pop3Username, nullptr, nullptr, nullptr},
+    {"pop3Password", TSetting::Password, &Pop3Password, nullptr, nullptr, &g_pop3PasswordRead},
+    {"SMTPServer", TSetting::Text, &SmtpServer, nullptr, nullptr, nullptr},
+    {"SMTPUsername", TSetting::Text, &SmtpUsername, nullptr, nullptr, nullptr},
+    {"SMTPPassword", TSetting::Password, &SmtpPassword, nullptr, nullptr, &g_smtpPasswordRead},
+    {"SMTPName", TSetting::Text, &SmtpName, nullptr, nullptr, nullptr},
+    {"SMTPEmail", TSetting::Text, &SmtpEmail, nullptr, nullptr, nullptr},
+    {"useExternalBrowser", TSetting::Flag, nullptr, &UseExternalBrowser, nullptr, nullptr},
+    {"timerEnabled", TSetting::Flag, nullptr, &AutoCheckEnabled, nullptr, nullptr},
+    {"timerInterval", TSetting::Number, nullptr, nullptr, &AutoCheckMinutes, nullptr},
+};
+
 void FreeList(TStringList *&list) {
     delete list;
     list = nullptr;
@@ -59,7 +86,8 @@ struct ModuleStateInit {
     ModuleStateInit() { ResetModuleState(); }
 } g_moduleStateInit;
 
-AnsiString TwoDigits(int k) { return Format("%02d", k); }
+// Key of address-book entry k (from 0): "email01", "navn01", ...
+AnsiString AddressKey(const char *Kind, int k) { return Kind + Format("%02d", k + 1); }
 
 QIcon MakeMailIcon() {
     QPixmap pm(32, 32);
@@ -80,6 +108,7 @@ void ResetModuleState() {
     Pop3Username.clear();
     Pop3Password.clear();
     g_pop3PasswordRead = g_smtpPasswordRead = SecretStore::StoredPassword();
+    g_settingsUnreadable = false;
     SmtpServer.clear();
     SmtpUsername.clear();
     SmtpPassword.clear();
@@ -411,6 +440,9 @@ void TForm1::WireEvents() {
     WkPop3Client1->OnMessage = [this](auto &&...a) {
         if (!FClosed) WkPop3Client1Message(a...);
     };
+    WkPop3Client1->OnMultiLineResponse = [this](auto &&...a) {
+        if (!FClosed) WkPop3Client1MultiLineResponse(a...);
+    };
     WkPop3Client1->OnTaskComplete = [this](auto &&...a) {
         if (!FClosed) WkPop3Client1TaskComplete(a...);
     };
@@ -489,6 +521,15 @@ void TForm1::FormCreate(QObject *) {
     AppDir = ExtractFilePath(ProgramFileName());
     FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
     FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
+    // One program per mail folder: a second one on it writes nothing, not even at closing.
+    auto refused = [this] {
+        if (FStore->LockFolder()) return false;
+        MessageBoxDlg(Utf8ToAnsi("Vellumo kører allerede"), "Vellumo", MB_OK);
+        FClosed = true;
+        if (Application) Application->Terminate();
+        return true;
+    };
+    if (DirectoryExists(FStore->MailDir()) && refused()) return;
     // Data folders.
     for (const char *name :
          {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
@@ -500,6 +541,7 @@ void TForm1::FormCreate(QObject *) {
             if (Application) Application->Terminate();
         }
     }
+    if (refused()) return;  // a second start that made the folder at the same moment
     QFont sf = StatusBar1->font();
     sf.setPointSize(8);
     sf.setBold(true);
@@ -507,26 +549,36 @@ void TForm1::FormCreate(QObject *) {
     FStatusLabel->setFont(sf);
     // Settings.
     TIniFile ini(SettingsFileName());
-    Pop3Server = ini.ReadString(CfgSection, "pop3server", "");
-    Pop3Username = ini.ReadString(CfgSection, "pop3Username", "");
-    g_pop3PasswordRead = SecretStore::ReadPassword(ini.ReadString(CfgSection, "pop3Password", ""), "pop3Password");
-    Pop3Password = g_pop3PasswordRead.Password;
-    SmtpServer = ini.ReadString(CfgSection, "SMTPServer", "");
-    SmtpUsername = ini.ReadString(CfgSection, "SMTPUsername", "");
-    g_smtpPasswordRead = SecretStore::ReadPassword(ini.ReadString(CfgSection, "SMTPPassword", ""), "SMTPPassword");
-    SmtpPassword = g_smtpPasswordRead.Password;
-    SmtpName = ini.ReadString(CfgSection, "SMTPName", "");
-    SmtpEmail = ini.ReadString(CfgSection, "SMTPEmail", "");
-    UseExternalBrowser = ini.ReadBool(CfgSection, "useExternalBrowser", false);
-    AutoCheckEnabled = ini.ReadBool(CfgSection, "timerEnabled", false);
-    AutoCheckMinutes = ini.ReadInteger(CfgSection, "timerInterval", DefaultCheckMinutes);
+    g_settingsUnreadable = ini.Unreadable();
+    if (g_settingsUnreadable)
+        MessageBoxDlg(Utf8ToAnsi("Indstillingsfilen ") + Utf8ToAnsi(SettingsFileName().c_str()) +
+                          Utf8ToAnsi(" kan ikke læses. Standardindstillingerne bruges, og filen ændres ikke, "
+                                     "når programmet lukkes."),
+                      ErrorBoxTitle, MB_OK | MB_ICONERROR);
+    for (const TSetting &k : Settings) {
+        switch (k.Kind) {
+        case TSetting::Text:
+            *k.Str = ini.ReadString(CfgSection, k.Key, "");
+            break;
+        case TSetting::Password:
+            *k.Read = SecretStore::ReadPassword(ini.ReadString(CfgSection, k.Key, ""), k.Key);
+            *k.Str = k.Read->Password;
+            break;
+        case TSetting::Flag:
+            *k.Bool = ini.ReadBool(CfgSection, k.Key, false);
+            break;
+        case TSetting::Number:
+            *k.Int = ini.ReadInteger(CfgSection, k.Key, DefaultCheckMinutes);
+            break;
+        }
+    }
     Timer1->SetEnabled(AutoCheckEnabled);
     Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
     // Address book.
-    for (int k = 1; k <= AddressBookSize; ++k)
-        AddressEmails->Add(ini.ReadString(BookSection, "email" + TwoDigits(k), k == 1 ? DefaultAddressEmail : ""));
-    for (int k = 1; k <= AddressBookSize; ++k)
-        AddressNames->Add(ini.ReadString(BookSection, "navn" + TwoDigits(k), k == 1 ? DefaultAddressName : ""));
+    for (int k = 0; k < AddressBookSize; ++k)
+        AddressEmails->Add(ini.ReadString(BookSection, AddressKey("email", k), k == 0 ? DefaultAddressEmail : ""));
+    for (int k = 0; k < AddressBookSize; ++k)
+        AddressNames->Add(ini.ReadString(BookSection, AddressKey("navn", k), k == 0 ? DefaultAddressName : ""));
     for (int k = 0; k < AddressBookSize; ++k) {
         AddressButton(k)->setText(AnsiToQt(AddressNames->Get(k)));
         SetHint(AddressButton(k), AddressEmails->Get(k));
@@ -552,32 +604,40 @@ void TForm1::FormCreate(QObject *) {
 }
 
 void TForm1::FormClose(QObject *, TCloseAction &) {
-    TIniFile ini(SettingsFileName());
-    auto protect = [](const AnsiString &plain, const SecretStore::StoredPassword &read, const char *key) {
-        try {
-            return SecretStore::ValueToStore(plain, read, key);
-        } catch (const std::exception &) {
-            // Never in clear: without a key the password is asked again (a value that did
-            // not open stays as it was).
-            return read.Kept;
+    // An unreadable file is left as it is: writing would put the defaults in its place.
+    if (!g_settingsUnreadable) {
+        TIniFile ini(SettingsFileName());
+        auto protect = [](const AnsiString &plain, const SecretStore::StoredPassword &read, const char *key) {
+            try {
+                return SecretStore::ValueToStore(plain, read, key);
+            } catch (const std::exception &) {
+                // Never in clear: without a key the password is asked again (a value that did
+                // not open stays as it was).
+                return read.Kept;
+            }
+        };
+        for (const TSetting &k : Settings) {
+            switch (k.Kind) {
+            case TSetting::Text:
+                ini.WriteString(CfgSection, k.Key, *k.Str);
+                break;
+            case TSetting::Password:
+                ini.WriteString(CfgSection, k.Key, protect(*k.Str, *k.Read, k.Key));
+                break;
+            case TSetting::Flag:
+                ini.WriteBool(CfgSection, k.Key, *k.Bool);
+                break;
+            case TSetting::Number:
+                ini.WriteInteger(CfgSection, k.Key, *k.Int);
+                break;
+            }
         }
-    };
-    ini.WriteString(CfgSection, "pop3server", Pop3Server);
-    ini.WriteString(CfgSection, "pop3Username", Pop3Username);
-    ini.WriteString(CfgSection, "pop3Password", protect(Pop3Password, g_pop3PasswordRead, "pop3Password"));
-    ini.WriteString(CfgSection, "SMTPServer", SmtpServer);
-    ini.WriteString(CfgSection, "SMTPUsername", SmtpUsername);
-    ini.WriteString(CfgSection, "SMTPPassword", protect(SmtpPassword, g_smtpPasswordRead, "SMTPPassword"));
-    ini.WriteString(CfgSection, "SMTPName", SmtpName);
-    ini.WriteString(CfgSection, "SMTPEmail", SmtpEmail);
-    ini.WriteBool(CfgSection, "useExternalBrowser", UseExternalBrowser);
-    ini.WriteBool(CfgSection, "timerEnabled", AutoCheckEnabled);
-    ini.WriteInteger(CfgSection, "timerInterval", AutoCheckMinutes);
-    for (int k = 0; k < AddressBookSize; ++k) {
-        ini.WriteString(BookSection, "email" + TwoDigits(k + 1),
-                        AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
-        ini.WriteString(BookSection, "navn" + TwoDigits(k + 1),
-                        AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
+        for (int k = 0; k < AddressBookSize; ++k) {
+            ini.WriteString(BookSection, AddressKey("email", k),
+                            AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
+            ini.WriteString(BookSection, AddressKey("navn", k),
+                            AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
+        }
     }
     // From here on nothing may reach the released lists.
     FClosed = true;

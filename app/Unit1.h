@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "MailCheck.h"
 #include "MailStore.h"
 #include "WkMsg.h"
 #include "WkPop3.h"
@@ -151,6 +152,7 @@ public:
     void WkPop3Client1Progress(TWkCustomPop3Client *Client, uint32_t CharsTransferred);
     void WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message);
     void WkPop3Client1Error(TObject *Sender, int Socket, int ErrCode, const AnsiString &ErrStr);
+    void WkPop3Client1MultiLineResponse(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, TStringList *Response);
 
     void StringGrid1SelectCell(QObject *Sender, int ACol, int ARow, bool &CanSelect);
     void StringGrid2SelectCell(QObject *Sender, int ACol, int ARow, bool &CanSelect);
@@ -198,10 +200,17 @@ public:
 
 private:
     void FetchStep(const char *Point);
-    void RetrieveLastPending(int DeletesBefore);
+    // The check's next command: the due DELEs, then a RETR, a NOOP or the end of the check.
+    void FetchNext();
+    void ConfirmMail();
     int SendDueDeletes();
     void FinishFetch();
     void EndCheck();
+    // The check ended early: an unconfirmed mail goes, the failing mail is remembered.
+    void AbandonCheck();
+    void NoteTooLargeMails();
+    // The settings window's "Slet emails fra server når de hentes", given to each check.
+    bool DeleteFetchedMail() const;
     void HoldGridPaint();
     void BeginMessageText();
     void EndMessageText();
@@ -216,12 +225,12 @@ private:
     void ReportServerDown(const AnsiString &Status);
     void ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response);
 
-    int FRetrStatusLines = 0;  // status lines still due in psRetr before the message text
-    int FFetchedThisCheck = 0;
-    int FRefusedThisCheck = 0;   // retrievals the server refused in this check
     bool FCheckRunning = false;  // from CheckUIDLs until the check's own handlers end it
+    TMailCheck FCheck;
+    bool FTooLargeNoted = false;
     std::unique_ptr<TMailStore> FStore;
-    std::vector<int> FDueDeletes;  // stored mails the server still lists, to be deleted
+    // The file of the mail being shown, named where a text too long to show is cut.
+    AnsiString FShownFile;
     QTimer *FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.
     QTimer *FTextTimer = nullptr;

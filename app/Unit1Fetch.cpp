@@ -8,19 +8,12 @@
 #include "Sound.h"
 #include "Unit3.h"
 
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <set>
-#include <unordered_set>
 
 namespace {
-
-// RFC 1939 unique ids: 1 to 70 characters in 0x21..0x7E. Longer ones are taken too.
-bool IsUsableUidl(const AnsiString &Uidl) {
-    if (Uidl.empty()) return false;
-    for (unsigned char c : Uidl)
-        if (c < 0x21 || c > 0x7E) return false;
-    return true;
-}
 
 // The grid is painted at most this often while mails arrive (milliseconds).
 constexpr int GridPaintInterval = 100;
@@ -84,14 +77,43 @@ void TForm1::EndCheck() {
     }
     FCheckRunning = false;
     WkPop3Client1->Quit();
+    NoteTooLargeMails();
+}
+
+void TForm1::NoteTooLargeMails() {
+    // Once per check, after the conversation has been ended.
+    if (FTooLargeNoted || FCheck.CurrentPlan().TooLarge.empty()) return;
+    FTooLargeNoted = true;
+    AnsiString text;
+    for (const TListedMail &m : FCheck.CurrentPlan().TooLarge) {
+        if (!text.empty()) text += "\n";
+        text += "Email nummer " + IntToStr(m.Number) + Utf8ToAnsi(" på serveren") +
+                (m.Size >= 0 ? " (" + IntToStr(m.Size) + " bytes)" : AnsiString()) +
+                Utf8ToAnsi(" er større end 256 MB og bliver liggende på serveren.");
+    }
+    ShowErrorBox(text);
+}
+
+void TForm1::AbandonCheck() {
+    // A stored mail whose end the server never showed does not count: its file goes and it is
+    // fetched again after the others next time.
+    if (FCheck.HasUnconfirmed()) {
+        const TMailCheck::TUnconfirmed u = FCheck.TakeUnconfirmed();
+        DeleteFile(FStore->MessagePath(u.FileNumber));
+        FCheck.RememberFailure(u.Mail.Uidl, false);
+    } else if (FCheck.Asked() && FCheck.HasNext()) {
+        FCheck.RememberFailure(FCheck.Next().Uidl, false);
+    }
+    FCheck.SetAsked(false);
 }
 
 void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States State) {
     // The server went away in the middle of a check without an error of the socket layer:
     // say so instead of leaving "Henter email nummer ..." on the status line.
     if (State == psNoOp && FCheckRunning && !Client->GetConnected() && Client->State() == psNoOp) {
-        FCheckRunning = false;
+        AbandonCheck();
         SetStatusText(FetchFailedStatus);
+        EndCheck();
     }
 }
 
@@ -119,10 +141,15 @@ void TForm1::CheckMail(bool ByTimer) {
                               {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
                               {&Pop3Server, "Du mangler at angive POP3 serveren!"}}))
         return;
+    if (!IsServerText(Pop3Server)) {
+        ShowErrorBox("POP3 serveren \"" + Pop3Server +
+                     "\" er ikke gyldig. Angiv den som navn eller navn:port med en port fra 1 til 65535.");
+        SetStatusText(FetchFailedStatus);
+        return;
+    }
     PendingList->Clear();
-    FFetchedThisCheck = 0;
-    FRefusedThisCheck = 0;
-    FRetrStatusLines = 0;
+    FCheck.Begin(DeleteFetchedMail());
+    FTooLargeNoted = false;
     WkPop3Client1->UserName = Pop3Username;
     WkPop3Client1->Password = Pop3Password;
     SetStatusText("Kigger efter nye emails");
@@ -155,50 +182,61 @@ void TForm1::Timer1Timer(QObject *) {
     CheckMail(true);
 }
 
+bool TForm1::DeleteFetchedMail() const { return Form3 && Form3->CheckBox1->isChecked(); }
+
 // ------------------------------------------------------------------ listing
 
 void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks Task, TStringList *Response) {
     try {
         if (Task == ptUIDL && Client->GetConnected()) {
-            // Ids are compared exactly: RFC 1939 ids are case-sensitive.
-            std::unordered_set<AnsiString> stored(UidlList->Lines().begin(), UidlList->Lines().end());
-            std::unordered_set<AnsiString> pending;
-            std::set<AnsiString> listed;
-            std::vector<std::pair<AnsiString, int>> storedListed;
-            for (int i = 0; i < Response->Count(); ++i) {
-                const AnsiString &line = Response->Get(i);
-                // The message number: a positive decimal that fits an int.
-                int64_t number = 0;
-                AnsiString uidl = Client->ExtractSecondPart(line);
-                if (!ReadDecimal(Client->ExtractFirstPart(line), 1, INT_MAX, number) || !IsUsableUidl(uidl)) continue;
-                listed.insert(uidl);
-                if (stored.count(uidl)) storedListed.push_back({uidl, int(number)});
-                if (stored.count(uidl) || !pending.insert(uidl).second) continue;
-                PendingList->Add(line);
-            }
-            // Stored mails whose deletion was asked for but never reached the server (the
-            // program ended before QUIT): deleted now.
-            FDueDeletes.clear();
-            std::set<AnsiString> due = FStore->DeletesDue(listed);
-            for (const auto &[uidl, number] : storedListed)
-                if (due.count(uidl)) FDueDeletes.push_back(number);
-            NewMailCountText = IntToStr(PendingList->Count());
-            Label10->setText(AnsiToQt(NewMailCountText));
-            Label10->adjustSize();
-            LastMailNumber = UidlList->Count();
-            FetchStep("listed");
+            // The sizes come with a second listing; the check is planned when both are in.
+            FCheck.SetUidlLines(Response->Lines());
+            Client->ListAll();
+            return;
         }
-        if (PendingList->Count() == 0) {
-            // After a socket error the status keeps "Fejl ved hentning af email".
-            if (Task != ptError && Client->GetConnected()) SetStatusText("Der er ingen nye emails");
+        // After a socket error the status keeps "Fejl ved hentning af email".
+        if (Task != ptError && Client->GetConnected()) SetStatusText("Der er ingen nye emails");
+        EndCheck();
+    } catch (...) {
+        SetStatusText(FetchFailedStatus);
+        EndCheck();
+        throw;
+    }
+}
+
+void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client *Client, TWkPop3States ResponseTo,
+                                            TStringList *Response) {
+    if (ResponseTo != psList || !FCheckRunning) return;
+    try {
+        // Stored mails whose deletion was asked for but never reached the server (the program
+        // ended before QUIT), with their stored sizes: the plan says which are deleted now.
+        const std::vector<AnsiString> &uidls = UidlList->Lines();
+        std::set<AnsiString> stored(uidls.begin(), uidls.end());
+        FCheck.SetListLines(Response->Lines());
+        std::map<AnsiString, int64_t> marks;
+        for (const AnsiString &uidl : FStore->DeletesDue(FCheck.ListedIds())) {
+            const auto it = std::find(uidls.begin(), uidls.end(), uidl);
+            marks[uidl] = FileSizeOf(FStore->MessagePath(int(it - uidls.begin()) + 1));
+        }
+        FCheck.Plan(stored, marks);
+        NewMailCountText = IntToStr(FCheck.NewCount());
+        Label10->setText(AnsiToQt(NewMailCountText));
+        Label10->adjustSize();
+        LastMailNumber = UidlList->Count();
+        FetchStep("listed");
+        if (FCheck.HasNext()) {
+            SetStatusText("Der er " + NewMailCountText + " nye emails");
+            FetchNext();
+        } else {
+            // Mails too large to fetch are new mails all the same.
+            if (!FCheck.CurrentPlan().TooLarge.empty())
+                SetStatusText(FetchFailedStatus);
+            else if (Client->GetConnected())
+                SetStatusText("Der er ingen nye emails");
             SendDueDeletes();
             EndCheck();
-        } else {
-            SetStatusText("Der er " + NewMailCountText + " nye emails");
-            RetrieveLastPending(SendDueDeletes());
         }
     } catch (...) {
-        // Never "Henter email nummer ..." left standing over a check that ended.
         SetStatusText(FetchFailedStatus);
         EndCheck();
         throw;
@@ -208,27 +246,89 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks
 int TForm1::SendDueDeletes() {
     int sent = 0;
     if (WkPop3Client1->GetConnected())
-        for (int number : FDueDeletes) {
+        for (int number : FCheck.DeletesDue) {
             WkPop3Client1->Delete(number);
+            FetchStep("dele-sent");
             ++sent;
         }
-    FDueDeletes.clear();
+    FCheck.DeletesDue.clear();
     return sent;
 }
 
-void TForm1::RetrieveLastPending(int DeletesBefore) {
-    int number = StrToInt(WkPop3Client1->ExtractFirstPart(PendingList->Get(PendingList->Count() - 1)));
-    // Each DELE sent just before adds a status line in psRetr ahead of the RETR's own.
-    FRetrStatusLines = DeletesBefore + 1;
-    WkPop3Client1->Retrieve(number);
+void TForm1::FetchNext() {
+    // The deletions confirmed so far go out with the next command; their replies come first.
+    const int deletes = SendDueDeletes();
+    if (FCheck.HasUnconfirmed() && (!FCheck.HasNext() || FCheck.NextFailedBefore())) {
+        // The last mail, or the one before a mail that failed before: its end is shown by the
+        // reply to a NOOP before anything else is asked.
+        FCheck.StatusLinesDue = deletes + 1;
+        WkPop3Client1->NoOp();
+        return;
+    }
+    if (!FCheck.HasNext()) {
+        FinishFetch();
+        return;
+    }
+    if (FCheck.Left() < FCheck.NewCount()) {
+        const int k = FCheck.NewCount() - FCheck.Left() + 1;
+        SetStatusText("Henter email nummer " + IntToStr(k) + " ud af " + NewMailCountText + " nye emails");
+    }
+    FCheck.StatusLinesDue = deletes + 1;
+    FCheck.SetAsked(true);
+    WkPop3Client1->Retrieve(FCheck.Next().Number);
+}
+
+void TForm1::ConfirmMail() {
+    // Nothing of the text came after its ".": the mail counts now.
+    const TMailCheck::TUnconfirmed u = FCheck.TakeUnconfirmed();
+    try {
+        // Marked before it is indexed: a stored mail whose DELE never reached the server is
+        // deleted by the next check.
+        if (FCheck.Deleting() && !u.KeepOnServer) FStore->MarkForDelete(u.Mail.Uidl);
+        // In the index before the server may delete it.
+        FStore->AddEntry(u.Date, u.Sender, u.Subject, u.Mail.Uidl);
+    } catch (...) {
+        DeleteFile(FStore->MessagePath(u.FileNumber));
+        FCheck.StoreFailed(u.Mail);
+        SetStatusText(FetchFailedStatus);
+        throw;
+    }
+    LastMailNumber = u.FileNumber;
+    CurDate = u.Date;
+    CurSender = u.Sender;
+    CurSubject = u.Subject;
+    CurUidl = u.Mail.Uidl;
+    FCheck.Forget(u.Mail.Uidl);
+    ++FCheck.Fetched;
+    FetchStep("indexed");
+    // New-mail grid: first empty row from row 1, one empty row stays below.
+    HoldGridPaint();
+    int row = 1;
+    while (!StringGrid1->Cell(0, row).empty()) ++row;
+    StringGrid1->SetCell(0, row, CurDate);
+    StringGrid1->SetCell(1, row, CurSender);
+    StringGrid1->SetCell(2, row, CurSubject);
+    StringGrid1->SetCell(3, row, CurUidl);
+    StringGrid1->SetRowCount(StringGrid1->RowCount() + 1);
+    if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail.Number);
 }
 
 // ------------------------------------------------------------------ replies
 
 void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, const AnsiString &Code,
                                    const AnsiString &Response) {
-    bool retrReply = false;
-    if (ResponseTo == psRetr && FRetrStatusLines > 0) retrReply = --FRetrStatusLines == 0;
+    bool ownReply = false;
+    if ((ResponseTo == psRetr || ResponseTo == psNoOp) && FCheck.StatusLinesDue > 0)
+        ownReply = --FCheck.StatusLinesDue == 0;
+    if (FCheckRunning && FCheck.HasUnconfirmed()) {
+        // A status line after a mail's "." shows that its text ended there.
+        try {
+            ConfirmMail();
+        } catch (...) {
+            EndCheck();
+            throw;
+        }
+    }
     if (Code == "-ERR") {
         if (ResponseTo == psUser || ResponseTo == psPass) {
             ShowErrorBox("Forkert brugernavn eller adgangskode");
@@ -241,24 +341,35 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
             EndCheck();
         } else if (ResponseTo == psRetr) {
             SetStatusText(FetchFailedStatus);
-            if (retrReply) {
+            if (ownReply && FCheckRunning) {
+                // The server refused this message: skip it and go on with the next one.
                 EndMessageText();
                 FStore->DropText();
-            }
-            if (retrReply && PendingList->Count() > 0) {
-                // The server refused this message: skip it and go on with the next one.
                 try {
-                    ++FRefusedThisCheck;
-                    PendingList->Delete(PendingList->Count() - 1);
-                    if (PendingList->Count() > 0)
-                        RetrieveLastPending(0);
-                    else
-                        FinishFetch();
+                    ++FCheck.Failed;
+                    FCheck.Advance();
+                    FetchNext();
                 } catch (...) {
                     EndCheck();
                     throw;
                 }
             }
+        } else if (ResponseTo == psNoOp && FCheckRunning) {
+            // A refused NOOP still shows where the text before it ended. The client drops to
+            // idle after this reply, so the check goes on once it has.
+            if (ownReply)
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (FClosed || !FCheckRunning) return;
+                        try {
+                            FetchNext();
+                        } catch (const std::exception &e) {
+                            EndCheck();
+                            Application->ShowException(e);
+                        }
+                    },
+                    Qt::QueuedConnection);
         } else {
             SetStatusText(FetchFailedStatus);
             // The listing (or the log-on's STAT) was refused: nothing more will come, so the
@@ -272,8 +383,19 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
     if (Code == "+OK" && ResponseTo == psRetr) {
         RetrieveSize = StrToIntDef(Client->ExtractFirstPart(Response), 0);
         ProgressBar1->SetMax(RetrieveSize);
-        if (retrReply) BeginMessageText();
-        FetchStep(retrReply ? "retr-reply" : "dele-reply");
+        if (ownReply) BeginMessageText();
+        FetchStep(ownReply ? "retr-reply" : "dele-reply");
+    } else if (Code == "+OK" && ResponseTo == psNoOp && FCheckRunning) {
+        FetchStep(ownReply ? "noop-reply" : "dele-reply");
+        if (ownReply) {
+            try {
+                FetchNext();
+            } catch (...) {
+                SetStatusText(FetchFailedStatus);
+                EndCheck();
+                throw;
+            }
+        }
     }
 }
 
@@ -286,86 +408,66 @@ void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransfer
 
 void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
     EndMessageText();
+    if (!FCheckRunning || !FCheck.HasNext()) return;
+    std::exception_ptr storeError;
     try {
         MessageBeep(0);
         ProgressBar1->SetPosition(ProgressBar1->Max());
-        // The text is stored as it was received. A message that did not decode
-        // stays on the server.
-        const bool decodeFailed = Client->GetMessageDecodeFailed();
-        const AnsiString last = PendingList->Get(PendingList->Count() - 1);
-        const int number = StrToInt(Client->ExtractFirstPart(last));
-        const bool deleting = Form3->CheckBox1->isChecked() && !decodeFailed;
+        const TListedMail mail = FCheck.Next();
         const int fileNumber = LastMailNumber + 1;
         bool saved = false;
         try {
+            // The text is stored as it was received; it counts once the server's next status
+            // line shows that it ended at its ".".
             FStore->StoreMessageText(fileNumber, Message);
             saved = true;
             FetchStep("saved");
             ReadMessageSummary();
-            CurSubject = TMailStore::IndexEntry(CurSubject);
-            CurSender = TMailStore::IndexEntry(CurSender);
-            CurDate = TMailStore::IndexEntry(CurDate);
-            CurUidl = Client->ExtractSecondPart(last);
-            // Marked before it is indexed: a stored mail whose DELE never reached the server
-            // is deleted by the next check.
-            if (deleting) FStore->MarkForDelete(CurUidl);
-            // In the index before the server may delete it.
-            FStore->AddEntry(CurDate, CurSender, CurSubject, CurUidl);
+            TMailCheck::TUnconfirmed u;
+            u.Mail = mail;
+            u.FileNumber = fileNumber;
+            u.Subject = TMailStore::IndexEntry(CurSubject);
+            u.Sender = TMailStore::IndexEntry(CurSender);
+            u.Date = TMailStore::IndexEntry(CurDate);
+            // A message that did not decode stays on the server.
+            u.KeepOnServer = Client->GetMessageDecodeFailed();
+            FCheck.SetUnconfirmed(u);
         } catch (...) {
-            // A store that cannot be written (a full disk) records nothing and deletes
-            // nothing. The check ends here: every further mail would fail the same way.
+            // A store that cannot be written (a full disk) records nothing and deletes nothing;
+            // smaller mails may still fit.
             if (saved) DeleteFile(FStore->MessagePath(fileNumber));
+            FCheck.StoreFailed(mail);
+            ++FCheck.Failed;
             SetStatusText(FetchFailedStatus);
-            throw;
+            storeError = std::current_exception();
         }
-        LastMailNumber = fileNumber;
-        FetchStep("indexed");
-        // New-mail grid: first empty row from row 1, one empty row stays below.
-        HoldGridPaint();
-        int row = 1;
-        while (!StringGrid1->Cell(0, row).empty()) ++row;
-        StringGrid1->SetCell(0, row, CurDate);
-        StringGrid1->SetCell(1, row, CurSender);
-        StringGrid1->SetCell(2, row, CurSubject);
-        StringGrid1->SetCell(3, row, CurUidl);
-        StringGrid1->SetRowCount(StringGrid1->RowCount() + 1);
-        if (deleting) {
-            Client->Delete(number);
-            FetchStep("dele-sent");
-        }
-        PendingList->Delete(PendingList->Count() - 1);
-        ++FFetchedThisCheck;
-        // The next pending mail, or the end of the check.
-        if (PendingList->Count() > 0) {
-            int total = StrToIntDef(NewMailCountText, 0);
-            int k = total - PendingList->Count() + 1;
-            SetStatusText("Henter email nummer " + IntToStr(k) + " ud af " + NewMailCountText + " nye emails");
-            RetrieveLastPending(deleting ? 1 : 0);
-        } else {
-            // A mail the server refused was not fetched: the check does not end as a success.
-            if (FRefusedThisCheck > 0)
-                SetStatusText(FetchFailedStatus);
-            else
-                SetStatusText("Hentede " + NewMailCountText + " nye emails");
-            FinishFetch();
-        }
+        FCheck.Advance();
+        FetchNext();
     } catch (...) {
         // Never "Henter email nummer ..." left standing over a check that ended.
         SetStatusText(FetchFailedStatus);
         EndCheck();
         throw;
     }
+    if (storeError) std::rethrow_exception(storeError);
 }
 
 void TForm1::FinishFetch() {
-    FRetrStatusLines = 0;
+    FCheck.StatusLinesDue = 0;
+    // A mail not fetched (refused, failed, too large) does not end the check as a success.
+    if (FCheck.Failed > 0 || !FCheck.CurrentPlan().TooLarge.empty())
+        SetStatusText(FetchFailedStatus);
+    else
+        SetStatusText("Hentede " + NewMailCountText + " nye emails");
     try {
         FStore->SaveIndex();
     } catch (...) {
         SetStatusText(FetchFailedStatus);
-        throw;
+        // Each mail's entry was appended when it was stored; a failed rewrite after a failed
+        // store has the same cause and is not told twice.
+        if (FCheck.Failed == 0) throw;
     }
-    if (FFetchedThisCheck > 0) {
+    if (FCheck.Fetched > 0) {
         // Timers and sockets go on while the sound plays: no check may start meanwhile.
         FPlayingNewMail = true;
         try {
@@ -380,8 +482,18 @@ void TForm1::FinishFetch() {
     EndCheck();
 }
 
-void TForm1::WkPop3Client1Error(TObject *, int, int, const AnsiString &) {
-    ShowErrorBox(ServerDownText);
+void TForm1::WkPop3Client1Error(TObject *, int, int ErrCode, const AnsiString &) {
+    // After the check was ended (a QUIT the server never answers) there is nothing to tell.
+    if (!FCheckRunning) return;
+    const bool tooLarge = ErrCode == WKE_RESPONSETOOLONG || ErrCode == WKE_LINETOOLONG;
+    if (tooLarge && WkPop3Client1->GetRetrieveFailed() && FCheck.Asked()) {
+        // Too large to fetch: told in the check's note, not as a server that is down.
+        FCheck.RetrievalTooLarge();
+        FCheck.SetAsked(false);
+    } else {
+        AbandonCheck();
+        ShowErrorBox(ServerDownText);
+    }
     SetStatusText(FetchFailedStatus);
     EndCheck();
 }

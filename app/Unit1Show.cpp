@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,50 @@ void WriteAttachmentFile(TWkMimeEntity *Part, const AnsiString &Path) {
     }
 }
 
+// What the windows take of a mail's text: more only makes showing slow, never readable.
+const int MaxShownLines = 100000;
+const int64_t MaxShownTextBytes = int64_t(1) << 20;
+const int64_t MaxShownHtmlBytes = int64_t(4) << 20;
+
+// The line that ends a text cut short (Windows-1252).
+AnsiString CutNote(const AnsiString &MailFile) {
+    return Utf8ToAnsi("[Resten af teksten vises ikke. Hele emailen ligger i ") + Utf8ToAnsi(MailFile.c_str()) + "]";
+}
+
+// The decoded HTML body into "MessageAsHTML.html", at most MaxShownHtmlBytes of it and then
+// the note. Written whole and renamed into place: whatever stands at the name (a link, a pipe)
+// is replaced, never written through or opened. False for an empty body (no file).
+bool WriteHtmlFile(TWkMimeEntity *Part, const AnsiString &Path, const AnsiString &MailFile) {
+    TMemoryStream html;
+    Part->ExtractBodyStream(&html);
+    if (html.GetSize() <= 0) return false;
+    TAtomicFile file(Path);
+    file.Write(html.Memory(), std::min(html.GetSize(), MaxShownHtmlBytes));
+    if (html.GetSize() > MaxShownHtmlBytes) {
+        QString note = AnsiToQt(CutNote(MailFile)).toHtmlEscaped();
+        AnsiString tail = "\n<p>";
+        for (QChar c : note)
+            tail += c.unicode() < 0x80 ? AnsiString(1, char(c.unicode())) : Format("&#%d;", int(c.unicode()));
+        tail += "</p>\n";
+        file.Write(tail.data(), int64_t(tail.size()));
+    }
+    file.Commit();
+    return true;
+}
+
+// The text for the text box: its lines joined, cut with the note past the bound.
+QString ShownText(TWkMimeEntity *Part, const AnsiString &MailFile) {
+    TStringList lines;
+    bool cut = Part->ExtractBodyStrings(&lines, MaxShownLines, MaxShownTextBytes);
+    if (cut) lines.Add(CutNote(MailFile));
+    AnsiString text;
+    for (int i = 0; i < lines.Count(); ++i) {
+        if (i) text += '\n';
+        text += lines.Get(i);
+    }
+    return AnsiToQt(text);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ choosing a row
@@ -144,7 +189,8 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
             n = i + 1;
             break;
         }
-    WkPop3Client1->Message()->LoadFromFile(FStore->MessagePath(n));
+    FShownFile = FStore->MessagePath(n);
+    WkPop3Client1->Message()->LoadFromFile(FShownFile);
     ShowCurrentMessage();
 }
 
@@ -163,30 +209,36 @@ void TForm1::ShowCurrentMessage() {
     SetEditText(Edit5, PrepareHeaderText(m->Subject));
     SetEditText(Edit4, PrepareHeaderText(m->From));
     SetEditText(Edit3, m->Date);
-    // The bodies: the plain text into the text box, an HTML body into its file for "Vis som HTML".
+    // The bodies: the plain text into the text box, an HTML body into its file for "Vis som
+    // HTML". Each part is decoded on its own: one that fails is named in the one box at the
+    // end, and the others are still shown, listed and saved.
+    std::vector<AnsiString> failures;
+    auto reason = [](const std::exception &e) {
+        const auto *x = dynamic_cast<const Exception *>(&e);
+        return x ? x->Message : AnsiString(e.what());
+    };
     const AnsiString htmlPath = AppDir + "MessageAsHTML.html";
-    TStringList plain;
+    auto showHtml = [&](TWkMimeEntity *part) {
+        try {
+            if (WriteHtmlFile(part, htmlPath, FShownFile)) Button7->setEnabled(true);
+        } catch (const std::exception &e) {
+            failures.push_back(Utf8ToAnsi("Fejl ved visning af HTML-teksten: ") + reason(e));
+        }
+    };
+    auto showText = [&](TWkMimeEntity *part) {
+        try {
+            RichEdit1->setPlainText(ShownText(part, FShownFile));
+        } catch (const std::exception &e) {
+            failures.push_back(Utf8ToAnsi("Fejl ved visning af teksten: ") + reason(e));
+        }
+    };
     if (m->MimeParts->GetCount() > 0) {
-        TStringList html;
-        m->GetBodyHtml(true)->ExtractBodyStrings(&html);
-        m->GetBodyPlain(true)->ExtractBodyStrings(&plain);
-        if (html.Count() > 0) {
-            m->GetBodyHtml(true)->ExtractBodyFile(htmlPath);
-            Button7->setEnabled(true);
-        }
+        showHtml(m->GetBodyHtml(true));
+        showText(m->GetBodyPlain(true));
     } else if (UpperCase(m->ContentType) == "TEXT" && UpperCase(m->ContentSubtype) == "HTML") {
-        m->ExtractBodyFile(htmlPath);
-        Button7->setEnabled(true);
+        showHtml(m);
     } else {
-        m->ExtractBodyStrings(&plain);
-    }
-    if (plain.Count() > 0) {
-        AnsiString text;
-        for (int i = 0; i < plain.Count(); ++i) {
-            if (i) text += '\n';
-            text += plain.Get(i);
-        }
-        RichEdit1->setPlainText(AnsiToQt(text));
+        showText(m);
     }
     // Attachments: the message's own parts, first to last. Two of one name go to two
     // files, the second as "name (2).ext", and are listed so.
@@ -195,22 +247,30 @@ void TForm1::ShowCurrentMessage() {
         TWkMimeEntity *part = m->MimeParts->GetPart(i);
         if (!part || part->ContentName.empty()) continue;
         AnsiString name = AttachmentName(part->ContentName);
+        const AnsiString failed = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:");
         // "", "." and ".." name no file in the folder.
         if (name.empty() || name == "." || name == "..") {
             ListBox5->addItem(AnsiToQt(name));
-        } else {
-            const QString shown = AnsiToQt(name);
-            QString file = NumberedFileName(shown, 1);
-            for (int copy = 2; used.count(file); ++copy) file = NumberedFileName(shown, copy);
-            used.insert(file);
-            ListBox5->addItem(file);
-            if (file != shown) name = QtToAnsi(file);
-            try {
-                WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
-                continue;
-            } catch (...) {}
+            failures.push_back(failed + name);
+            continue;
         }
-        AnsiString text = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:") + name;
+        const QString shown = AnsiToQt(name);
+        QString file = NumberedFileName(shown, 1);
+        for (int copy = 2; used.count(file); ++copy) file = NumberedFileName(shown, copy);
+        used.insert(file);
+        ListBox5->addItem(file);
+        if (file != shown) name = QtToAnsi(file);
+        try {
+            WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
+        } catch (const std::exception &e) {
+            failures.push_back(failed + name + " (" + reason(e) + ")");
+        } catch (...) {
+            failures.push_back(failed + name);
+        }
+    }
+    if (!failures.empty()) {
+        AnsiString text;
+        for (const AnsiString &f : failures) text += (text.empty() ? "" : "\n") + f;
         ShowErrorBox(text);
     }
 }
@@ -258,6 +318,7 @@ void TForm1::Button6Click(QObject *) {
     Edit5->setReadOnly(true);
     RichEdit1->setReadOnly(true);
     AnsiString path = OpenDialog1->FileName;
+    FShownFile = path;
     WkSmtpClient1->Message()->LoadFromFile(path);
     WkPop3Client1->Message()->LoadFromFile(path);
     ShowCurrentMessage();

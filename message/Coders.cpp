@@ -22,6 +22,8 @@ const char* const TooLargeText = "Content exceeds the 2 GiB limit";
 
 void RaiseTooLarge() { throw EWkBaseException(TooLargeText); }
 
+const char* const DecodedTooLargeText = "Decoded content exceeds the 256 MiB limit";
+
 std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
     int fd = -1;
     AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
@@ -101,8 +103,9 @@ bool TCodingProgress::Finish(int64_t position) {
     return Report(position);
 }
 
-TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
-    expected = std::clamp<int64_t>(expected, 0, MaxContentSize);
+TOutBuffer::TOutBuffer(TStream* target, int64_t expected, int64_t limit) : FTarget(target) {
+    FDecoding = limit < MaxContentSize;
+    expected = std::clamp<int64_t>(expected, 0, std::min(limit, MaxContentSize));
     TStream* inner = target;
     if (auto* text = dynamic_cast<TWkAnsiTextStream*>(target)) {
         inner = text->GetStream();
@@ -115,6 +118,7 @@ TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
     if (ms && expected >= 16384 && ms->GetPosition() == ms->GetSize()) {
         FDirect = ms;
         FBase = ms->GetSize();
+        FLimit = std::min(MaxContentSize, FBase + limit);
         FCapacity = expected + 256;
         FMinRoom = 1 << 16;
         ms->SetSizeUninitialized(FBase + FCapacity);
@@ -122,9 +126,15 @@ TOutBuffer::TOutBuffer(TStream* target, int64_t expected) : FTarget(target) {
         return;
     }
     FBase = target && !FDrop ? target->GetPosition() : 0;
+    FLimit = std::min(MaxContentSize, FBase + limit);
     FCapacity = FMinRoom = std::clamp<int64_t>(expected, 4096, 256 << 10);
     FOwned.reset(new uint8_t[size_t(FCapacity) + 16]);
     FBuf = FOwned.get();
+}
+
+void TOutBuffer::RaiseOverLimit() const {
+    if (FDecoding) throw EWkBaseException(DecodedTooLargeText);
+    RaiseTooLarge();
 }
 
 TOutBuffer::~TOutBuffer() {
@@ -145,7 +155,7 @@ void TOutBuffer::Append(const void* data, int64_t n) {
     if (!FDirect) {
         Flush();
         if (n >= FCapacity) {
-            if (FBase + FWritten + n > MaxContentSize) RaiseTooLarge();
+            if (FBase + FWritten + n > FLimit) RaiseOverLimit();
             if (FTarget && !FDrop) FTarget->WriteBuffer(p, n);
             FWritten += n;
             return;
@@ -162,9 +172,9 @@ void TOutBuffer::Flush(int64_t room) {
         if (FCapacity - FLen >= room) return;
         // Grow in place: the stream's memory may move.
         int64_t cap = std::max<int64_t>(FCapacity + FCapacity / 2, FLen + room + 65536);
-        if (FBase + cap > MaxContentSize + 65536) {
-            if (FBase + FLen + room > MaxContentSize) RaiseTooLarge();
-            cap = MaxContentSize + 65536 - FBase;
+        if (FBase + cap > FLimit + 65536) {
+            if (FBase + FLen + room > FLimit) RaiseOverLimit();
+            cap = FLimit + 65536 - FBase;
         }
         FDirect->SetSizeUninitialized(FBase + cap);
         FBuf = reinterpret_cast<uint8_t*>(FDirect->Memory()) + FBase;
@@ -172,7 +182,7 @@ void TOutBuffer::Flush(int64_t room) {
         return;
     }
     if (FLen == 0) return;
-    if (FBase + FWritten + FLen > MaxContentSize) RaiseTooLarge();
+    if (FBase + FWritten + FLen > FLimit) RaiseOverLimit();
     if (FTarget && !FDrop) FTarget->WriteBuffer(FBuf, FLen);
     FWritten += FLen;
     FLen = 0;
@@ -180,7 +190,7 @@ void TOutBuffer::Flush(int64_t room) {
 
 void TOutBuffer::Finish() {
     if (FDirect) {
-        if (FBase + FLen > MaxContentSize) RaiseTooLarge();
+        if (FBase + FLen > FLimit) RaiseOverLimit();
         FDirect->SetSize(FBase + FLen);
         FDirect->SetPosition(FBase + FLen);
         FDirect = nullptr;
@@ -392,7 +402,7 @@ void TWkMimeEntity::Decode8Bit(TStream* Target) {
     TRawView in = RawView(Body);
     TCodingProgress progress(this, in.Size);
     ReserveFor(Target, in.Size + in.Size / 32 + 16);
-    TOutBuffer out(Target, in.Size + in.Size / 16 + 64);
+    TOutBuffer out(Target, in.Size + in.Size / 16 + 64, MaxDecodedSize);
     int64_t pos = 0;
     while (pos < in.Size && in.Data && !progress.Aborted()) {
         pos = CopyLineInline(in.Data, in.Size, pos, out);
@@ -516,7 +526,7 @@ void TWkMimeEntity::DecodeBase64(TStream* Target) {
     const int64_t size = in ? view.Size : 0;
     TCodingProgress progress(this, size);
     ReserveFor(Target, size / 4 * 3 + 16);
-    TOutBuffer out(Target, size / 4 * 3 + 64);
+    TOutBuffer out(Target, size / 4 * 3 + 64, MaxDecodedSize);
     TBase64Decoder decoder;
     int64_t pos = 0;
     const int64_t chunkGroups = (out.Capacity() - 64) / 3;
@@ -956,7 +966,7 @@ void TWkMimeEntity::DecodeQuoted(TStream* Target) {
     const int64_t size = view.Data ? view.Size : 0;
     TCodingProgress progress(this, size);
     ReserveFor(Target, size + 16);
-    TOutBuffer out(Target, size + 64);
+    TOutBuffer out(Target, size + 64, MaxDecodedSize);
     // Input per round; its output (at most two bytes per input byte, plus the
     // straddling line and the block stores) fits in the room reserved for it.
     const int64_t chunk = std::max<int64_t>((out.Capacity() - TQpDecoder::RoundRoom(0)) / 2, 256);

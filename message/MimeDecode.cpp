@@ -28,6 +28,15 @@ bool IsHeaderShaped(std::string_view s) {
     return i < s.size() && s[i] == ':';
 }
 
+// A field line: a name of printable characters other than ":" and then the colon.
+bool IsFieldLine(std::string_view s) { return !s.empty() && s[0] != ' ' && s[0] != '\t' && IsHeaderShaped(s); }
+
+// Inside a part's header block, readers of internet mail also read past an envelope
+// "From " line and a field with an empty name.
+bool IsPartHeaderLine(std::string_view s) {
+    return IsHeaderShaped(s) || s.substr(0, 5) == "From " || (!s.empty() && s[0] == ':');
+}
+
 // "type/subtype": the subtype is left as it was when there is no slash.
 void SplitMediaType(const AnsiString& Text, AnsiString& Type, AnsiString& Subtype) {
     size_t slash = Text.find('/');
@@ -169,6 +178,9 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
     AnsiString type = GetMimeHeaderValue(kType, HeaderLines, Count);
     if (type.empty()) {
         IsMime = false;
+        // A part without a type is text, still in its transfer encoding.
+        if (ParentEntity && ParentEntity != this)
+            ContentTransferEncoding = DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
         return;
     }
     IsMime = true;
@@ -230,8 +242,11 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
     }
 
     // The header block. A line that is no header line ("Content-wise, ..." as the
-    // first line, text right after the headers) is body text, not a header.
-    if (!HeadersRead && ((StartsNoCase(R.Line(), "Content-", 8) && IsHeaderShaped(R.Line())) ||
+    // first line, text right after the headers) is body text, not a header. Right after
+    // its boundary line a part's block begins at any field; after empty lines only at a
+    // MIME field (a digest part's enclosed headers stay its text).
+    if (!HeadersRead && ((hasPB && leading == 0 && IsFieldLine(R.Line())) ||
+                         (StartsNoCase(R.Line(), "Content-", 8) && IsHeaderShaped(R.Line())) ||
                          StartsNoCase(R.Line(), "MIME-Version: ", 14))) {
         TWkHeaderLines block;
         block.Add(R);
@@ -239,7 +254,7 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
         for (;;) {
             R.Next();
             if (R.Empty()) break;
-            if (!IsHeaderShaped(R.Line()) || (hasPB && R.StartsWith(delim))) {
+            if (!(hasPB ? IsPartHeaderLine(R.Line()) : IsHeaderShaped(R.Line())) || (hasPB && R.StartsWith(delim))) {
                 textFollows = true;  // the headers had no empty line after them
                 break;
             }

@@ -1,6 +1,7 @@
 // MIME header writing, entity writing, and moving content into and out of a body.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -320,6 +321,27 @@ void TWkMimeEntity::ExtractBodyStrings(TStrings* Lines) {
     TMemoryStream scratch;
     ExtractBodyStream(&scratch);
     Lines->SetText(AnsiString(scratch.Memory() ? scratch.Memory() : "", size_t(scratch.GetSize())));
+}
+
+bool TWkMimeEntity::ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t MaxBytes) {
+    if (RawView(Body).Size == 0) return false;
+    TMemoryStream scratch;
+    ExtractBodyStream(&scratch);
+    const char* p = static_cast<const char*>(scratch.Memory());
+    const int64_t n = scratch.GetSize();
+    // Lines end at CR LF, a lone CR or a lone LF, as in a string list's text.
+    int64_t i = 0, bytes = 0;
+    for (int lines = 0; i < n; ++lines) {
+        if (lines >= MaxLines || bytes >= MaxBytes) return true;
+        int64_t j = i;
+        while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
+        const int64_t take = std::min(j - i, MaxBytes - bytes);
+        Lines->Add(AnsiString(p + i, size_t(take)));
+        bytes += take + 1;  // the line end counts too
+        if (take < j - i) return true;
+        i = j < n && p[j] == '\r' && j + 1 < n && p[j + 1] == '\n' ? j + 2 : j + 1;
+    }
+    return false;
 }
 
 void TWkMimeEntity::ExtractBodyFile(const AnsiString& APath) {

@@ -193,7 +193,7 @@ void TWkMimeEntity::DecodeUUEncode(TStream* Target) {
     const uint8_t* in = view.Data;
     const int64_t size = in ? view.Size : 0;
     TCodingProgress progress(this, size);
-    TOutBuffer out(Target, size / 4 * 3 + 64);
+    TOutBuffer out(Target, size / 4 * 3 + 64, MaxDecodedSize);
     int64_t pos = 0;
     uint8_t bytes[64];
     for (;;) {
@@ -588,7 +588,7 @@ void TWkMimeEntity::DecodeBinHex(TStream* Target) {
 
     // Expansion, first to check: the header as soon as it is whole, the bounds as
     // the bytes come, the data fork against its CRC. Nothing is kept but the CRC.
-    const int64_t cap = std::min<int64_t>(size * BinHexMaxExpansion, MaxContentSize);
+    const int64_t cap = std::min<int64_t>(size * BinHexMaxExpansion, MaxDecodedSize);
     int64_t dataLength = 0;
     {
         TCodingProgress expand(this, pn);
@@ -609,7 +609,7 @@ void TWkMimeEntity::DecodeBinHex(TStream* Target) {
     }
 
     // Then to write the data fork, which is known to be sound.
-    TOutBuffer out(Target, dataLength);
+    TOutBuffer out(Target, dataLength, MaxDecodedSize);
     TBinHexStreamReader writer(cap, &out);
     TBinHexRunExpander rle;
     rle.Step(pk, pn, writer);

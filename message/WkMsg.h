@@ -246,6 +246,9 @@ public:
     void EncodeBodyFile(const AnsiString& APath);
     void ExtractBodyStream(TStream* Target);
     void ExtractBodyStrings(TStrings* Lines);
+    // As above, but no more than MaxLines lines or MaxBytes bytes of text (line ends counted)
+    // are added, a line cut there; true when the text went on past that.
+    bool ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t MaxBytes);
     void ExtractBodyFile(const AnsiString& APath);
     // --- end coding and writing side ---
 

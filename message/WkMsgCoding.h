@@ -15,6 +15,10 @@ constexpr int64_t MaxContentSize = 0x7FFFFFFF;
 // Text of the exception raised when that size would be passed.
 extern const char* const TooLargeText;
 [[noreturn]] void RaiseTooLarge();
+// Largest output of any decoder (the cap on a whole mail): a small hostile body cannot make
+// a large one.
+constexpr int64_t MaxDecodedSize = int64_t(256) << 20;
+extern const char* const DecodedTooLargeText;
 
 // A new mapped file in the temporary folder for a text or body too large for memory, open,
 // empty and removed from the folder already: it lives on its descriptor until freed. The
@@ -68,7 +72,8 @@ private:
 class TOutBuffer {
 public:
     // `expected` is about how much will be written: small outputs get a small buffer.
-    TOutBuffer(TStream* target, int64_t expected);
+    // `limit` bounds what this buffer writes (decoders pass MaxDecodedSize).
+    TOutBuffer(TStream* target, int64_t expected, int64_t limit = MaxContentSize);
     ~TOutBuffer();
     TOutBuffer(const TOutBuffer&) = delete;
     TOutBuffer& operator=(const TOutBuffer&) = delete;
@@ -92,8 +97,11 @@ public:
     int64_t Position() const { return FBase + FWritten + FLen; }
 
 private:
+    [[noreturn]] void RaiseOverLimit() const;
     TStream* FTarget;
     TMemoryStream* FDirect = nullptr;
+    int64_t FLimit = MaxContentSize;  // largest Position()
+    bool FDecoding = false;
     bool FDrop = false;
     std::unique_ptr<uint8_t[]> FOwned;
     uint8_t* FBuf = nullptr;
@@ -231,7 +239,7 @@ unsigned UUDecodeChars(const uint8_t* s, unsigned count, uint8_t* bytes);
 constexpr uint8_t BinHexRunMarker = 0x90;
 constexpr int BinHexMaxRun = 255;
 // No BinHex stream expands to more than this many times its encoded text.
-constexpr int64_t BinHexMaxExpansion = 128;
+constexpr int64_t BinHexMaxExpansion = 32;
 
 // CRC-16 of BinHex: polynomial 0x1021 over the bytes and two zero bytes, equal
 // to the XMODEM CRC of the bytes alone.

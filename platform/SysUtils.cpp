@@ -307,8 +307,14 @@ TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
     if (FFd < 0) RaiseCreateError(Path, errno);
     FTempName.assign(buf.data());
     struct stat st;
-    if (Mode == FileModeKeep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool keep = Mode == FileModeKeep || (Mode >= 0 && (Mode & FileModeKeepFlag));
+    if (Mode >= 0) Mode &= 07777;
+    if (keep && stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         Mode = int(st.st_mode & 07777);
+        // Only root may give a file away; for anyone else this fails and the file is theirs.
+        if (st.st_uid != geteuid() || st.st_gid != getegid())
+            if (fchown(FFd, st.st_uid, st.st_gid) != 0) { /* not allowed: stays ours */
+            }
     } else if (Mode < 0) {
         mode_t mask = umask(0);
         umask(mask);
@@ -344,6 +350,22 @@ void TAtomicFile::StartWriteback() {
     }
 }
 
+// A rename is on the disk only once its folder is: synced before the caller acts on the new
+// file (tells a server to delete the original, reports the settings saved).
+static void SyncFolderOf(const AnsiString& Path) {
+    // The folder as the system sees it: "\" and ":" are bytes of file names here.
+    const size_t slash = Path.rfind('/');
+    const AnsiString dir = slash == AnsiString::npos ? AnsiString(".") : Path.substr(0, slash + 1);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) RaiseWriteError(Path, errno);
+    int r;
+    while ((r = fsync(fd)) != 0 && errno == EINTR) {}
+    int err = errno;
+    close(fd);
+    // EINVAL: a file system that cannot sync a folder, where nothing more can be done.
+    if (r != 0 && err != EINVAL) RaiseWriteError(Path, err);
+}
+
 void TAtomicFile::Commit() {
     if (FFd < 0) RaiseWrite(EBADF);
     if (fsync(FFd) != 0) RaiseWrite(errno);
@@ -352,6 +374,7 @@ void TAtomicFile::Commit() {
     if (close(fd) != 0) RaiseWrite(errno);
     if (rename(FTempName.c_str(), FPath.c_str()) != 0) RaiseCreateError(FPath, errno);
     FTempName.clear();
+    SyncFolderOf(FPath);
 }
 
 void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int mode) {

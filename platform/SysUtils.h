@@ -105,10 +105,15 @@ int64_t FileSizeOf(const AnsiString& path);                     // -1 when missi
 // full disk leaves half a file or harms the file being replaced. Failures raise EFCreateError
 // "Cannot create file <path>: <reason>" or EWriteError "Stream write error: <reason> Filename:
 // <path>". Mode: the new file's permissions, or one of the two below.
+// Whenever a file's permissions are kept, so is its owner where the process may change it
+// (a rewrite by root leaves the user's file the user's).
 enum : int {
     FileModeDefault = -1,  // 0644 less the umask
     FileModeKeep = -2,     // those of the file replaced, else as FileModeDefault
+    FileModeKeepFlag = 0x10000,
 };
+// Those of the file replaced, else exactly Mode for a new file.
+constexpr int FileModeKeepOr(int Mode) { return FileModeKeepFlag | (Mode & 07777); }
 // The errors of a failed file write or create, with the path and the system's reason for errno
 // Err: "Stream write error: <reason> Filename: <path>", "Cannot create file <path>: <reason>".
 [[noreturn]] void RaiseWriteError(const AnsiString& Path, int Err);

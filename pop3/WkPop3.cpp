@@ -1,5 +1,6 @@
 #include "WkPop3.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -270,8 +271,9 @@ void TWkCustomPop3Client::PutLine(const AnsiString& Line, TReplyKind Kind) {
     const int h = GetSocketHandle();
     scPutString(h, Line + "\r\n");
     FDue.push_back(Kind);
-    // A message line may be as long as a message; status and list lines keep the bound.
-    scSetLineLimit(h, Kind == rkRetr || Kind == rkTop ? WkMaxMessageLine : WkMaxLineBuf);
+    // A message line may be as long as a message may be; status and list lines keep the bound.
+    const size_t messageLine = size_t(std::min<int64_t>(int64_t(WkMaxMessageLine), FMaxMessageBytes));
+    scSetLineLimit(h, Kind == rkRetr || Kind == rkTop ? messageLine : WkMaxLineBuf);
     WatchSilence();
 }
 
@@ -437,7 +439,11 @@ void TWkCustomPop3Client::Quit() { SendQuit(); }
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     if (Socket != GetSocketHandle()) return;
 
-    FLastResponse = Line;
+    // A message line may be hundreds of MiB: no copy of it is kept beside the text.
+    if (!FInBody || Line.size() <= WkMaxLineBuf)
+        FLastResponse = Line;
+    else
+        FLastResponse.clear();
 
     if (FState == psStat) {
         const AnsiString Text = ClassifyPop3Reply(Line).Text;
@@ -518,8 +524,13 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
     if (FBodyKind == rkRetr) {
         FRetrWritten = true;
         if (FRetrOverflow) return;
+        const std::string_view text = UnstuffPop3Line(Line);
+        if (int64_t(FMessage->GetSize()) + int64_t(text.size()) + 2 > FMaxMessageBytes) {
+            // Past the bound the rest is not even drained: the session ends.
+            ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+            return;
+        }
         try {
-            const std::string_view text = UnstuffPop3Line(Line);
             if (text.size() == Line.size())
                 FMessage->WriteLine(Line);
             else

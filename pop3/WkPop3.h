@@ -31,6 +31,10 @@ enum TWkPop3States : uint8_t {
     psSpecial = 13,
 };
 
+// A RETR whose text passes this many bytes ends the session with WKE_RESPONSETOOLONG (or,
+// for one line longer than that, WKE_LINETOOLONG).
+constexpr int64_t WkMaxPop3MessageBytes = int64_t(256) << 20;
+
 enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };
 
 // Private message of the hidden window that carries a state change (WParam 1).
@@ -81,11 +85,14 @@ public:
     bool EncryptedLogon = false;  // APOP when the greeting carries a timestamp
     uint32_t GetIdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(uint32_t Value);  // applied at once while connected
-    // While a reply is due, this many ms without a byte from the server end the
-    // session with WSAETIMEDOUT (default 60000, 0 = never). The connect time-out
+    // While a reply is due, this many ms without a whole line from the server (counted
+    // from the command) end the session with WSAETIMEDOUT (default 60000, 0 = never). The connect time-out
     // is the socket layer's ConnectTimeout (default 30000).
     uint32_t GetSilenceTimeout() const { return FSilenceTimeout; }
     void SetSilenceTimeout(uint32_t Value);
+    // Bytes a retrieved text may hold (default WkMaxPop3MessageBytes).
+    int64_t GetMaxMessageBytes() const { return FMaxMessageBytes; }
+    void SetMaxMessageBytes(int64_t Value) { FMaxMessageBytes = Value; }
 
     // ---- state (read)
     TWkPop3States State() const { return FState; }
@@ -189,6 +196,7 @@ private:
     size_t FBodyBytes = 0;
     bool FSilenceWatched = false;
     uint32_t FSilenceTimeout = 60000;
+    int64_t FMaxMessageBytes = WkMaxPop3MessageBytes;
     bool FRetrieveFailed = false;
     bool FRetrUnderWay = false;
 

@@ -30,7 +30,8 @@ TIniFile::TIniFile(const AnsiString &FileName) : FFileName(FileName) {
     try {
         text = ReadFileToString(FileName);
     } catch (const Exception &) {
-        return;  // unreadable reads as empty: every key gives its default
+        FUnreadable = true;  // reads as empty: every key gives its default
+        return;
     }
     AnsiString cur;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -138,5 +139,6 @@ void TIniFile::WriteBool(const AnsiString &Section, const AnsiString &Ident, boo
 void TIniFile::Save() {
     AnsiString data;
     for (const auto &l : FLines) data += l + "\r\n";
-    WriteFileAtomic(FFileName, data, 0600);
+    // A new file is private; a rewrite keeps the owner and permissions the user gave it.
+    WriteFileAtomic(FFileName, data.data(), int64_t(data.size()), FileModeKeepOr(0600));
 }

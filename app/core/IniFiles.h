@@ -15,6 +15,8 @@ public:
     explicit TIniFile(const AnsiString &FileName);
 
     const AnsiString &FileName() const { return FFileName; }
+    // The file exists but could not be read: writing it would replace what it holds.
+    bool Unreadable() const { return FUnreadable; }
 
     AnsiString ReadString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Default) const;
     int ReadInteger(const AnsiString &Section, const AnsiString &Ident, int Default) const;
@@ -34,4 +36,5 @@ private:
 
     AnsiString FFileName;
     std::vector<AnsiString> FLines;
+    bool FUnreadable = false;
 };

@@ -1,5 +1,7 @@
 #include "SecretStore.h"
 
+#include "SysUtils.h"
+
 #include <sodium.h>
 
 #include <cerrno>
@@ -84,13 +86,11 @@ void CreateKey(Key &key) {
     MakeFolder(KeyFolder());
     randombytes_buf(key.bytes, KeySize);
     std::string path = KeyFilePath();
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("Cannot create key file " + path);
-    bool ok = ::write(fd, key.bytes, KeySize) == (ssize_t)KeySize && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    try {
+        TAtomicFile file(path, 0600);
+        file.Write(key.bytes, KeySize);
+        file.Commit();
+    } catch (const Exception &) {
         throw std::runtime_error("Cannot write key file " + path);
     }
     key.valid = true;
@@ -192,12 +192,18 @@ std::string Unprotect(const std::string &stored, const std::string &name) {
 StoredPassword ReadPassword(const std::string &stored, const std::string &name) {
     StoredPassword r;
     if (!TryUnprotect(stored, name, r.Password)) r.Kept = stored;
+    r.InClear = !stored.empty() && !IsProtected(stored);
     return r;
 }
 
 std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name) {
     if (password.empty() && !read.Kept.empty()) return read.Kept;
-    return Protect(password, name);
+    try {
+        return Protect(password, name);
+    } catch (const std::exception &) {
+        if (read.InClear && password == read.Password) return password;
+        throw;
+    }
 }
 
 }  // namespace SecretStore

@@ -33,11 +33,13 @@ bool TryUnprotect(const std::string &stored, const std::string &name, std::strin
 struct StoredPassword {
     std::string Password;  // the password to use; "" when the stored value did not open
     std::string Kept;      // the stored value when it did not open, else ""
+    bool InClear = false;  // the stored value was the password itself
 };
 StoredPassword ReadPassword(const std::string &stored, const std::string &name);
 
 // What to store at closing for `password`: the kept value while no new password was typed
-// (the field is still empty), else the protected form. Throws as Protect does.
+// (the field is still empty), else the protected form. When no key can be made, a password
+// read in clear and not changed is stored as read; otherwise throws as Protect does.
 std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name);
 
 }  // namespace SecretStore

@@ -12,7 +12,18 @@
 // and display of one 20 MiB mail, and start-up with 100,000 stored mails.
 // BENCH_APP_VERBOSE=1 prints the first fetch's time between the mail check's steps;
 // BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
-// BENCH_APP_ONLY=startup,fetch,block,big,bigstore runs only the figures named.
+// BENCH_APP_ONLY=startup,fetch,block,big,bigstore,bigmem,check1000 runs only the figures named.
+//  - bigmem: peak memory of the program fetching one mail of short lines and one mail of a
+//    single line, each BENCH_APP_BIG_MIB MiB (default 300) into an empty store (goal: at most
+//    twice the text plus 100 MB), and what it still holds after the check;
+//  - check1000: whole-process time of a check of 1,000 new mails into an empty store against
+//    poplib writing each to a file, ROUNDS pairs (and poplib syncing each file and its folder,
+//    as the program does before it may delete a mail).
+// For outside timing of single runs:
+//   bench_app --serve MAILS             a Dovecot with MAILS mails (as check1000's); prints
+//                                       "host 127.0.0.1:PORT" and runs until its input ends
+//   bench_app --fetch-fresh BASE HOST   one check into a new folder made under BASE
+//   poplib_fetch.py HOST PORT bob bob-secret BASE fresh [sync]   the same for poplib
 #include "Forms.h"
 #include "TestServers.h"
 #include "Unit1.h"
@@ -66,6 +77,18 @@ int ChildStartup(int argc, char **argv) {
     _exit(0);
 }
 
+// Resident memory now, in MB (MiB), from the kernel's own count.
+double RssMb() {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    double kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024.0;
+}
+
 int ChildFetch(int argc, char **argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
@@ -86,11 +109,12 @@ int ChildFetch(int argc, char **argv) {
         lastNs = now;
     };
     Form1->Button11->click();
-    Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 120000);
+    Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 900000);
     std::printf("check_ms %lld status %s\n", (long long)t.elapsed(), Form1->StatusText().c_str());
     for (const auto &[k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak_rss_mb %.1f rss_after_mb %.1f\n", ru.ru_maxrss / 1024.0, RssMb());
     std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n",
                  ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
                  ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
@@ -239,11 +263,41 @@ double TimeProcess(const QString &prog, const QStringList &args, const char *unt
         p.waitForFinished(30000);
         if (out) *out = acc;
     } else {
-        p.waitForFinished(180000);
+        p.waitForFinished(900000);
         ms = t.nsecsElapsed() / 1e6;
         if (out) *out = p.readAllStandardOutput().toStdString() + p.readAllStandardError().toStdString();
     }
     return ms;
+}
+
+// One mail of Bytes bytes of text: lines of 76 characters, or (single) one line.
+std::string BigMail(size_t Bytes, bool Single) {
+    std::string m = std::string("From: Stor <s@example.com>\r\nSubject: Stor ") + (Single ? "linje" : "tekst") +
+                    "\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n\r\n";
+    m.reserve(Bytes + 100);
+    if (Single) {
+        m.append(Bytes > m.size() + 2 ? Bytes - m.size() - 2 : 0, 'Q');
+        m += "\r\n";
+        return m;
+    }
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (m.size() + line.size() <= Bytes) m += line;
+    return m;
+}
+
+int Serve(int Mails) {
+    testservers::DovecotServer dovecot;
+    std::string error;
+    if (!dovecot.Start(&error)) {
+        std::printf("dovecot: %s\n", error.c_str());
+        return 1;
+    }
+    for (int n = 1; n <= Mails; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
+    std::printf("host %s\n", dovecot.HostText().c_str());
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {}
+    dovecot.Stop();
+    return 0;
 }
 
 }  // namespace
@@ -255,6 +309,19 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--startup") return ChildStartup(argc, argv);
     if (argc == 4 && std::string(argv[1]) == "--fetch") return ChildFetch(argc, argv);
     if (argc >= 4 && std::string(argv[1]) == "--block") return ChildBlock(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--fetch-fresh") {
+        std::string dir = std::string(argv[2]) + "/run-XXXXXX";
+        if (!mkdtemp(dir.data())) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        argv[2] = dir.data();
+        return ChildFetch(argc, argv);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--serve") {
+        QCoreApplication app(argc, argv);
+        return Serve(std::atoi(argv[2]));
+    }
 
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -356,6 +423,77 @@ int main(int argc, char **argv) {
         big += "--B--\r\n";
         testservers::PutMessage(dovecot.Maildir("bob"), big);
         blockRun("event loop, fetch and display of one 20 MiB mail", true);
+    }
+    // A check of 1,000 new mails into an empty store against poplib, each in a fresh folder.
+    if (Wanted("check1000")) {
+        testservers::ClearMaildir(dovecot.Maildir("bob"));
+        size_t total = 0;
+        for (int n = 1; n <= 1000; ++n) {
+            std::string m = Mail(n, 60);
+            total += m.size();
+            testservers::PutMessage(dovecot.Maildir("bob"), m);
+        }
+        std::vector<double> a, b, c, ratio;
+        const std::string runs = base + "/check1000";
+        QDir().mkpath(QString::fromStdString(runs));
+        for (int i = 0; i < rounds; ++i) {
+            std::string out;
+            a.push_back(TimeProcess(
+                self, {"--fetch-fresh", QString::fromStdString(runs), QString::fromStdString(dovecot.HostText())},
+                nullptr, &out));
+            if (out.find("Hentede 1000 nye emails") == std::string::npos)
+                std::printf("unexpected fetch output: %s\n", out.c_str());
+            b.push_back(
+                TimeProcess("python3",
+                            {VELLUMO_BENCH_APP_DIR "/poplib_fetch.py", "127.0.0.1", QString::number(dovecot.Port),
+                             "bob", "bob-secret", QString::fromStdString(runs), "fresh"},
+                            nullptr, &out));
+            if (out.find("saved 1000") == std::string::npos) std::printf("unexpected poplib output: %s\n", out.c_str());
+            ratio.push_back(a.back() / b.back());
+            c.push_back(
+                TimeProcess("python3",
+                            {VELLUMO_BENCH_APP_DIR "/poplib_fetch.py", "127.0.0.1", QString::number(dovecot.Port),
+                             "bob", "bob-secret", QString::fromStdString(runs), "fresh", "sync"},
+                            nullptr, &out));
+        }
+        std::printf("check of 1000 new mails (%zu bytes) into an empty store, whole process: median %.0f ms\n", total,
+                    Median(a));
+        std::printf("python3 poplib writing the same 1000 mails to files, whole process: median %.0f ms\n", Median(b));
+        std::printf("the same, each file and its folder synced before the next RETR: median %.0f ms\n", Median(c));
+        std::printf("ratio pair by pair (against the unsynced poplib): median %.2f (min %.2f, max %.2f)\n",
+                    Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                    *std::max_element(ratio.begin(), ratio.end()));
+    }
+
+    // Peak memory while fetching one large mail, of short lines and of a single line.
+    if (Wanted("bigmem")) {
+        const char *mib = std::getenv("BENCH_APP_BIG_MIB");
+        const size_t bytes = size_t(mib && std::atoi(mib) > 0 ? std::atoi(mib) : 300) << 20;
+        for (bool single : {false, true}) {
+            testservers::ClearMaildir(dovecot.Maildir("bob"));
+            testservers::PutMessage(dovecot.Maildir("bob"), BigMail(bytes, single));
+            std::string dir = base + "/bigmem";
+            QDir(QString::fromStdString(dir)).removeRecursively();
+            QDir().mkpath(QString::fromStdString(dir));
+            std::string out;
+            double ms =
+                TimeProcess(self, {"--fetch", QString::fromStdString(dir), QString::fromStdString(dovecot.HostText())},
+                            nullptr, &out);
+            double peak = -1, after = -1;
+            const size_t at = out.find("peak_rss_mb");
+            if (at != std::string::npos)
+                std::sscanf(out.c_str() + at, "peak_rss_mb %lf rss_after_mb %lf", &peak, &after);
+            const size_t status = out.find("status ");
+            std::string st =
+                status == std::string::npos ? out : out.substr(status + 7, out.find('\n', status) - status - 7);
+            std::printf(
+                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB, goal at most %.0f MiB; %.0f ms; "
+                "status %s\n",
+                bytes >> 20, single ? "a single line" : "short lines", peak, after,
+                (2.0 * double(bytes) + 100e6) / (1 << 20), ms, st.c_str());
+            QDir(QString::fromStdString(dir)).removeRecursively();
+        }
+        testservers::ClearMaildir(dovecot.Maildir("bob"));
     }
     dovecot.Stop();
 

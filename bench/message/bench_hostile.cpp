@@ -7,6 +7,7 @@
 //   show   showing: LoadFromFile, GetBodyPlain and GetBodyHtml with
 //          their texts extracted, every part walked and attachments extracted
 //          to a scratch folder.
+//   window the display cases only: the mail chosen in the real main window (offscreen).
 // Printed per case and step: wall time and peak resident memory. Goals: under
 // 300 MB and 2 s each.
 //
@@ -25,37 +26,28 @@
 #include <string>
 #include <vector>
 
+#include "HostileMails.h"
 #include "WkMsg.h"
 
+#if VELLUMO_BENCH_WINDOW
+#include "Dialogs.h"
+#include "Forms.h"
+#include "Unit1.h"
+
+#include <QCoreApplication>
+#endif
+
 namespace {
+
+using hostile::BinHexHeader;
+using hostile::TBinHexWriter;
+using hostile::TWriter;
 
 double PeakMb() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
-
-// Writes in chunks, so the parent never holds a whole mail.
-class TWriter {
-public:
-    explicit TWriter(const std::string& path) : F(std::fopen(path.c_str(), "wb")) {}
-    ~TWriter() { Close(); }
-    void Put(const std::string& s) {
-        Buf += s;
-        if (Buf.size() > (1 << 20)) Flush();
-    }
-    void Flush() {
-        if (F && !Buf.empty()) std::fwrite(Buf.data(), 1, Buf.size(), F);
-        Buf.clear();
-    }
-    void Close() {
-        Flush();
-        if (F) std::fclose(F);
-        F = nullptr;
-    }
-    std::FILE* F;
-    std::string Buf;
-};
 
 // ------------------------------------------------------------------ mails
 
@@ -73,64 +65,6 @@ void FoldedSubject(const std::string& path) {
     const std::string fold = "\t" + std::string(76, 's') + "\r\n";
     for (int64_t n = 0; n < 100000000; n += int64_t(fold.size())) w.Put(fold);
     w.Put("To: b@example.org\r\n\r\nbody text\r\n");
-}
-
-// BinHex body: intro line and the hextets between colons, 64 per line.
-class TBinHexWriter {
-public:
-    explicit TBinHexWriter(TWriter& AW) : W(AW) {
-        W.Put("(This file must be converted with BinHex 4.0)\r\n:");
-        Col = 1;
-    }
-    void Byte(uint8_t b) {
-        Acc = (Acc << 8) | b;
-        Bits += 8;
-        while (Bits >= 6) {
-            Bits -= 6;
-            Char(kAlphabet[(Acc >> Bits) & 63]);
-        }
-    }
-    // A byte of the run-length stream that stands for itself.
-    void Literal(uint8_t b) {
-        Byte(b);
-        if (b == 0x90) Byte(0);
-    }
-    void End() {
-        if (Bits > 0) Char(kAlphabet[(Acc << (6 - Bits)) & 63]);
-        Bits = 0;
-        Line += ':';
-        W.Put(Line + "\r\n");
-        Line.clear();
-    }
-
-private:
-    void Char(char c) {
-        Line += c;
-        if (++Col == 64) {
-            W.Put(Line + "\r\n");
-            Line.clear();
-            Col = 0;
-        }
-    }
-    static constexpr const char* kAlphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-    TWriter& W;
-    uint32_t Acc = 0;
-    int Bits = 0;
-    int Col = 0;
-    std::string Line;
-};
-
-// Header of name, type, creator, flags, fork lengths and its CRC.
-std::vector<uint8_t> BinHexHeader(uint32_t dataLength, uint32_t resourceLength) {
-    std::vector<uint8_t> h = {7, 'B', 'I', 'G', '.', 'B', 'I', 'N', 0, 'T', 'E', 'X', 'T', 'T', 'T', 'X', 'T', 0, 0};
-    for (uint32_t v : {dataLength, resourceLength})
-        for (int s = 24; s >= 0; s -= 8) h.push_back(uint8_t(v >> s));
-    TMemoryStream m;
-    m.WriteBuffer(h.data(), int64_t(h.size()));
-    uint16_t crc = BinHexCrcOfRange(&m, 0, m.GetSize());
-    h.push_back(uint8_t(crc >> 8));
-    h.push_back(uint8_t(crc));
-    return h;
 }
 
 void MailHead(TWriter& w) {
@@ -251,17 +185,59 @@ void Show(const std::string& mail, const std::string& scratch) {
     Note(std::to_string(text.Count()) + " text lines, " + std::to_string(n) + " attachments");
 }
 
+#if VELLUMO_BENCH_WINDOW
+// The mail as stored mail 1 of a fresh program folder, chosen in the main window: loaded,
+// its text put into the text box, its HTML file and attachments written. The window itself
+// is made before the clock starts.
+struct TWindow {
+    int Argc = 1;
+    char Name[8] = "bench";
+    char* Argv[2] = {Name, nullptr};
+    std::unique_ptr<TApplication> App;
+    std::unique_ptr<TScopedResponder> Boxes;
+    void Open(const std::string& mail, const std::string& scratch) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        const std::string dir = scratch + "/app";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir + "/Mail");
+        std::filesystem::copy_file(mail, dir + "/Mail/000001.dat");
+        App = std::make_unique<TApplication>(Argc, Argv);
+        Boxes = std::make_unique<TScopedResponder>();
+        SetProgramFileName(dir + "/vellumo");
+        Form1 = new TForm1;
+        UidlList->Add("u1");
+        Form1->show();
+        QCoreApplication::processEvents();
+    }
+    void Show() {
+        Form1->OpenStoredMessage("u1");
+        QCoreApplication::processEvents();
+        Note(std::to_string(Form1->RichEdit1->document()->characterCount()) + " characters shown, " +
+             std::to_string(Form1->ListBox5->count()) + " listed, " +
+             std::to_string(Boxes->Texts(TDialogRequest::MessageBox).size()) + " boxes");
+    }
+} Win;
+#endif
+
 int Child(const std::string& step, const std::string& mail, const std::string& scratch) {
+#if VELLUMO_BENCH_WINDOW
+    if (step == "window") Win.Open(mail, scratch);
+#endif
     auto t0 = std::chrono::steady_clock::now();
-    if (step == "fetch")
-        Fetch(mail, scratch);
+    if (step == "fetch") Fetch(mail, scratch);
+#if VELLUMO_BENCH_WINDOW
+    else if (step == "window")
+        Win.Show();
+#endif
     else
         Show(mail, scratch);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double peak = PeakMb();
     std::printf("  %-6s %7.2f s  peak %7.1f MB  %s  %s\n", step.c_str(), s, peak,
                 s < 2.0 && peak < 300.0 ? "ok  " : "OVER", Notes.c_str());
-    return 0;
+    // Nothing to tear down: the process ends here (a window outliving its platform at exit).
+    std::fflush(stdout);
+    _exit(0);
 }
 
 void RunChild(const std::string& self, const std::string& step, const std::string& mail, const std::string& scratch) {
@@ -311,6 +287,33 @@ int main(int argc, char** argv) {
         std::printf("%s (%.1f MB)\n", c.Name, double(f.tellg()) / 1e6);
         for (const char* step : {"fetch", "show"}) RunChild(self, step, mail, scratch);
     }
+#if VELLUMO_BENCH_WINDOW
+    // Shown in the main window (the window's own cost included in the peak).
+    using namespace hostile;
+    struct Shown {
+        const char* Name;
+        std::function<void(const std::string&)> Make;
+    } shown[] = {
+        {"BinHex text/plain of 10 million line feeds",
+         [](const std::string& p) { BinHexPartMail(p, "text/plain", '\n', 10000000, 40); }},
+        {"BinHex text/html of 10 million line feeds",
+         [](const std::string& p) { BinHexPartMail(p, "text/html", '\n', 10000000, 40); }},
+        {"8-bit text of 2 million lone CRs", [](const std::string& p) { LoneCrMail(p, 2000000); }},
+        {"plain text of 3 MiB", [](const std::string& p) { PlainTextMail(p, 3 << 20); }},
+        {"BinHex attachment of 285 MB at 95 times its text",
+         [](const std::string& p) {
+             BinHexPartMail(p, "application/octet-stream; name=\"stor.bin\"", 'A', 285000000, 255);
+         }},
+        {"empty window (its own cost)", [](const std::string& p) { PlainTextMail(p, 0); }},
+    };
+    for (const auto& c : shown) {
+        std::string mail = scratch + "/mail.eml";
+        c.Make(mail);
+        std::ifstream f(mail, std::ios::binary | std::ios::ate);
+        std::printf("%s (%.1f MB)\n", c.Name, double(f.tellg()) / 1e6);
+        RunChild(self, "window", mail, scratch);
+    }
+#endif
     if (argc <= 1) std::filesystem::remove_all(scratch);
     return 0;
 }

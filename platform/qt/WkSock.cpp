@@ -272,6 +272,15 @@ struct TWkSockControl::TImpl {
             if (pos + len < N) std::memmove(P.get() + pos, P.get() + pos + len, N - pos - len);
             N -= len;
         }
+        // Room grown for one long line is given back once little of it is in use.
+        void GiveBack(size_t Keep) {
+            if (Cap <= Keep || N * 4 > Cap) return;
+            const size_t cap = std::max(N, Keep);
+            std::unique_ptr<char[]> q(new char[cap]);
+            if (N) std::memcpy(q.get(), P.get(), N);
+            P = std::move(q);
+            Cap = cap;
+        }
 
     private:
         std::unique_ptr<char[]> P;
@@ -306,7 +315,7 @@ struct TWkSockControl::TImpl {
         size_t LineLimit = WkMaxLineBuf;
         int64_t ConnectDeadline = 0;  // 0: none
         uint32_t SilenceTimeout = 0;
-        int64_t LastMove = 0;  // last byte received or sent
+        int64_t LastMove = 0;  // last whole line received, or bytes sent
         TWkSockStatRec Stats;
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
@@ -396,6 +405,8 @@ struct TWkSockControl::TImpl {
     static constexpr uint64_t kMaxUndelivered = 8u << 20;
     // Delivered bytes are dropped from the front of the buffer only past this.
     static constexpr uint64_t kDeliveredDropAt = 64u << 10;
+    // Buffers larger than this after a long line are given back.
+    static constexpr size_t kKeptBuffer = 4u << 20;
     void FillConn(Sock* s);
 };
 
@@ -560,6 +571,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         if (done > kDeliveredDropAt && done * 2 > s->In.size()) {
             s->In.erase(0, size_t(done));
             s->InBase = s->Consumed;
+            s->In.GiveBack(kKeptBuffer);
         }
         if (s->ReadPaused && s->LineStart - s->Consumed <= kMaxUndelivered / 2) {
             OnReadyRead(it.Socket);
@@ -576,6 +588,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         } catch (...) {
             if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
         }
+        if (*alive && line.capacity() > kKeptBuffer) AnsiString().swap(line);
         return;
     }
     case Item::Connected: {
@@ -679,17 +692,17 @@ void TWkSockControl::TImpl::UpdateTimer() {
     }
 }
 
-int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
-    AnsiString text = Trim(hostText);
+int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port) {
+    const AnsiString text = Trim(Text);
     AnsiString host = text;
     AnsiString portText;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == AnsiString::npos) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
+        if (close == AnsiString::npos) return WSAHOST_NOT_FOUND;
         host = text.substr(1, close - 1);
         AnsiString rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+            if (rest[0] != ':') return WSAEINVAL;
             portText = rest.substr(1);
         }
     } else {
@@ -699,15 +712,23 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
             portText = text.substr(colon + 1);
         }
     }
-    if (host.empty()) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
-    uint16_t port = defaultPort;
+    if (host.empty()) return WSAHOST_NOT_FOUND;
+    uint16_t port = DefaultPort;
     if (!portText.empty() || text.size() != host.size()) {
         int64_t p = 0;
-        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p))
-            throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p)) return WSAEINVAL;
         port = uint16_t(p);
     }
-    if (port == 0) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+    if (port == 0) return WSAEINVAL;
+    Host = host;
+    Port = port;
+    return 0;
+}
+
+int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
+    AnsiString host;
+    uint16_t port = 0;
+    if (int err = ReadHostText(hostText, defaultPort, host, port)) throw EWkWinSockError(err, WkSocketErrorText(err));
 
     auto sock = std::make_unique<Sock>();
     Sock* s = sock.get();
@@ -788,7 +809,6 @@ void TWkSockControl::TImpl::OnReadyRead(int h, bool all) {
         s->Stats.BytesReceived += uint32_t(got);
         s->Stats.TotalReceived += uint64_t(got);
         s->LastActivity = MonotonicMs();
-        s->LastMove = s->LastActivity;
         Scan(s, old);
         if (s->Failed) break;
     }
@@ -838,6 +858,8 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
             ReportLongLine(s);
         else
             EnqueueLine(s, s->LineStart, strip ? content : end - start, s->InBase + end);
+        // Silence counts from the last whole line: a byte now and then keeps nothing alive.
+        s->LastMove = s->LastActivity;
         s->LineStart = s->InBase + end;
         pos = end;
     }

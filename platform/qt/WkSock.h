@@ -65,6 +65,11 @@ constexpr size_t WkMaxMessageLine = 0x7FFFFFFF - 2;
 
 // The text of a Winsock error number ("Connection refused" for 10061, ...).
 AnsiString WkSocketErrorText(int ErrCode);
+// Reads a host text as a connect does: "host", "host:port", "[host]" or "[host]:port", blanks
+// around it ignored; with two or more colons and no brackets the whole text is the host (an
+// IPv6 address). Gives 0 and the host and port (DefaultPort when none is given), or the
+// Winsock error a connect to it raises.
+int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port);
 
 // A failure of the socket layer with its Winsock number.
 class EWkWinSockError : public EWkBaseException {
@@ -118,8 +123,9 @@ struct TWkSockDefaults {
     size_t MaxLineLength = WkMaxLineBuf;
     // A connect not completed within this many ms ends with WSAETIMEDOUT; 0 = never.
     uint32_t ConnectTimeout = 30000;
-    // A connected socket on which no byte moved (received, or sent) for this many ms
-    // ends with WSAETIMEDOUT; 0 = never. Per socket: scSetSilenceTimeout.
+    // A connected socket that neither received a whole line nor sent a byte for this many
+    // ms ends with WSAETIMEDOUT (bytes that complete no line do not count); 0 = never.
+    // Per socket: scSetSilenceTimeout.
     uint32_t SilenceTimeout = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class WindowsTest : public ::testing::Test {
 protected:
@@ -32,6 +33,13 @@ protected:
     void Create() {
         new TForm1;
         Form3 = new TForm3;
+    }
+    // The names in the attachment list of the main window.
+    std::vector<std::string> Listed() const {
+        std::vector<std::string> out;
+        for (int i = 0; i < Form1->ListBox5->count(); ++i)
+            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
+        return out;
     }
     TempDir Dir;
     std::unique_ptr<TScopedResponder> Responder;

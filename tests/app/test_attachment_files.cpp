@@ -56,12 +56,6 @@ protected:
         Create();
     }
     std::string Att(const std::string &Name) const { return Dir.File("Attachments/" + Name); }
-    std::vector<std::string> Listed() const {
-        std::vector<std::string> out;
-        for (int i = 0; i < Form1->ListBox5->count(); ++i)
-            out.push_back(Form1->ListBox5->item(i)->text().toStdString());
-        return out;
-    }
     std::vector<std::string> Folder() const {
         std::vector<std::string> out;
         QDir d(QString::fromStdString(Dir.File("Attachments")));
@@ -158,9 +152,10 @@ TEST_F(AttachmentFiles, NamesThatNameNoFileAreListedWithTheBoxAndWrittenNowhere)
     Show({{"..", "dots"}, {".", "dot"}, {"..", "dots again"}, {"ok.txt", "ok"}});
     EXPECT_EQ(Listed(), (std::vector<std::string>{"..", ".", "..", "ok.txt"}));
     EXPECT_EQ(Folder(), std::vector<std::string>{"ok.txt"});
+    // One box for the mail, naming each.
     EXPECT_EQ(Responder->Texts(TDialogRequest::MessageBox),
-              (std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:..", "Fejl ved udpakning af vedlagt fil:.",
-                                       "Fejl ved udpakning af vedlagt fil:.."}));
+              std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:..\nFejl ved udpakning af vedlagt fil:.\n"
+                                      "Fejl ved udpakning af vedlagt fil:.."});
 }
 
 }  // namespace

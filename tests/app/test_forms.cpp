@@ -11,6 +11,7 @@
 #include "WindowsTest.h"
 
 #include <QClipboard>
+#include <QDirIterator>
 #include <QFile>
 #include <QKeyEvent>
 #include <QGuiApplication>
@@ -18,8 +19,12 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -195,6 +200,101 @@ TEST_F(FormsTest, FolderThatCannotBeMadeIsReportedAndEndsTheProgram) {
     EXPECT_TRUE(DirectoryExists(Dir.File("SentMail")));
     EXPECT_EQ(Pop3Server, "still.read");
     EXPECT_EQ(Form1->StringGrid2->RowCount(), 2);
+}
+
+// Every file and folder under Dir with its bytes and its modification time.
+std::map<std::string, std::string> FolderState(const std::string &Dir) {
+    std::map<std::string, std::string> state;
+    QDirIterator it(QString::fromStdString(Dir), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    auto add = [&](const std::string &path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) v += " " + ReadFileToString(path);
+        state[path] = v;
+    };
+    add(Dir);
+    while (it.hasNext()) add(it.next().toStdString());
+    return state;
+}
+
+TEST_F(FormsTest, SecondWindowOnTheFolderIsRefusedAndWritesNothing) {
+    WriteIni("[Configuration]\r\npop3server=first.host\r\n");
+    WriteIndex("Dates.dat", "05. Marts 2004\r\n");
+    WriteIndex("Senders.dat", "a@x\r\n");
+    WriteIndex("Subjects.dat", "Et\r\n");
+    WriteIndex("UIDLS.dat", "u1\r\n");
+    Create();
+    ASSERT_TRUE(Responder->Calls.empty());
+    // The first program is writing a mail: its temporary file must survive the second start.
+    WriteFileAtomic(Dir.File("Mail/.000002.dat.Ab12Cd"), "half a mail", 0644);
+    const auto before = FolderState(Dir.Path());
+
+    TForm1 *second = new TForm1;
+    EXPECT_EQ(Responder->Texts(TDialogRequest::MessageBox),
+              std::vector<AnsiString>{Utf8ToAnsi("Vellumo kører allerede")});
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_FALSE(second->isVisible());
+    second->close();  // no settings written at closing either
+    delete second;
+    EXPECT_EQ(FolderState(Dir.Path()), before);
+    EXPECT_EQ(Form1->Store()->Count(), 1);
+
+    // Once the first window is gone, the folder is free again.
+    Application->ResetTerminated();
+    CloseMain();
+    delete Form3;
+    delete Form1;
+    Form3 = nullptr;
+    Form1 = nullptr;
+    ResetModuleState();
+    Responder->Calls.clear();
+    Create();
+    EXPECT_TRUE(Responder->Calls.empty());
+    EXPECT_FALSE(Application->Terminated());
+}
+
+TEST_F(FormsTest, FolderLockedByAnotherProcessIsRefusedUntilThatProcessIsKilled) {
+    ForceDirectories(Dir.File("Mail"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Another program on the same folder: it holds the store's lock until it is killed.
+        TMailStore store(ExtractFilePath(ProgramFileName()), nullptr, nullptr, nullptr, nullptr);
+        const char c = store.LockFolder() ? '1' : '0';
+        if (::write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(c, '1');
+    const auto before = FolderState(Dir.Path());
+    Create();
+    EXPECT_EQ(Responder->Texts(TDialogRequest::MessageBox),
+              std::vector<AnsiString>{Utf8ToAnsi("Vellumo kører allerede")});
+    EXPECT_TRUE(Application->Terminated());
+    delete Form3;
+    delete Form1;
+    Form3 = nullptr;
+    Form1 = nullptr;
+    EXPECT_EQ(FolderState(Dir.Path()), before);
+
+    // Killed, it leaves nothing that refuses the next start.
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    Application->ResetTerminated();
+    Responder->Calls.clear();
+    ResetModuleState();
+    Create();
+    EXPECT_TRUE(Responder->Calls.empty());
+    EXPECT_FALSE(Application->Terminated());
+    EXPECT_TRUE(Form1->Store()->Locked());
 }
 
 TEST_F(FormsTest, PlacementFollowsTheScreenWidth) {

@@ -5,7 +5,9 @@
 //   e2e_fetch_driver APPDIR HOST [POINT COUNT [SMTPHOST]]
 // POINT is a fetch step ("retr-reply", "saved", "store-temp", "indexed", "dele-sent",
 // "dele-reply", "quit") or a send state ("send-data", "send-text", "send-quit"); the process
-// dies at its COUNT-th occurrence. Prints "done: <status line>" when the check ends.
+// dies at its COUNT-th occurrence; POINT "close" kills nothing and closes the main window at
+// the end, as the user would (the settings file is written). Prints "done: <status line>" when
+// the check ends.
 #include "Dialogs.h"
 #include "E2eSupport.h"
 #include "Forms.h"
@@ -81,6 +83,7 @@ int main(int argc, char **argv) {
         [] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 30000);
     std::printf("done: %s\n", Form1->StatusText().c_str());
     std::fflush(stdout);
+    if (point == "close") Form1->close();
     delete Form3;
     delete Form1;
     return ended ? 0 : 1;

@@ -3,71 +3,164 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
 
-// A POP3 server that plays a fixed mailbox: the listing as given, RETR answered from Mails
-// ("-ERR" for numbers not in it). Records every line the client sent.
+// A POP3 server that plays a fixed mailbox: the listing as given, LIST with each mail's size,
+// RETR answered from Mails ("-ERR" for numbers not in it). Like real servers it applies DELE
+// only at QUIT. Records every line the client sent.
 class ScriptedPop3 : public QObject {
 public:
     std::vector<std::string> Listing;
     std::map<int, std::string> Mails;
+    // Listed sizes that differ from the mail's (a mail not in Mails is listed with 100).
+    std::map<int, std::string> Sizes;
+    // What follows a mail's "." line (the rest of a text whose "." was not stuffed) and how many
+    // ms later it comes; replies to later commands wait behind it.
+    struct Tail {
+        std::string text;
+        int ms = 0;
+    };
+    std::map<int, Tail> Tails;
     bool RefuseListing = false;
     std::string Greeting = "+OK scripted";
-    // A server that refuses QUIT and keeps the connection open.
+    // A server that refuses QUIT and keeps the connection open, or never answers it.
     bool RefuseQuit = false;
+    bool IgnoreQuit = false;
     bool RefusePass = false;
+    // Bytes of the greeting, or of the reply to this command (after its first TrickleAfter
+    // bytes), go out one every TrickleMs.
+    bool TrickleGreeting = false;
+    std::string TrickleReplyTo;
+    size_t TrickleAfter = 0;
+    int TrickleMs = 100;
+    std::string StatReply = "+OK 0 0";
     std::vector<std::string> Lines;
+    std::set<int> Deleted;  // applied at QUIT
 
     ScriptedPop3() {
         Server.listen(QHostAddress::LocalHost, 0);
         connect(&Server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *s = Server.nextPendingConnection()) {
-                s->write((Greeting + "\r\n").c_str());
+                Pending.clear();
+                Holding = false;
+                Marked.clear();
+                if (TrickleGreeting)
+                    Trickle(s, Greeting + "\r\n");
+                else
+                    s->write((Greeting + "\r\n").c_str());
                 connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
             }
         });
     }
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
+    std::vector<std::string> Commands() const {
+        std::vector<std::string> out;
+        for (const auto &l : Lines)
+            if (l.rfind("USER ", 0) != 0 && l.rfind("PASS ", 0) != 0) out.push_back(l);
+        return out;
+    }
 
 private:
+    void Out(QTcpSocket *s, const std::string &Text) {
+        if (Holding)
+            Pending += Text;
+        else
+            s->write(Text.c_str(), qint64(Text.size()));
+    }
+    void Trickle(QTcpSocket *s, const std::string &Text, size_t AtOnce = 0) {
+        s->write(Text.substr(0, AtOnce).c_str());
+        auto *timer = new QTimer(s);
+        auto left = std::make_shared<std::string>(Text.substr(AtOnce));
+        connect(timer, &QTimer::timeout, s, [s, timer, left] {
+            if (left->empty() || s->state() != QAbstractSocket::ConnectedState) {
+                timer->deleteLater();
+                return;
+            }
+            s->write(left->substr(0, 1).c_str(), 1);
+            left->erase(0, 1);
+        });
+        timer->start(TrickleMs);
+    }
+    std::string SizeOf(int n) const {
+        auto sz = Sizes.find(n);
+        if (sz != Sizes.end()) return sz->second;
+        auto it = Mails.find(n);
+        return std::to_string(it == Mails.end() ? 100 : it->second.size());
+    }
     void Serve(QTcpSocket *s) {
         while (s->canReadLine()) {
             std::string line = s->readLine().trimmed().toStdString();
             Lines.push_back(line);
             std::string verb = line.substr(0, line.find(' '));
-            if (verb == "UIDL") {
+            const int n = std::atoi(line.c_str() + verb.size());
+            std::string reply;
+            if (verb == "UIDL" || verb == "LIST") {
                 if (RefuseListing) {
-                    s->write("-ERR not now\r\n");
+                    Out(s, "-ERR not now\r\n");
                     continue;
                 }
-                std::string r = "+OK\r\n";
-                for (const auto &l : Listing) r += l + "\r\n";
-                s->write((r + ".\r\n").c_str());
+                reply = "+OK\r\n";
+                for (const auto &l : Listing) {
+                    const int k = std::atoi(l.c_str());
+                    if (Deleted.count(k)) continue;
+                    reply += verb == "UIDL" ? l + "\r\n" : std::to_string(k) + " " + SizeOf(k) + "\r\n";
+                }
+                reply += ".\r\n";
             } else if (verb == "RETR") {
-                auto it = Mails.find(std::atoi(line.c_str() + 5));
-                if (it == Mails.end())
-                    s->write("-ERR no such message\r\n");
-                else
-                    s->write(
-                        ("+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n").c_str());
+                auto it = Mails.find(n);
+                if (it == Mails.end() || Deleted.count(n)) {
+                    reply = "-ERR no such message\r\n";
+                } else {
+                    reply = "+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n";
+                    auto tail = Tails.find(n);
+                    if (tail != Tails.end() && tail->second.ms == 0) {
+                        reply += tail->second.text;
+                    } else if (tail != Tails.end()) {
+                        Out(s, reply);
+                        Holding = true;
+                        const std::string rest = tail->second.text;
+                        QTimer::singleShot(tail->second.ms, s, [this, s, rest] {
+                            Holding = false;
+                            s->write((rest + Pending).c_str());
+                            Pending.clear();
+                        });
+                        continue;
+                    }
+                }
+            } else if (verb == "DELE") {
+                Marked.insert(n);
+                reply = "+OK marked\r\n";
             } else if (verb == "PASS" && RefusePass) {
-                s->write("-ERR [AUTH] Authentication failed.\r\n");
+                reply = "-ERR [AUTH] Authentication failed.\r\n";
+            } else if (verb == "QUIT" && IgnoreQuit) {
+                continue;
             } else if (verb == "QUIT" && RefuseQuit) {
-                s->write("-ERR not leaving\r\n");
+                reply = "-ERR not leaving\r\n";
             } else if (verb == "QUIT") {
-                s->write("+OK bye\r\n");
+                Deleted.insert(Marked.begin(), Marked.end());
+                Out(s, "+OK bye\r\n");
                 s->disconnectFromHost();
+                continue;
             } else {
-                s->write(verb == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n");
+                reply = verb == "STAT" ? StatReply + "\r\n" : "+OK\r\n";
             }
+            if (verb == TrickleReplyTo)
+                Trickle(s, reply, TrickleAfter);
+            else
+                Out(s, reply);
         }
     }
     QTcpServer Server;
+    bool Holding = false;
+    std::string Pending;
+    std::set<int> Marked;
 };
 
 using e2e::IndexLines;
@@ -102,8 +195,8 @@ TEST_F(E2eFetch, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenLi
     RecordSteps();
 
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 3", "DELE 3", "RETR 2", "DELE 2",
-                                                           "RETR 1", "DELE 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 3", "RETR 2", "DELE 3",
+                                                           "RETR 1", "DELE 2", "NOOP", "DELE 1", "QUIT"}));
     // Files: server message 3 first.
     for (int k = 1; k <= 3; ++k) {
         std::string file = Path(Format("Mail/%06d.dat", k));
@@ -148,7 +241,7 @@ TEST_F(E2eFetch, ThreeNewMailsWithDeleteAreFetchedFromTheEndThenNothingNewThenLi
     // A second check finds nothing new.
     Proxy->ClientLines.clear();
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT"}));
     EXPECT_EQ(Status(), "Der er ingen nye emails");
     EXPECT_EQ(Form1->Label10->text(), "0");
     EXPECT_FALSE(FileExists(Path("Mail/000004.dat")));
@@ -168,14 +261,15 @@ TEST_F(E2eFetch, WithoutDeleteTheMailsStayOnTheServerAndAreNotFetchedTwice) {
     for (int n = 1; n <= 2; ++n) Put(e2e::NumberedMail(n));
     CreateForms();
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 2", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(),
+              (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1", "NOOP", "QUIT"}));
     EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 2u);
 
     // One more arrives: only it is fetched, stored under the next number.
     Put(e2e::NumberedMail(3));
     Proxy->ClientLines.clear();
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 3", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 3", "NOOP", "QUIT"}));
     EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Besked 2", "Besked 1", "Besked 3"}));
     EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Subject: Besked 3"), std::string::npos);
     EXPECT_EQ(Form1->Label10->text(), "1");
@@ -216,7 +310,8 @@ TEST_F(E2eFetch, ConnectionLostInTheThirdMailKeepsTheTwoStoredInTheIndex) {
     Proxy->CutAtRetr = 0;
     Proxy->ClientLines.clear();
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "DELE 2", "DELE 3", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(),
+              (std::vector<std::string>{"STAT", "UIDL", "LIST", "DELE 2", "DELE 3", "RETR 1", "NOOP", "QUIT"}));
     EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Besked 3", "Besked 2", "Lang"}));
     EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 1u);
     EXPECT_NE(ReadFileToString(Path("Mail/000003.dat")).find("Lang linje nummer 199"), std::string::npos);
@@ -244,7 +339,8 @@ TEST_F(E2eFetch, MailThatDoesNotDecodeIsStoredAsReceivedAndKeptOnTheServer) {
     CreateForms();
     Form3->CheckBox1->setChecked(true);
     ASSERT_TRUE(Check());
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(),
+              (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1", "DELE 2", "NOOP", "QUIT"}));
     EXPECT_EQ(ReadFileToString(Path("Mail/000002.dat")), broken);
     EXPECT_EQ(Index("UIDLS.dat").size(), 2u);
     EXPECT_EQ(testservers::ListMaildir(Maildir()).size(), 1u);
@@ -281,9 +377,9 @@ TEST_F(E2eFetch, OddListingLinesAreSkippedAndARefusedMailIsPassedOver) {
     Pop3Server = peer.HostText();
     Form3->CheckBox1->setChecked(true);
     ASSERT_TRUE(Check());
-    // Ids are case-sensitive; a refused RETR (after the DELE of the mail before it) is skipped.
-    EXPECT_EQ(peer.Lines, (std::vector<std::string>{"USER bob", "PASS bob-secret", "STAT", "UIDL", "RETR 8", "DELE 8",
-                                                    "RETR 2", "RETR 1", "DELE 1", "QUIT"}));
+    // Ids are case-sensitive; a refused RETR is skipped (its reply confirms the mail before it).
+    EXPECT_EQ(peer.Lines, (std::vector<std::string>{"USER bob", "PASS bob-secret", "STAT", "UIDL", "LIST", "RETR 8",
+                                                    "RETR 2", "DELE 8", "RETR 1", "NOOP", "DELE 1", "QUIT"}));
     EXPECT_EQ(Form1->Label10->text(), "3");
     EXPECT_EQ(Index("UIDLS.dat"), (std::vector<std::string>{"stored-one", "Stored-One", "abc"}));
     EXPECT_EQ(Index("Subjects.dat"), (std::vector<std::string>{"Gammel", "Besked 8", "Besked 1"}));
@@ -400,7 +496,7 @@ TEST_F(E2eFetch, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     };
     ASSERT_TRUE(Check());
     EXPECT_EQ(beepsInside, 1);
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "QUIT"}));
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
@@ -419,8 +515,237 @@ TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
     });
     ASSERT_TRUE(Check());
     EXPECT_EQ(beeps, 1);
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 1", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "QUIT"}));
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
+}
+
+// A mail text as the scripted server sends it (its "." line added by the server).
+std::string Mail(const std::string &Subject, const std::string &Body = "Tekst") {
+    return e2e::MakeMail({"From: a@example.com", "Subject: " + Subject, "Date: 5 Mar 2004"}, {Body});
+}
+
+TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives) {
+    // The server did not stuff a "." line: the rest of the text follows it at once, after
+    // 100 ms or after a second. Whether the cut mail is the first or the last of the check and
+    // whether the delete box is ticked, the cut copy is neither kept nor indexed nor marked, no
+    // DELE or QUIT follows it, and the other mails are in after the second check.
+    struct Case {
+        int tailMs;
+        int bad;  // fetched from the end: 3 comes first, 1 last
+        bool deleting;
+    };
+    std::vector<Case> cases;
+    for (int ms : {0, 100, 1000})
+        for (int bad : {3, 1})
+            for (bool deleting : {false, true}) cases.push_back({ms, bad, deleting});
+    for (const Case &c : cases) {
+        const std::string label = "tail after " + std::to_string(c.tailMs) + " ms, bad mail " + std::to_string(c.bad) +
+                                  (c.deleting ? ", deleting" : "");
+        ScriptedPop3 peer;
+        peer.Listing = {"1 u1", "2 u2", "3 u3"};
+        for (int n = 1; n <= 3; ++n) peer.Mails[n] = Mail("Besked " + std::to_string(n), "over");
+        peer.Tails[c.bad] = {"under\r\n.\r\n", c.tailMs};
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form3->CheckBox1->setChecked(c.deleting);
+
+        ASSERT_TRUE(Check()) << label;
+        EXPECT_EQ(Status(), "Fejl ved hentning af email") << label;
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"}) << label;
+        EXPECT_EQ(std::count(peer.Lines.begin(), peer.Lines.end(), "QUIT"), 0) << label;
+        const std::string badUidl = "u" + std::to_string(c.bad);
+        std::vector<std::string> uidls = Index("UIDLS.dat");
+        EXPECT_EQ(std::count(uidls.begin(), uidls.end(), badUidl), 0) << label;
+        EXPECT_EQ(uidls.size(), c.bad == 3 ? 0u : 2u) << label;
+        // No file beyond the indexed ones, none holding the cut text.
+        EXPECT_FALSE(FileExists(Path(Format("Mail/%06d.dat", int(uidls.size()) + 1)))) << label;
+        const std::string marks =
+            FileExists(Path("Mail/Deletes.dat")) ? ReadFileToString(Path("Mail/Deletes.dat")) : "";
+        EXPECT_EQ(marks.find(badUidl), std::string::npos) << label;
+        EXPECT_TRUE(peer.Deleted.empty()) << label;
+        EXPECT_TRUE(Sounds.empty()) << label;
+
+        // The next check: the others first, the cut one last (after a NOOP has shown where the
+        // mail before it ended); it is cut again and still not kept.
+        Responder->Calls.clear();
+        peer.Lines.clear();
+        ASSERT_TRUE(Check()) << label;
+        uidls = Index("UIDLS.dat");
+        std::vector<std::string> good;
+        for (int n = 3; n >= 1; --n)
+            if (n != c.bad) good.push_back("u" + std::to_string(n));
+        std::sort(uidls.begin(), uidls.end());
+        std::sort(good.begin(), good.end());
+        EXPECT_EQ(uidls, good) << label;
+        const std::vector<std::string> commands = peer.Commands();
+        const auto retrBad = std::find(commands.begin(), commands.end(), "RETR " + std::to_string(c.bad));
+        ASSERT_NE(retrBad, commands.end()) << label;
+        // Asked last; after it at most the NOOP that its cut text then answers.
+        EXPECT_EQ(std::vector<std::string>(retrBad + 1, commands.end()),
+                  c.tailMs == 0 ? std::vector<std::string>{} : std::vector<std::string>{"NOOP"})
+            << label;
+        // Before it, the mail fetched just before was shown whole by a NOOP's reply (and deleted).
+        const std::string before = c.bad == 3 ? (c.deleting ? "DELE 1" : "NOOP") : (c.deleting ? "DELE 3" : "LIST");
+        EXPECT_EQ(*(retrBad - 1), before) << label;
+        EXPECT_EQ(Status(), "Fejl ved hentning af email") << label;
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"}) << label;
+        Responder->Calls.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
+    // A mail stored and marked in an earlier run whose DELE never reached the server; the box
+    // is unticked now. Only a listing that gives its id once, with the size of the stored file,
+    // deletes it.
+    const std::string text = Mail("Gemt");
+    const std::string size = std::to_string(text.size());
+    struct Case {
+        const char *name;
+        std::vector<std::string> listing;
+        std::map<int, std::string> sizes;
+        std::vector<std::string> commands;
+        bool markStays;
+    } cases[] = {
+        {"listed once with its size", {"1 m", "2 n"}, {{1, size}}, {"STAT", "UIDL", "LIST", "DELE 1", "QUIT"}, false},
+        {"listed with another size", {"1 m", "2 n"}, {{1, "12"}}, {"STAT", "UIDL", "LIST", "QUIT"}, true},
+        {"its id listed twice", {"1 m", "2 m", "3 n"}, {{1, size}, {2, size}}, {"STAT", "UIDL", "LIST", "QUIT"}, true},
+    };
+    for (const Case &c : cases) {
+        ForceDirectories(Path("Mail"));
+        WriteFileAtomic(Path("Mail/Dates.dat"), "01. Januar 2004\r\n02. Januar 2004\r\n");
+        WriteFileAtomic(Path("Mail/Senders.dat"), "x@example.com\r\ny@example.com\r\n");
+        WriteFileAtomic(Path("Mail/Subjects.dat"), "Gemt\r\nAnden\r\n");
+        WriteFileAtomic(Path("Mail/UIDLS.dat"), "m\r\nn\r\n");
+        WriteFileAtomic(Path("Mail/000001.dat"), text);
+        WriteFileAtomic(Path("Mail/000002.dat"), Mail("Anden"));
+        WriteFileAtomic(Path("Mail/Deletes.dat"), "m\r\n");
+        ScriptedPop3 peer;
+        peer.Listing = c.listing;
+        peer.Sizes = c.sizes;
+        CreateForms();
+        Pop3Server = peer.HostText();
+        ASSERT_TRUE(Check()) << c.name;
+        EXPECT_EQ(peer.Commands(), c.commands) << c.name;
+        // Once the server no longer lists it, the mark goes.
+        ASSERT_TRUE(Check()) << c.name;
+        EXPECT_EQ(ReadFileToString(Path("Mail/Deletes.dat")).find("m") != std::string::npos, c.markStays) << c.name;
+        DeleteForms();
+        ResetModuleState();
+    }
+}
+
+TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
+    ScriptedPop3 peer;
+    peer.Listing = {"1 big", "2 small", "3 huge", "4 long"};
+    peer.Mails = {{1, e2e::MakeMail({"Subject: Stor"}, std::vector<std::string>(100, std::string(70, 'x')))},
+                  {2, Mail("Lille")},
+                  {3, Mail("Kaempe")},
+                  {4, Mail("Lang linje", std::string(4000, 'y'))}};
+    // 3 is listed too large; 1 and 4 lie about their sizes and pass the bound in their
+    // retrieval (1 by its text, 4 by one line).
+    peer.Sizes = {{3, "300000000"}, {1, "100"}, {4, "100"}};
+    CreateForms();
+    Pop3Server = peer.HostText();
+    Form1->WkPop3Client1->SetMaxMessageBytes(1000);
+    const AnsiString note3 =
+        Utf8ToAnsi("Email nummer 3 på serveren (300000000 bytes) er større end 256 MB og bliver liggende på serveren.");
+    struct Round {
+        std::vector<std::string> commands, uidls, named;
+    } rounds[] = {
+        {{"STAT", "UIDL", "LIST", "RETR 4"}, {}, {"3", "4"}},
+        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"3", "4", "1"}},
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {"1", "3", "4"}},  // none asked for again
+    };
+    for (const Round &r : rounds) {
+        Responder->Calls.clear();
+        peer.Lines.clear();
+        ASSERT_TRUE(Check());
+        EXPECT_EQ(peer.Commands(), r.commands);
+        EXPECT_EQ(Index("UIDLS.dat"), r.uidls);
+        // One note per check naming each, and no "Serveren er nede".
+        ASSERT_EQ(Boxes().size(), 1u) << peer.Commands().size();
+        EXPECT_NE(Boxes()[0].find(note3), std::string::npos) << Boxes()[0];
+        for (const std::string &n : r.named)
+            EXPECT_NE(Boxes()[0].find("Email nummer " + n + " "), std::string::npos) << n << ": " << Boxes()[0];
+        EXPECT_EQ(Status(), "Fejl ved hentning af email");
+    }
+}
+
+TEST_F(E2eFetch, TricklingServersEndTheCheckButSlowWholeLinesDoNot) {
+    // A byte every 100 ms with a silence bound of 600 ms: a status line that never completes
+    // within the bound ends the check, however often a byte comes.
+    struct Case {
+        const char *name;
+        bool greeting;
+        const char *replyTo;
+        size_t atOnce;
+        bool ends;
+    } cases[] = {
+        {"greeting", true, "", 0, true},
+        {"reply to STAT", false, "STAT", 0, true},
+        {"a listing line", false, "UIDL", 5, true},  // "+OK" CR LF at once
+        {"nothing", false, "", 0, false},
+    };
+    for (const Case &c : cases) {
+        ScriptedPop3 peer;
+        peer.Greeting = "+OK " + std::string(20, 'g');
+        peer.Listing = {"1 " + std::string(20, 'u')};
+        peer.Mails = {{1, Mail("Langsom")}};
+        peer.TrickleGreeting = c.greeting;
+        peer.TrickleReplyTo = c.replyTo;
+        peer.TrickleAfter = c.atOnce;
+        peer.StatReply = "+OK 1 100 " + std::string(20, 's');
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form1->WkPop3Client1->SetSilenceTimeout(600);
+        Form1->WkPop3Client1->SetTimerInterval(100);
+        Form1->Button11->click();
+        ASSERT_TRUE(e2e::WaitFor(Pop3Idle, 8000)) << c.name;
+        if (c.ends) {
+            EXPECT_EQ(Status(), "Fejl ved hentning af email") << c.name;
+            EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"}) << c.name;
+        } else {
+            EXPECT_EQ(Status(), "Hentede 1 nye emails") << c.name;
+        }
+        Responder->Calls.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, ABadServerTextIsToldInDanishAndConnectsNothing) {
+    CreateForms();
+    for (const char *server : {"host:", "host:99999", "host:0", ":110"}) {
+        Responder->Calls.clear();
+        Pop3Server = server;
+        Form1->Button11->click();
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"POP3 serveren \"" + std::string(server) +
+                                                   "\" er ikke gyldig. Angiv den som navn eller navn:port med en "
+                                                   "port fra 1 til 65535."})
+            << server;
+        EXPECT_EQ(Status(), "Fejl ved hentning af email") << server;
+        EXPECT_TRUE(Application->ShownExceptions.empty()) << server;
+        EXPECT_TRUE(Pop3Idle()) << server;
+    }
+    EXPECT_TRUE(Proxy->ClientLines.empty());
+}
+
+TEST_F(E2eFetch, ARefusedLogOnIsToldOnceWhenTheServerIgnoresQuit) {
+    ScriptedPop3 peer;
+    peer.RefusePass = true;
+    peer.IgnoreQuit = true;
+    CreateForms();
+    Pop3Server = peer.HostText();
+    Form1->WkPop3Client1->SetSilenceTimeout(300);
+    ASSERT_TRUE(Check());
+    e2e::Pump(500);
+    EXPECT_EQ(std::count(peer.Lines.begin(), peer.Lines.end(), "QUIT"), 1);
+    EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Forkert brugernavn eller adgangskode"});
+    EXPECT_EQ(Status(), "Fejl ved hentning af email");
 }
 
 TEST_F(E2eFetch, TimedChecksComeTwoIntervalsApart) {
@@ -440,7 +765,7 @@ TEST_F(E2eFetch, TimedChecksComeTwoIntervalsApart) {
     Form1->Timer1Timer(Form1->Timer1);  // 60 minutes: a check
     EXPECT_TRUE(SkipNextTick);
     ASSERT_TRUE(e2e::WaitFor(Pop3Idle));
-    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "QUIT"}));
+    EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT"}));
     EXPECT_EQ(Form1->Timer1->Interval(), 30 * 60000);
 
     // With the periodic check off the button leaves the timer stopped.

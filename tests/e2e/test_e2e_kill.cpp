@@ -9,8 +9,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
+#include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -23,13 +27,15 @@ struct DriverRun {
 };
 
 DriverRun Drive(const std::string &AppDir, const std::string &TmpDir, const std::string &Host,
-                const std::string &Point = "", int Count = 0, const std::string &SmtpHost = "") {
+                const std::string &Point = "", int Count = 0, const std::string &SmtpHost = "",
+                const std::vector<std::pair<QString, QString>> &Env = {}) {
     QProcess p;
     QStringList args{QString::fromStdString(AppDir), QString::fromStdString(Host)};
     if (!Point.empty()) args << QString::fromStdString(Point) << QString::number(Count);
     if (!SmtpHost.empty()) args << QString::fromStdString(SmtpHost);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", QString::fromStdString(TmpDir));
+    for (const auto &[name, value] : Env) env.insert(name, value);
     p.setProcessEnvironment(env);
     p.start(E2E_FETCH_DRIVER, args);
     DriverRun r;
@@ -154,6 +160,62 @@ TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) 
         DriverRun third = Drive(appDir, tmpDir, host);
         EXPECT_NE(third.out.find("done: Der er ingen nye emails"), std::string::npos) << label << "\n" << third.out;
     }
+}
+
+// A rename counts only once its folder is on the disk: every rename of the program into its
+// folder, "Mail" or "SentMail" (a mail, an index file, a sent copy, the settings file) is
+// followed at once by a sync of that folder, and each DELE and the QUIT come after the stored
+// mail's rename and that sync. The calls are observed by a preloaded shim that logs them.
+TEST_F(E2eKill, RenamesAreSyncedBeforeTheServerIsToldToDelete) {
+    ASSERT_EQ(StartError, nullptr) << *StartError;
+    const std::string maildir = Srv->Dovecot.Maildir("bob");
+    testservers::ClearMaildir(maildir);
+    for (int n = 1; n <= 3; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
+    QTemporaryDir dir(QDir::tempPath() + "/vellumo-sync-XXXXXX");
+    QTemporaryDir tmp(QDir::tempPath() + "/vellumo-sync-tmp-XXXXXX");
+    const std::string appDir = QFileInfo(dir.path()).canonicalFilePath().toStdString();
+    const std::string log = tmp.path().toStdString() + "/calls.log";
+    DriverRun run =
+        Drive(appDir, tmp.path().toStdString(), Srv->Dovecot.HostText(), "close", 0, Srv->Postfix.HostText(),
+              {{"LD_PRELOAD", CALL_LOG_SHIM}, {"VELLUMO_CALL_LOG", QString::fromStdString(log)}});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("done: Hentede 3 nye emails"), std::string::npos) << run.out << run.err;
+
+    std::vector<std::pair<std::string, std::string>> calls;  // what, argument
+    std::istringstream lines(FileExists(log) ? ReadFileToString(log) : "");
+    for (std::string line; std::getline(lines, line);) {
+        const size_t cut = line.rfind("fsync dir ", 0) == 0 ? 9 : line.find(' ');
+        calls.emplace_back(line.substr(0, cut), line.substr(cut + 1));
+    }
+    auto folderOf = [](const std::string &path) { return path.substr(0, path.rfind('/')); };
+    std::set<std::string> renamed;
+    int mails = 0, deletes = 0;
+    bool quit = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const auto &[what, arg] = calls[i];
+        if (what == "rename" && arg.rfind(appDir + "/", 0) == 0) {
+            ASSERT_LT(i + 1, calls.size()) << arg;
+            EXPECT_EQ(calls[i + 1], std::make_pair(std::string("fsync dir"), folderOf(arg)))
+                << "after the rename of " << arg;
+            renamed.insert(arg.substr(appDir.size() + 1));
+            if (folderOf(arg) == appDir + "/Mail" && arg.size() == appDir.size() + 16) ++mails;  // Mail/000001.dat
+        }
+        if (what == "send" && arg.rfind("DELE ", 0) == 0) {
+            ++deletes;
+            EXPECT_GE(mails, deletes) << arg << " before its mail was stored";
+        }
+        if (what == "send" && arg == "QUIT" && !quit && deletes > 0) {
+            quit = true;
+            EXPECT_EQ(mails, 3) << "QUIT before the last mail was stored";
+        }
+    }
+    EXPECT_EQ(mails, 3);
+    EXPECT_EQ(deletes, 3);
+    EXPECT_TRUE(quit);
+    for (const char *file : {"Mail/000001.dat", "Mail/000003.dat", "Mail/UIDLS.dat", "vellumo.INI"})
+        EXPECT_TRUE(renamed.count(file)) << file;
+    EXPECT_TRUE(
+        std::any_of(renamed.begin(), renamed.end(), [](const std::string &f) { return f.rfind("SentMail/", 0) == 0; }));
 }
 
 }  // namespace

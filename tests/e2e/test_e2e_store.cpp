@@ -146,9 +146,9 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
     std::vector<std::string> atReceipt;
     std::vector<Shown> shownAtReceipt;
     Form1->OnFetchStep = [&](const char *p) {
-        if (std::string(p) != "indexed") return;
+        if (std::string(p) != "saved") return;
         atReceipt.push_back(Model(Form1->WkPop3Client1->Message()));
-        // Shown right away from the model of the moment (nothing uses it after the index).
+        // Shown right away from the model of the moment (nothing uses it after the store).
         Form1->ShowCurrentMessage();
         shownAtReceipt.push_back(Showing());
     };
@@ -197,7 +197,8 @@ protected:
         EXPECT_NE(shown.find(Path("Mail/000002.dat")), std::string::npos) << Label << ": " << shown;
         EXPECT_NE(shown.find(Reason), std::string::npos) << Label << ": " << shown;
         // The first is stored and deleted, the second neither recorded nor deleted.
-        EXPECT_EQ(Proxy->Commands(), (std::vector<std::string>{"STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1", "QUIT"}))
+        EXPECT_EQ(Proxy->Commands(),
+                  (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1", "DELE 2", "QUIT"}))
             << Label;
         EXPECT_EQ(e2e::IndexLines(Path("Mail/Subjects.dat")), std::vector<std::string>{"Besked 2"}) << Label;
         EXPECT_EQ(e2e::IndexLines(Path("Mail/UIDLS.dat")).size(), 1u) << Label;

@@ -139,3 +139,75 @@ TEST_F(PeerTest, MacutilsHexbinDecodesOurBinHex) {
         EXPECT_EQ(Read("PEER.BIN.data"), data) << n << ": " << Read("hexbin.err");
     }
 }
+
+namespace {
+
+// Each leaf part as "type|name|payload in hex", trailing line ends of the payload left out
+// (they belong to the boundary line for Python).
+void DescribeParts(TWkMimeEntity* e, std::string& out) {
+    for (int i = 0; i < e->MimeParts->GetCount(); ++i) {
+        TWkMimeEntity* p = e->MimeParts->GetPart(i);
+        if (p->MimeParts->GetCount() > 0) {
+            DescribeParts(p, out);
+            continue;
+        }
+        std::string type = p->ContentType.empty() ? "text/plain" : LowerCase(p->ContentType + "/" + p->ContentSubtype);
+        TMemoryStream data;
+        p->ExtractBodyStream(&data);
+        std::string bytes(static_cast<const char*>(data.Memory()), size_t(data.GetSize()));
+        while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n')) bytes.pop_back();
+        std::string hex;
+        for (unsigned char c : bytes) {
+            static const char digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        out += type + "|" + (p->ContentName.empty() ? p->FileName : p->ContentName) + "|" + hex + "\n";
+    }
+}
+
+}  // namespace
+
+TEST_F(PeerTest, PartHeadersAreReadAsPythonsEmailPackageReadsThem) {
+    if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed; scripts/setup.sh installs it";
+    Write("parts.py",
+          "import email, sys\n"
+          "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+          "for p in m.walk():\n"
+          "    if p.is_multipart(): continue\n"
+          "    name = p.get_param('name') or p.get_filename() or ''\n"
+          "    data = (p.get_payload(decode=True) or b'').rstrip(b'\\r\\n')\n"
+          "    print(p.get_content_type() + '|' + name + '|' + data.hex())\n");
+    const std::string pdf = "\r\n\r\nJVBERi0xLjQ=\r\n";
+    struct Case {
+        const char* what;
+        std::string part;  // after its boundary line
+    } cases[] = {
+        {"X-Attachment-Id before Content-Type",
+         "X-Attachment-Id: f_1\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64" +
+             pdf},
+        {"a From line inside the headers",
+         "Content-Type: application/pdf; name=\"b.pdf\"\r\nFrom a@example.org Mon Jan  1 00:00:00 2024\r\n"
+         "Content-Transfer-Encoding: base64" +
+             pdf},
+        {"a field without a name inside the headers",
+         "Content-Type: application/pdf; name=\"c.pdf\"\r\n: x\r\nContent-Transfer-Encoding: base64" + pdf},
+        {"only Content-Transfer-Encoding", "Content-Transfer-Encoding: base64\r\n\r\naGVqIHZlcmRlbg==\r\n"},
+        {"text right after the boundary line", "Hej: verden\r\nTekst\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string mail =
+            "From: a@example.org\r\nSubject: dele\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+            "--B\r\nContent-Type: text/plain\r\n\r\nTekst\r\n--B\r\n" +
+            c.part + "--B--\r\n";
+        Write("mail.eml", mail);
+        ASSERT_EQ(Run("python3 parts.py mail.eml > python.txt"), 0) << c.what;
+        TWkMailMessage m;
+        m.LoadFromFile(PathOf("mail.eml"));
+        std::string ours;
+        DescribeParts(&m, ours);
+        EXPECT_EQ(ours, Read("python.txt")) << c.what;
+    }
+}

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/HostileMails.h"
 #include "WkMsg.h"
+#include "WkUtils.h"
 #include "msgwrite_util.h"
 
 using namespace msgwrite_test;
@@ -407,6 +409,48 @@ TEST(CodersBinHex, ExpansionIsBounded) {
         EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
         EXPECT_EQ(out.GetSize(), 0) << c.name;
     }
+}
+
+TEST(CodersBinHex, ExpansionStopsAt32TimesTheText) {
+    // A valid stream of n copies of one byte in runs of `run`: runs of 40 give about 14 times
+    // the text, runs of 255 about 95 times.
+    auto valid = [](uint32_t n, int run) {
+        std::string h = Stream("N", "", n, 0);
+        std::string s = h.substr(0, h.size() - 4) + "x";
+        uint32_t left = n - 1;
+        for (; left >= uint32_t(run - 1); left -= uint32_t(run - 1)) s += std::string("\x90", 1) + char(run);
+        if (left) s += std::string("\x90", 1) + char(left + 1);
+        Put16(s, Crc(std::string(n, 'x')));
+        Put16(s, 0);
+        return Frame(s);
+    };
+    struct C {
+        const char* name;
+        int run;
+        const char* error;
+    };
+    for (const C& c : {C{"14 times", 40, "(no exception)"}, C{"95 times", 255, "Invalid data length"}}) {
+        TWkMimeEntity e(nullptr);
+        SetBody(e, valid(1000000, c.run));
+        TMemoryStream out;
+        EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), c.error) << c.name;
+        EXPECT_EQ(out.GetSize(), c.error[0] == '(' ? 1000000 : 0) << c.name;
+    }
+}
+
+TEST(CodersBinHex, NoExpansionPasses256MiB) {
+    // 270 MB in runs at about 21 times the text: within 32 times, past the cap of any body.
+    const std::string path = GetTemporaryPath() + "vellumo_binhex_270mb.txt";
+    {
+        hostile::TWriter w(path);
+        hostile::BinHexRepeated(w, 'x', 270000000, 60);
+    }
+    TWkMimeEntity e(nullptr);
+    SetBody(e, ReadFileToString(path));
+    DeleteFile(path);
+    TMemoryStream out;
+    EXPECT_EQ(ErrorText([&] { e.DecodeBinHex(&out); }), "Invalid data length");
+    EXPECT_EQ(out.GetSize(), 0);
 }
 
 TEST(CodersBinHex, BytesPastTheAnnouncedEndAreIgnored) {

@@ -27,9 +27,14 @@ start)
   port=${3:-0}
   [ -n "$dir" ] || { echo "usage: $0 start DIR [PORT]" >&2; exit 2; }
   [ "$port" = 0 ] && port=$(free_port)
-  if ! id -u "$mailuser" >/dev/null 2>&1; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$mailuser"
-  fi
+  # Tests start servers in parallel: create the user once, under a lock, so no start sees it
+  # half made (user there, its group not yet).
+  (
+    flock 9
+    if ! id -gn "$mailuser" >/dev/null 2>&1; then
+      useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$mailuser"
+    fi
+  ) 9>/tmp/.vellumo-mail-user.lock
   mailgroup=$(id -gn "$mailuser")
   mkdir -p "$dir/dc/run" "$dir/dc/state" "$dir/mail"
   chmod 755 "$dir" "$dir/mail"
