@@ -207,6 +207,8 @@ private:
     void EndMessageText();
     void SelectMailRow(TStringGrid *Grid, int ARow);
     void LeaveComposeMode();
+    // The controls that compose mode switches, on entering (true) or leaving it.
+    void SetComposeControls(bool Composing);
     void AddAddress(int Index);
     void SmtpBox(const AnsiString &Text, bool Dialog);
     // The first setting of Required that is empty: its text (UTF-8) is shown and the settings

@@ -89,44 +89,37 @@ void TForm1::Button2Click(QObject *) {
                               {&SmtpEmail, "Du mangler at angive din emailadresse!"}}))
         return;
     Composing = true;
-    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(true);
-    Button3->setEnabled(true);
-    Button5->setEnabled(true);
-    Button9->setEnabled(true);
-    Button14->setEnabled(false);
-    Button2->setEnabled(false);
-    Button6->setEnabled(false);
+    SetComposeControls(true);
     Button7->setEnabled(false);
-    Label6->setText("Modtager:");
     SetEditText(Edit3, FormatDateTime("dd-mm-yyyy", Date()));
-    Edit5->setReadOnly(false);
     SetEditText(Edit5, Utf8ToAnsi("En email om..."));
-    RichEdit1->setReadOnly(false);
-    ListBox5->clear();
-    Edit4->setReadOnly(false);
     SetEditText(Edit4, "Indtast modtager");
     Edit4->selectAll();
     Edit4->setFocus();
     SetStatusText(Utf8ToAnsi("Klar til at sende email"));
 }
 
-void TForm1::LeaveComposeMode() {
-    Composing = false;
-    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(false);
-    Button3->setEnabled(false);
-    Button5->setEnabled(false);
-    Button9->setEnabled(false);
+void TForm1::SetComposeControls(bool On) {
+    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(On);
+    Button3->setEnabled(On);
+    Button5->setEnabled(On);
+    Button9->setEnabled(On);
     Button14->setEnabled(false);
-    Button2->setEnabled(true);
-    Button6->setEnabled(true);
-    Label6->setText("Afsender:");
+    Button2->setEnabled(!On);
+    Button6->setEnabled(!On);
+    Label6->setText(On ? "Modtager:" : "Afsender:");
     Edit3->clear();
     Edit4->clear();
-    Edit4->setReadOnly(true);
     Edit5->clear();
-    Edit5->setReadOnly(true);
-    RichEdit1->setReadOnly(true);
     ListBox5->clear();
+    Edit4->setReadOnly(!On);
+    Edit5->setReadOnly(!On);
+    RichEdit1->setReadOnly(!On);
+}
+
+void TForm1::LeaveComposeMode() {
+    Composing = false;
+    SetComposeControls(false);
 }
 
 void TForm1::Button9Click(QObject *) {

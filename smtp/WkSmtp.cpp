@@ -42,14 +42,12 @@ TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
       Attachments(new TStringList),
       FMessage(new TWkMailMessage),
       FResponseLines(new TStringList),
-      FRecipientsLeft(new TStringList),
-      FConnectTimer(new TWkOneShotTimer) {
+      FRecipientsLeft(new TStringList) {
     DefaultPort = 25;
     XMailer = "Wirekit " + WkShortVersion();
 }
 
 TWkCustomSmtpClient::~TWkCustomSmtpClient() {
-    FConnectTimer.reset();
     FMessage.reset();
     delete Attachments;
     FResponseLines.reset();
@@ -178,24 +176,12 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host) {
     FQuitAnswered = false;
     FAwaitingFinalReply = false;
     FMessageAccepted = false;
-    FConnectTimer->Stop();
     FHost = Host;
     try {
         ccConnectSocket(Host);
     } catch (...) {
         SetState(ssNoOp);
         throw;
-    }
-    const int socket = GetSocketHandle();
-    FConnectTimer->Start(FConnectTimeout, [this, socket] { ConnectTimedOut(socket); });
-}
-
-void TWkCustomSmtpClient::ConnectTimedOut(int Socket) {
-    if (Socket != GetSocketHandle() || GetConnected()) return;
-    try {
-        DoError(Socket, WSAETIMEDOUT, WkSocketErrorText(WSAETIMEDOUT));
-    } catch (...) {
-        WkHandleApplicationException(std::current_exception());
     }
 }
 
@@ -211,7 +197,6 @@ void TWkCustomSmtpClient::Quit() {
 }
 
 void TWkCustomSmtpClient::CloseConnection() {
-    FConnectTimer->Stop();
     FAwaitingFinalReply = false;
     if (GetSocketHandle() >= 0) ccCloseSocket(GetSocketHandle());
 }
@@ -237,14 +222,12 @@ void TWkCustomSmtpClient::QuitDone(bool Refused) {
     CloseConnection();
 }
 
-void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError) {
-    const int socket = GetSocketHandle();
+void TWkCustomSmtpClient::EndSession(const AnsiString& ErrStr) {
     FLastError = ErrStr;
     FCollecting = false;
     FResponseLines->Clear();
     FReplyBytes = 0;
     CloseConnection();
-    if (RaiseError) TWkCustomEmailClass::DoError(socket, ErrCode, ErrStr);
     SetState(ssNoOp);
     if (FTask != stNoTask) {
         FTask = stError;
@@ -419,14 +402,10 @@ public:
             Length = FScratch.size();
             return;
         }
-        const char* start = FText + FPos;
-        const size_t left = size_t(FSize - FPos);
-        const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
-        size_t n = lf ? size_t(lf - start) : left;
-        FPos += int64_t(lf ? n + 1 : n);
-        if (lf && n > 0 && start[n - 1] == '\r') --n;
-        Data = start;
-        Length = n;
+        const TLineSpan line = ScanLine(FText, size_t(FPos), size_t(FSize));
+        Data = FText + FPos;
+        Length = line.Len;
+        FPos = int64_t(line.Next);
     }
     bool AtEnd() { return FText ? FPos >= FSize : FMsg->AtEndOfStream(); }
     // Leaves the text's position where the reading stopped.
@@ -554,12 +533,10 @@ void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line) {
 
 void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     const TWkSmtpReplyLine reply = ClassifySmtpReply(Line);
-    const int code = reply.Code;
-
     if (reply.Kind == rkContinuation) {
         // A server that never ends its reply must not fill the memory.
-        if (FResponseLines->Count() >= MaxReplyLines || FReplyBytes + Line.size() > MaxReplyBytes) {
-            EndSession(ReplyTooLongError, "Reply too long, exceeds 100000 lines or 64 MiB", true);
+        if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FReplyBytes + Line.size() > WkMaxResponseBytes) {
+            ccAbortSocket(GetSocketHandle(), WKE_RESPONSETOOLONG);
             return;
         }
         FCollecting = true;
@@ -570,15 +547,39 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
 
     // The step this reply answers, before a handler moves the client on.
     const TWkSmtpStates answered = FState;
-    const int socket = GetSocketHandle();
-    const bool refused = reply.Kind == rkMalformed || code >= 400;
-    if (answered == ssQuit && FQuitSent) FQuitAnswered = true;
-    if (answered == ssSendMessage) {
-        if (FAwaitingFinalReply) WaitForFinalReply(false);
-        FMessageAccepted = !refused && code >= 200 && code <= 299;
+    if (!TakeReply(Line, reply, answered)) return;
+    const bool refused = reply.Kind == rkMalformed || reply.Code >= 400;
+
+    if (answered == ssQuit && FQuitSent && FState == ssQuit) {
+        // Whatever the server says to QUIT, the session is over.
+        if (refused && !FMessageAccepted) FLastError = TrimRight(Line);
+        QuitDone(refused);
+        return;
     }
-    FLastResponseCode = code;
-    FLastResponse = reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
+    if (refused && FState != ssEhlo && !IsAuthState(FState)) {
+        FLastError = TrimRight(Line);
+        SetTask(stError);
+        DoTaskComplete();
+        if (FQuitWhenDone) SendQuit();
+        return;
+    }
+    if (FBareConnection) {
+        SetState(ssNoOp);
+        return;
+    }
+    NextStep(reply.Code);
+}
+
+bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered) {
+    const int socket = GetSocketHandle();
+    const bool refused = Reply.Kind == rkMalformed || Reply.Code >= 400;
+    if (Answered == ssQuit && FQuitSent) FQuitAnswered = true;
+    if (Answered == ssSendMessage) {
+        if (FAwaitingFinalReply) WaitForFinalReply(false);
+        FMessageAccepted = !refused && Reply.Code >= 200 && Reply.Code <= 299;
+    }
+    FLastResponseCode = Reply.Code;
+    FLastResponse = Reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
     FReplyBytes = 0;
     if (FCollecting) {
         DoMultiLineResponse(FResponseLines.get());
@@ -587,28 +588,10 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     } else {
         DoResponse(Line);
     }
-    if (socket != GetSocketHandle()) return;  // a handler ended this connection or started another
+    return socket == GetSocketHandle();
+}
 
-    if (answered == ssQuit && FQuitSent && FState == ssQuit) {
-        // Whatever the server says to QUIT, the session is over.
-        if (refused && !FMessageAccepted) FLastError = TrimRight(Line);
-        QuitDone(refused);
-        return;
-    }
-
-    if (refused && FState != ssEhlo && !IsAuthState(FState)) {
-        FLastError = TrimRight(Line);
-        SetTask(stError);
-        DoTaskComplete();
-        if (FQuitWhenDone) SendQuit();
-        return;
-    }
-
-    if (FBareConnection) {
-        SetState(ssNoOp);
-        return;
-    }
-
+void TWkCustomSmtpClient::NextStep(int Code) {
     switch (FState) {
     case ssNoOp:
     case ssSendEnvelope:
@@ -617,14 +600,12 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         SendEhlo();
         break;
     case ssEhlo:
-        if (code == 250) {
-            if (EnableAuth && FTask != stNoTask)
-                SendAuthLogin();
-            else
-                LogonDone();
-        } else {
+        if (Code != 250)
             SendHelo();
-        }
+        else if (EnableAuth && FTask != stNoTask)
+            SendAuthLogin();
+        else
+            LogonDone();
         break;
     case ssHelo:
         LogonDone();
@@ -652,10 +633,10 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         AfterMessage();
         break;
     case ssQuit:
-        // QUIT's reply is handled above; here the handler moved to ssQuit itself.
+        // QUIT's reply is handled before; here a handler moved to ssQuit itself.
         break;
     case ssAuthLogin:
-        if (code == 334) {
+        if (Code == 334) {
             SendAuthUser();
         } else {
             EnableAuth = false;
@@ -663,7 +644,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         }
         break;
     case ssAuthUser:
-        if (code == 334) {
+        if (Code == 334) {
             SendAuthPass();
         } else {
             EnableAuth = false;
@@ -671,7 +652,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         }
         break;
     case ssAuthPass:
-        EnableAuth = FAuthenticated = (code == 235);
+        EnableAuth = FAuthenticated = (Code == 235);
         LogonDone();
         break;
     }
@@ -682,12 +663,10 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
     case stConnect:
-        FConnectTimer->Stop();
         FAwaitingFinalReply = false;
         SetIdleTimeout(FIdleTimeout);
         break;
     case stDisconnect:
-        FConnectTimer->Stop();
         FAwaitingFinalReply = false;
         if (FTask != stNoTask && FState != ssQuit && !FMessageAccepted) {
             FClosedDuringTask = true;
@@ -718,14 +697,13 @@ void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset) {
     TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
     if (Reset || Socket != GetSocketHandle() || !GetConnected()) return;
     // Silence ends the session; the handler has told the user.
-    EndSession(WSAETIMEDOUT, "Idle time-out", false);
+    EndSession("Idle time-out");
 }
 
 void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr) {
     FLastError = ErrStr;
     if (FState == ssConnect) {
         if (OnConnectError) OnConnectError(this, ErrCode, ErrStr);
-        if (Socket == GetSocketHandle()) FConnectTimer->Stop();
         ccCloseSocket(Socket);
     } else {
         // No reply on this line can be trusted any more: the session ends whole,

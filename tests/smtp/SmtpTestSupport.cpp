@@ -190,6 +190,11 @@ RecordingClient::~RecordingClient() = default;
 
 bool RecordingClient::Has(const std::string& Event) const { return IndexOf(Event) >= 0; }
 
+int RecordingClient::Count(const std::string& Prefix) const {
+    return int(std::count_if(Events.begin(), Events.end(),
+                             [&](const std::string& e) { return e.compare(0, Prefix.size(), Prefix) == 0; }));
+}
+
 int RecordingClient::IndexOf(const std::string& Event) const {
     auto it = std::find(Events.begin(), Events.end(), Event);
     return it == Events.end() ? -1 : int(it - Events.begin());

@@ -100,6 +100,9 @@ public:
 
     bool TaskDone() const { return !Tasks.empty(); }
     bool Has(const std::string& Event) const;
+    // Events that begin with Prefix.
+    int Count(const std::string& Prefix) const;
+    bool HasPrefix(const std::string& Prefix) const { return Count(Prefix) > 0; }
     int IndexOf(const std::string& Event) const;
     // Calls Probe on the reply to MAIL FROM, after the reply has been recorded.
     void AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe);

@@ -103,7 +103,7 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
     };
     const Row rows[] = {
         {"endless 250- lines", [](ScriptedPeer &p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
-         "Fejl:Reply too long, exceeds 100000 lines or 64 MiB"},
+         "Fejl:" + WkSocketErrorText(WKE_RESPONSETOOLONG)},
         {"malformed reply to RCPT", [](ScriptedPeer &p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
          "Fejl:$FA Ok"},
         {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,

@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include "WkSock.h"
+
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
@@ -38,6 +40,37 @@ std::string Transcript::ExpectValue(const std::string& Key, const std::string& D
     for (const std::string& e : expects)
         if (e.compare(0, Key.size() + 1, Key + " ") == 0) return e.substr(Key.size() + 1);
     return Default;
+}
+
+std::string Transcript::UnknownExpect(const std::vector<std::string>& Keys) const {
+    for (const std::string& e : expects)
+        if (std::find(Keys.begin(), Keys.end(), e.substr(0, e.find(' '))) == Keys.end())
+            return "unknown outcome \"expect " + e + "\" in " + name;
+    return "";
+}
+
+const TranscriptNames SocketErrorNames = {
+    {"none", NoSocketError},
+    {"reset", WSAECONNRESET},
+    {"timed-out", WSAETIMEDOUT},
+    {"refused", WSAECONNREFUSED},
+    {"bad-reply", WKE_BADREPLY},
+    {"line-too-long", WKE_LINETOOLONG},
+    {"response-too-long", WKE_RESPONSETOOLONG},
+};
+
+bool LookUpName(const TranscriptNames& Names, const std::string& What, const std::string& Name, int& Value,
+                std::string& Error) {
+    std::string known;
+    for (const TranscriptNamed& n : Names) {
+        if (Name == n.Name) {
+            Value = n.Value;
+            return true;
+        }
+        known += known.empty() ? n.Name : std::string(", ") + n.Name;
+    }
+    Error = "unknown " + What + " \"" + Name + "\" (known: " + known + ")";
+    return false;
 }
 
 Transcript ReadTranscript(const std::string& Path) {

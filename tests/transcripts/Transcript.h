@@ -8,7 +8,7 @@
 //                (a message text whose headers vary, up to its ".")
 //   close        the server closes the connection
 //   pause MS     the server waits MS milliseconds
-//   expect ...   an outcome the protocol's runner checks (see its file)
+//   expect ...   an outcome the protocol's runner checks (see its file), by name
 //   # ...        a comment; blank lines are ignored
 // Consecutive S lines go out in one write, as one reply would. In S lines,
 // {c*N} stands for N times the character c. When the steps run out the peer
@@ -36,7 +36,23 @@ struct Transcript {
     bool Expects(const std::string& What) const;
     // The value of "expect Key VALUE", or Default.
     std::string ExpectValue(const std::string& Key, const std::string& Default) const;
+    // A sentence about the first "expect" line whose key is none of Keys; empty when all are known.
+    std::string UnknownExpect(const std::vector<std::string>& Keys) const;
 };
+
+// A name an "expect" line may use, and what it stands for.
+struct TranscriptNamed {
+    const char* Name;
+    int Value;
+};
+using TranscriptNames = std::vector<TranscriptNamed>;
+// The value of Name in Names; for an unknown name Error says which it is and which are known.
+bool LookUpName(const TranscriptNames& Names, const std::string& What, const std::string& Name, int& Value,
+                std::string& Error);
+// How a session may end for the socket layer: "none", or one of its errors by name
+// ("reset", "timed-out", "bad-reply", "line-too-long", "response-too-long", ...).
+extern const TranscriptNames SocketErrorNames;
+constexpr int NoSocketError = 0;
 
 Transcript ReadTranscript(const std::string& Path);
 // The transcript files of a folder, sorted by name.
