@@ -255,7 +255,8 @@ void TForm1::ReportServerDown(const AnsiString &Status) {
     // Marked first: the box is modal, and events that come while it is open must not show
     // the failure a second time.
     FSendReported = true;
-    SmtpBox(ServerDownText, false);
+    // Sending it again unasked could deliver it twice.
+    SmtpBox(WkSmtpClient1->GetOutcomeUnknown() ? Utf8ToAnsi(MaybeDeliveredText) : AnsiString(ServerDownText), false);
     SetStatusText(Status);
 }
 

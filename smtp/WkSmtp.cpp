@@ -89,6 +89,7 @@ void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
 
 void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
     FLastError.clear();
+    FOutcomeUnknown = false;
     FClosedDuringTask = false;
     // A task on a connection opened bare must not stop at its first reply.
     FBareConnection = false;
@@ -97,12 +98,12 @@ void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
 
 void TWkCustomSmtpClient::DoResponse(const AnsiString& Line) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
-    if (OnResponse) OnResponse(this, FState, FLastResponseCode, FLastResponse);
+    if (OnResponse) OnResponse(this, FAnswered, FLastResponseCode, FLastResponse);
 }
 
 void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
-    if (OnMultiLineResponse) OnMultiLineResponse(this, FState, Lines);
+    if (OnMultiLineResponse) OnMultiLineResponse(this, FAnswered, Lines);
     FCollecting = false;
 }
 
@@ -138,7 +139,19 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
 }
 
 // ------------------------------------------------------------------- verbs
-void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) { scPutString(GetSocketHandle(), Text + CRLF); }
+void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
+    scPutString(GetSocketHandle(), Text + CRLF);
+    FDue.push_back(FState);
+}
+
+bool TWkCustomSmtpClient::TextUnanswered() const {
+    return std::find(FDue.begin(), FDue.end(), ssSendMessage) != FDue.end();
+}
+
+void TWkCustomSmtpClient::ForgetDue() {
+    if (TextUnanswered()) FOutcomeUnknown = true;
+    FDue.clear();
+}
 
 void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone) {
     if (FState != ssNoOp) throw EWkBaseException("Can not comply, wrong state");
@@ -177,12 +190,14 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host) {
     FAwaitingFinalReply = false;
     FMessageAccepted = false;
     FHost = Host;
+    FDue.clear();
     try {
         ccConnectSocket(Host);
     } catch (...) {
         SetState(ssNoOp);
         throw;
     }
+    FDue.push_back(ssConnect);  // the greeting
 }
 
 void TWkCustomSmtpClient::Quit() {
@@ -197,6 +212,7 @@ void TWkCustomSmtpClient::Quit() {
 }
 
 void TWkCustomSmtpClient::CloseConnection() {
+    ForgetDue();
     FAwaitingFinalReply = false;
     if (GetSocketHandle() >= 0) ccCloseSocket(GetSocketHandle());
 }
@@ -462,7 +478,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
         } else {
             AppendLine(chunk, data, length);
         }
-        if (FState != ssSendMessage) break;
+        if (FState != ssSendMessage || !GetConnected()) break;
         if (lines.AtEnd()) {
             atEnd = true;
             break;
@@ -473,8 +489,9 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     // A reply or a close during a yield ends the text early; what was gathered
     // still goes out while there is a connection to take it.
     if (!chunk.empty() && GetConnected()) PutChunk(chunk);
-    if (atEnd && FState == ssSendMessage) {
+    if (atEnd && FState == ssSendMessage && GetConnected()) {
         PutChunk(AnsiString(".") + CRLF);
+        FDue.push_back(ssSendMessage);
         WaitForFinalReply(true);
     }
 }
@@ -532,11 +549,19 @@ void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line) {
 }
 
 void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
+    const int socket = GetSocketHandle();
     const TWkSmtpReplyLine reply = ClassifySmtpReply(Line);
+    const bool refused = reply.Kind == rkMalformed || reply.Code >= 400;
+    if (FDue.empty() && !(FSendingText && refused)) {
+        // Nothing was asked: a second greeting, a line too many. Were it taken, every
+        // later reply would answer the wrong command.
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
+    }
     if (reply.Kind == rkContinuation) {
         // A server that never ends its reply must not fill the memory.
         if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FReplyBytes + Line.size() > WkMaxResponseBytes) {
-            ccAbortSocket(GetSocketHandle(), WKE_RESPONSETOOLONG);
+            ccAbortSocket(socket, WKE_RESPONSETOOLONG);
             return;
         }
         FCollecting = true;
@@ -545,10 +570,12 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         return;
     }
 
-    // The step this reply answers, before a handler moves the client on.
-    const TWkSmtpStates answered = FState;
+    TWkSmtpStates answered;
+    if (!PairReply(reply, answered)) {
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
+    }
     if (!TakeReply(Line, reply, answered)) return;
-    const bool refused = reply.Kind == rkMalformed || reply.Code >= 400;
 
     if (answered == ssQuit && FQuitSent && FState == ssQuit) {
         // Whatever the server says to QUIT, the session is over.
@@ -563,6 +590,9 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         if (FQuitWhenDone) SendQuit();
         return;
     }
+    // A reply to an earlier command, while a later one (a RSET, a NOOP) is still to be
+    // answered, moves nothing on.
+    if (!FDue.empty()) return;
     if (FBareConnection) {
         SetState(ssNoOp);
         return;
@@ -570,13 +600,34 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     NextStep(reply.Code);
 }
 
+bool TWkCustomSmtpClient::PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered) {
+    if (FDue.empty()) {
+        // A refusal in the middle of the text answers the text.
+        Answered = ssSendMessage;
+    } else {
+        Answered = FDue.front();
+        FDue.pop_front();
+    }
+    // A 220 is a greeting, so a second one (a proxy's and its server's) is caught however
+    // late it comes; the text is answered with a success or a refusal only (a 354 there
+    // would be the go-ahead for a text that has already gone).
+    if (Reply.Code == 220 && Answered != ssConnect && Answered != ssSpecial) return false;
+    if (Answered == ssSendMessage && Reply.Kind != rkMalformed &&
+        (Reply.Code < 200 || (Reply.Code >= 300 && Reply.Code < 400)))
+        return false;
+    // Bytes after the last reply due were sent before anything asked for them.
+    return !(FDue.empty() && !FSendingText && scReceivedPending(GetSocketHandle()) > 0);
+}
+
 bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered) {
     const int socket = GetSocketHandle();
     const bool refused = Reply.Kind == rkMalformed || Reply.Code >= 400;
+    FAnswered = Answered;
     if (Answered == ssQuit && FQuitSent) FQuitAnswered = true;
     if (Answered == ssSendMessage) {
         if (FAwaitingFinalReply) WaitForFinalReply(false);
-        FMessageAccepted = !refused && Reply.Code >= 200 && Reply.Code <= 299;
+        // Only the reply to the "." can say that the server took the mail.
+        FMessageAccepted = !refused && !FSendingText && Reply.Code >= 200 && Reply.Code <= 299;
     }
     FLastResponseCode = Reply.Code;
     FLastResponse = Reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
@@ -667,6 +718,7 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
         SetIdleTimeout(FIdleTimeout);
         break;
     case stDisconnect:
+        ForgetDue();
         FAwaitingFinalReply = false;
         if (FTask != stNoTask && FState != ssQuit && !FMessageAccepted) {
             FClosedDuringTask = true;

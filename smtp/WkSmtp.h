@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -150,6 +151,10 @@ public:
     // Why the last task failed: the refusing reply line, the socket error text or
     // "Connection closed by server". Cleared when a task starts.
     const AnsiString& GetLastError() const { return FLastError; }
+    // The whole text and its "." went out and the session ended (a close, an error, silence)
+    // before their reply came, or that reply is still awaited: the server may have taken
+    // the mail. Cleared when a task starts.
+    bool GetOutcomeUnknown() const { return FOutcomeUnknown || TextUnanswered(); }
     // The server closed the connection while a task was running (the task then
     // ends silently, without a task-complete event). Cleared when a task starts.
     bool GetClosedDuringTask() const { return FClosedDuringTask; }
@@ -185,6 +190,12 @@ protected:
 private:
     void SendCommand(const AnsiString& Text);
     void HandleReplyLine(const AnsiString& Line);
+    // The command a final reply line answers, or false when it answers none (a reply that
+    // nobody asked for, or one that no such command can get).
+    bool PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered);
+    bool TextUnanswered() const;
+    // The commands go, unanswered, with their connection.
+    void ForgetDue();
     // The bookkeeping of a final reply line: its code and text, the events. False when a
     // handler ended this connection or started another.
     bool TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered);
@@ -213,6 +224,11 @@ private:
     bool FQuitSent = false;      // QUIT already went out on this connection
     bool FQuitAnswered = false;  // and a reply came back to it
     bool FSendingText = false;   // SendMessageBlock is queueing the text
+    // The commands sent and not yet answered, oldest first, by the state each entered
+    // (the greeting counts as ssConnect, the text and its "." as ssSendMessage).
+    std::deque<TWkSmtpStates> FDue;
+    TWkSmtpStates FAnswered = ssNoOp;  // what the reply being raised answers
+    bool FOutcomeUnknown = false;
     std::unique_ptr<TStringList> FResponseLines;
     std::unique_ptr<TStringList> FRecipientsLeft;
     uint32_t FIdleTimeout = 0;

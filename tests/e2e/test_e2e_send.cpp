@@ -347,7 +347,9 @@ TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {
     EXPECT_TRUE(Composing);
 }
 
-TEST_F(E2eSend, ServerThatHangsUpDuringTheTextIsReported) {
+// The peer hangs up after the whole text and its "." instead of answering: it may have
+// taken the mail, so the user is told to look before sending it again.
+TEST_F(E2eSend, ServerThatHangsUpAfterTheTextSaysTheMailMayHaveArrived) {
     ScriptedSmtp peer;
     peer.CloseAfterData = true;
     CreateForms();
@@ -357,7 +359,7 @@ TEST_F(E2eSend, ServerThatHangsUpDuringTheTextIsReported) {
     Form1->Button5->click();
     ASSERT_TRUE(WaitSent());
     ASSERT_TRUE(e2e::WaitFor([this] { return !Boxes().empty(); }, 5000));
-    EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"});
+    EXPECT_EQ(Boxes(), std::vector<AnsiString>{Utf8ToAnsi(MaybeDeliveredText)});
     EXPECT_EQ(Status().rfind("Fejl:", 0), 0u) << Status();
     EXPECT_NE(Status(), "Email afsendt.");
     EXPECT_TRUE(Composing);

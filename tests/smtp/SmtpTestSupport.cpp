@@ -93,6 +93,10 @@ void ScriptedPeer::OnData(QTcpSocket* s) {
             Texts.push_back(FText);
             FText.clear();
             FInData = false;
+            if (CloseAfterTextMs >= 0) {
+                QTimer::singleShot(CloseAfterTextMs, s, [s] { s->disconnectFromHost(); });
+                return;
+            }
             if (!Silent) Send(s, ".", Answer(".", "."));
             continue;
         }

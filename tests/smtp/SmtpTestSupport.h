@@ -42,6 +42,8 @@ public:
     // read what follows as commands again.
     int64_t ReplyAfterDataBytes = -1;
     QByteArray EarlyReply;
+    // Close the connection this many ms after a text's "." arrived, answering nothing.
+    int CloseAfterTextMs = -1;
     // Close the connection after answering QUIT with 221.
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.

@@ -98,6 +98,8 @@ Transcript ReadTranscript(const std::string& Path) {
         } else if (line.compare(0, 2, "C*") == 0) {
             const std::string text = After(line);
             t.steps.push_back({TranscriptStep::ExpectThrough, QByteArray(text.data(), int(text.size()))});
+        } else if (line == "rest") {
+            t.steps.push_back({TranscriptStep::Rest, {}});
         } else if (line == "close") {
             t.steps.push_back({TranscriptStep::Close, {}});
         } else if (line.compare(0, 6, "pause ") == 0) {
@@ -188,6 +190,10 @@ void TranscriptPeer::Advance() {
             ++FNext;
             break;
         }
+        case TranscriptStep::Rest:
+            FRest = true;
+            ++FNext;
+            break;
         case TranscriptStep::Close:
             FSocket->flush();
             FSocket->disconnectFromHost();
@@ -210,7 +216,9 @@ void TranscriptPeer::Advance() {
 void TranscriptPeer::OnData() {
     FBuffer += FSocket->readAll();
     Advance();
-    if (Finished() && !FClosed) {
+    if (FRest) {
+        FBuffer.clear();
+    } else if (Finished() && !FClosed) {
         // Past the transcript: every further line is one the client should not send.
         int nl;
         while ((nl = FBuffer.indexOf('\n')) >= 0) {

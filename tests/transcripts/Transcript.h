@@ -7,6 +7,8 @@
 //   C* text      the client sends lines up to and including this one
 //                (a message text whose headers vary, up to its ".")
 //   close        the server closes the connection
+//   rest         whatever the client sends from here on is read and not judged
+//                (the rest of a text the server has already answered)
 //   pause MS     the server waits MS milliseconds
 //   expect ...   an outcome the protocol's runner checks (see its file), by name
 //   # ...        a comment; blank lines are ignored
@@ -23,7 +25,7 @@
 #include <vector>
 
 struct TranscriptStep {
-    enum Kind { Send, Expect, ExpectThrough, Close, Pause } kind;
+    enum Kind { Send, Expect, ExpectThrough, Close, Pause, Rest } kind;
     QByteArray text;  // Send: bytes; Expect: the client line
     int ms = 0;
 };
@@ -81,6 +83,7 @@ private:
     size_t FNext = 0;
     bool FPausing = false;
     bool FClosed = false;
+    bool FRest = false;
     QTcpServer FServer;
     QTcpSocket* FSocket = nullptr;
     QByteArray FBuffer;

@@ -3,10 +3,14 @@
 // recipients of "expect to"), quitting when done, EHLO domain "client.test".
 // Outcomes a transcript may expect (defaults in brackets):
 //   expect to A B ...         the message's recipients          [bob@localhost]
-//   expect task NAME          the one task reported: send-mail, error   [send-mail]
+//   expect text-lines N       the text is N lines "Line 1", "Line 2", ...   [one short line]
+//   expect task NAME          the one task reported: send-mail, error, or none
+//                             (a close ends the task without a report)   [send-mail]
+//   expect outcome-unknown    the text and its "." went out and no reply came  [not]
 //   expect response STATE:C   a reply with code C to the state (MailFrom, RcptTo, ...) was raised
 //   expect no-response STATE  no reply to the state was raised
-//   expect error NAME         the one OnError, by the socket layer's name of it  [none]
+//   expect error NAME         the one OnError (or OnConnectError), by the socket layer's
+//                             name of it  [none]
 //   expect last-error TEXT    GetLastError after the send       [not checked]
 // Every send must end with the line closed, and the same client must then
 // send through a well-behaved peer.
@@ -20,7 +24,9 @@
 
 namespace {
 
-const TranscriptNames TaskNames = {{"send-mail", stSendMail}, {"error", stError}, {"logon", stLogon}};
+constexpr int NoTaskReport = -1;
+const TranscriptNames TaskNames = {
+    {"send-mail", stSendMail}, {"error", stError}, {"logon", stLogon}, {"none", NoTaskReport}};
 
 const TranscriptNames StateNames = {
     {"NoOp", ssNoOp},         {"Connect", ssConnect},         {"Ehlo", ssEhlo}, {"Helo", ssHelo},
@@ -42,8 +48,9 @@ protected:
         Client.Domain = "client.test";
         Client.SetTimerInterval(50);
     }
-    bool WaitDone() {
-        return WaitFor([&] { return Client.TaskDone() && !Client.GetConnected() && Client.State() == ssNoOp; });
+    bool WaitDone(bool Reported = true) {
+        return WaitFor(
+            [&] { return (Client.TaskDone() || !Reported) && !Client.GetConnected() && Client.State() == ssNoOp; });
     }
     ExceptionCatcher Caught;
     RecordingClient Client;
@@ -52,25 +59,40 @@ protected:
 TEST_P(SmtpTranscript, PlaysAsWritten) {
     const Transcript t = ReadTranscript(GetParam());
     ASSERT_TRUE(t.error.empty()) << t.error;
-    ASSERT_EQ(t.UnknownExpect({"to", "task", "response", "no-response", "error", "last-error"}), "");
-    FillSimpleMessage(Client.Message(), "");
+    ASSERT_EQ(t.UnknownExpect(
+                  {"to", "text-lines", "task", "response", "no-response", "error", "last-error", "outcome-unknown"}),
+              "");
+    std::string unknown;
+    int task = 0, error = NoSocketError;
+    ASSERT_TRUE(LookUpName(TaskNames, "task", t.ExpectValue("task", "send-mail"), task, unknown)) << unknown;
+    ASSERT_TRUE(LookUpName(SocketErrorNames, "error", t.ExpectValue("error", "none"), error, unknown)) << unknown;
+    std::vector<AnsiString> text = {"Hello there."};
+    if (const int n = std::stoi(t.ExpectValue("text-lines", "0")); n > 0) {
+        text.clear();
+        for (int i = 1; i <= n; ++i) text.push_back("Line " + std::to_string(i));
+    }
+    FillSimpleMessage(Client.Message(), "", text);
     std::istringstream to(t.ExpectValue("to", "bob@localhost"));
     for (std::string r; to >> r;) Client.Message()->MailTo->Add(r);
     TranscriptPeer peer(t);
     Client.SendMail(peer.Host(), true);
-    ASSERT_TRUE(WaitDone()) << Joined(Client.Events);
+    ASSERT_TRUE(WaitDone(task != NoTaskReport)) << Joined(Client.Events);
     Pump(40);  // anything late would show now
     EXPECT_TRUE(peer.Finished()) << "the session ended before the transcript";
     EXPECT_TRUE(peer.Faults.empty()) << Joined(peer.Faults);
     EXPECT_EQ(peer.Connections, 1);
-    std::string unknown;
-    int task = 0, error = NoSocketError;
-    ASSERT_TRUE(LookUpName(TaskNames, "task", t.ExpectValue("task", "send-mail"), task, unknown)) << unknown;
-    EXPECT_EQ(Client.Tasks, (std::vector<TWkSmtpTasks>{TWkSmtpTasks(task)})) << Joined(Client.Events);
-    ASSERT_TRUE(LookUpName(SocketErrorNames, "error", t.ExpectValue("error", "none"), error, unknown)) << unknown;
-    EXPECT_EQ(Client.Count("error:"), error == NoSocketError ? 0 : 1) << Joined(Client.Events);
+    const std::vector<TWkSmtpTasks> tasks =
+        task == NoTaskReport ? std::vector<TWkSmtpTasks>{} : std::vector<TWkSmtpTasks>{TWkSmtpTasks(task)};
+    EXPECT_EQ(Client.Tasks, tasks) << Joined(Client.Events);
+    EXPECT_EQ(Client.GetOutcomeUnknown(), t.Expects("outcome-unknown"));
+    // Only the reply to the "." can say that the mail was taken.
+    EXPECT_EQ(Client.GetMessageAccepted(), task == stSendMail);
+    // Before the greeting has been answered, the error is the connection's (OnConnectError).
+    const std::string errorEvent = Client.HasPrefix("connecterror:") ? "connecterror:" : "error:";
+    EXPECT_EQ(Client.Count("error:") + Client.Count("connecterror:"), error == NoSocketError ? 0 : 1)
+        << Joined(Client.Events);
     if (error != NoSocketError) {
-        EXPECT_TRUE(Client.Has("error:" + std::to_string(error))) << Joined(Client.Events);
+        EXPECT_TRUE(Client.Has(errorEvent + std::to_string(error))) << Joined(Client.Events);
     }
     for (const std::string& e : t.expects) {
         const bool no = e.compare(0, 12, "no-response ") == 0;
