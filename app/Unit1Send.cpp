@@ -48,6 +48,14 @@ AnsiString InternetDate(const struct tm &Local) {
 // The server took the mail: any 2xx to the text.
 bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
 
+// "host" or "host:port" with a port of 1 to 65535, as a connect reads it.
+bool UsableHostText(const AnsiString &Text, uint16_t DefaultPort) {
+    AnsiString host;
+    uint16_t port = 0;
+    int error = 0;
+    return WkSplitHostText(Text, DefaultPort, host, port, error);
+}
+
 // A reply that refuses what it answers.
 bool IsRefusal(int Code) { return Code >= 400; }
 
@@ -204,6 +212,15 @@ void TForm1::Button5Click(QObject *) {
             MessageDlg("Ugyldig modtager:" + to + "\n\r - kontroller adresserne...", mtError, mbOK);
             return;
         }
+    }
+    // A server text that no connect can use: told once, and nothing is written or sent.
+    if (!UsableHostText(SmtpServer, WkSmtpClient1->DefaultPort)) {
+        SmtpBox(Utf8ToAnsi("SMTP serveren \"") + SmtpServer +
+                    Utf8ToAnsi("\" kan ikke bruges.\n\rAngiv den som navn eller navn:port, med en port fra 1 til "
+                               "65535."),
+                false);
+        SetStatusText(Utf8ToAnsi("Fejl:Ugyldig SMTP server \"") + SmtpServer + "\"");
+        return;
     }
     // One send time for the Date header and the copy's name.
     time_t now = time(nullptr);

@@ -679,35 +679,48 @@ void TWkSockControl::TImpl::UpdateTimer() {
     }
 }
 
-int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
-    AnsiString text = Trim(hostText);
-    AnsiString host = text;
+bool WkSplitHostText(const AnsiString& HostText, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port, int& ErrCode) {
+    AnsiString text = Trim(HostText);
+    Host = text;
     AnsiString portText;
+    ErrCode = WSAHOST_NOT_FOUND;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
-        if (close == AnsiString::npos) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
-        host = text.substr(1, close - 1);
+        if (close == AnsiString::npos) return false;
+        Host = text.substr(1, close - 1);
         AnsiString rest = text.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+            ErrCode = WSAEINVAL;
+            if (rest[0] != ':') return false;
             portText = rest.substr(1);
         }
     } else {
         size_t colon = text.find(':');
         if (colon != AnsiString::npos && text.find(':', colon + 1) == AnsiString::npos) {
-            host = text.substr(0, colon);
+            Host = text.substr(0, colon);
             portText = text.substr(colon + 1);
         }
     }
-    if (host.empty()) throw EWkWinSockError(WSAHOST_NOT_FOUND, WkSocketErrorText(WSAHOST_NOT_FOUND));
-    uint16_t port = defaultPort;
-    if (!portText.empty() || text.size() != host.size()) {
+    ErrCode = WSAHOST_NOT_FOUND;
+    if (Host.empty()) return false;
+    ErrCode = WSAEINVAL;
+    Port = DefaultPort;
+    if (!portText.empty() || text.size() != Host.size()) {
         int64_t p = 0;
-        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p))
-            throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
-        port = uint16_t(p);
+        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p)) return false;
+        Port = uint16_t(p);
     }
-    if (port == 0) throw EWkWinSockError(WSAEINVAL, WkSocketErrorText(WSAEINVAL));
+    if (Port == 0) return false;
+    ErrCode = 0;
+    return true;
+}
+
+int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
+    AnsiString host;
+    uint16_t port = 0;
+    int error = 0;
+    if (!WkSplitHostText(hostText, defaultPort, host, port, error))
+        throw EWkWinSockError(error, WkSocketErrorText(error));
 
     auto sock = std::make_unique<Sock>();
     Sock* s = sock.get();

@@ -63,6 +63,11 @@ constexpr int WKE_BADREPLY = 8003;
 // The longest line a message text may hold (its 32-bit size bound).
 constexpr size_t WkMaxMessageLine = 0x7FFFFFFF - 2;
 
+// Reads a host text as a connect does: "host", "host:port" or "[v6]:port", blanks around
+// it ignored. False, with the Winsock number of the failure, for an empty host or a port
+// that is not 1 to 65535; Port is DefaultPort when the text names none.
+bool WkSplitHostText(const AnsiString& HostText, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port, int& ErrCode);
+
 // The text of a Winsock error number ("Connection refused" for 10061, ...).
 AnsiString WkSocketErrorText(int ErrCode);
 

@@ -169,4 +169,29 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
     }
 }
 
+// A server text that no connect can use: one box naming it, the failure status, no sent copy,
+// compose mode kept; a usable one then sends.
+TEST_F(SmtpForm, UnusableServerTextIsToldOnceAndWritesNoCopy) {
+    const char *const texts[] = {
+        "localhost:", "localhost:99999", "localhost:0",        "localhost:x25", ":25", "localhost:-1",
+        "[::1",       "[::1]x",          "localhost:000025000"};
+    CreateForms();
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        Restart();
+        Responder->Calls.clear();
+        Send(text);
+        e2e::Pump(300);
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{Utf8ToAnsi("SMTP serveren \"") + text +
+                                                   Utf8ToAnsi("\" kan ikke bruges.\n\rAngiv den som navn eller "
+                                                              "navn:port, med en port fra 1 til 65535.")});
+        EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();
+        EXPECT_EQ(Status(), "Fejl:Ugyldig SMTP server \"" + std::string(text) + "\"");
+        EXPECT_TRUE(e2e::FolderNames(Path("SentMail")).empty());
+        EXPECT_TRUE(Composing);
+        EXPECT_TRUE(SmtpIdle());
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(0));
+}
+
 }  // namespace
