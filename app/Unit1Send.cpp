@@ -15,7 +15,8 @@ namespace {
 
 constexpr int PathRole = Qt::UserRole + 1;
 
-const char *const Charset = "windows-1252";
+// RFC 5322 allows no longer line (line end not counted); relays break or refuse one.
+constexpr size_t MaxLineBytes = 998;
 
 bool HasHighBytes(const TStringList &Lines) {
     for (int i = 0; i < Lines.Count(); ++i)
@@ -24,8 +25,15 @@ bool HasHighBytes(const TStringList &Lines) {
     return false;
 }
 
-// An 8-bit text labelled as such, so that readers need not guess the code page.
-void LabelAsWindows1252(TWkMimeEntity *Entity) {
+bool HasLongLine(const TStringList &Lines) {
+    for (int i = 0; i < Lines.Count(); ++i)
+        if (Lines.Get(i).size() > MaxLineBytes) return true;
+    return false;
+}
+
+// A text labelled with its code page and sent quoted-printable, so that readers need not
+// guess the code page and no line of it is too long for a relay.
+void LabelText(TWkMimeEntity *Entity, const char *Charset) {
     Entity->ContentType = "text";
     Entity->ContentSubtype = "plain";
     Entity->Charset = Charset;
@@ -231,13 +239,16 @@ void TForm1::Button5Click(QObject *) {
     TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0, clock);
     sendTime += clock;
     m->Date = InternetDate(local);
-    // A text beyond ASCII goes out labelled, in quoted-printable; ASCII goes as it is.
+    // A text beyond ASCII, or with a line too long for a relay, goes out labelled, in
+    // quoted-printable; any other text goes as it is.
     TStringList lines;
     lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
-    const bool labelled = HasHighBytes(lines);
+    const bool highBytes = HasHighBytes(lines);
+    const bool labelled = highBytes || HasLongLine(lines);
+    const char *const charset = highBytes ? "windows-1252" : "us-ascii";
     if (ListBox5->count() > 0) {
         TWkMimeEntity *text = m->GetBodyPlain(true);
-        if (labelled) LabelAsWindows1252(text);
+        if (labelled) LabelText(text, charset);
         text->EncodeBodyStrings(&lines, "");
         m->ContentType = "multipart";
         m->ContentSubtype = "mixed";
@@ -247,7 +258,7 @@ void TForm1::Button5Click(QObject *) {
         m->EncodeBodyStrings(&preamble, "");
         for (int i = 0; i < ListBox5->count(); ++i) WkSmtpClient1->Attachments->Add(AttachmentPath(ListBox5->item(i)));
     } else if (labelled) {
-        LabelAsWindows1252(m);
+        LabelText(m, charset);
         m->EncodeBodyStrings(&lines, "");
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));

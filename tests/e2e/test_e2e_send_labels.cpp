@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -258,6 +259,66 @@ TEST_F(E2eSendLabels, DanishMailToOneselfComesBackWithItsTextAndAttachmentName) 
     EXPECT_EQ(e2e::FolderNames(Path("Attachments")), std::vector<std::string>{"rapport-æøå.pdf"});
     EXPECT_EQ(ReadFileToString(Path("Attachments/rapport-æøå.pdf")), pdf);
     EXPECT_TRUE(Boxes().empty());
+}
+
+// Lines longer than RFC 5322's 998 bytes go out quoted-printable, labelled with the code
+// page their bytes need: no line over 998 bytes reaches Postfix, and the text reads back as
+// typed. A line of 998 goes out as it is.
+TEST_F(E2eSendLabels, LongLinesReachTheRelayInLinesOf998BytesAtMost) {
+    struct Case {
+        int length;
+        QChar fill;
+        bool attachment;
+        const char *charset;  // nullptr: no MIME label at all
+    } cases[] = {
+        {998, 'a', false, nullptr},
+        {999, 'a', false, "us-ascii"},
+        {1500, 'b', false, "us-ascii"},
+        {5000, 'c', false, "us-ascii"},
+        {999, 'a', true, "us-ascii"},
+        {1500, 'b', true, "us-ascii"},
+        {5000, 'c', true, "us-ascii"},
+        {1500, QChar(0xE6), false, "windows-1252"},
+        {5000, QChar(0xF8), true, "windows-1252"},
+    };
+    WriteFileAtomic(Path("bilag.bin"), "bilag");
+    CreateForms();
+    size_t delivered = 0;
+    std::set<std::string> seen;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.attachment ? " with attachment" : " alone"));
+        // Words and blanks, as a typed paragraph is, with one long line between short ones.
+        QString line;
+        for (int i = 0; line.size() < c.length; ++i) line += i % 7 == 6 ? QChar(' ') : c.fill;
+        line.truncate(c.length);
+        const QString text = "Hej Bob,\n" + line + "\nHilsen";
+        Compose("bob@vellumo.test", text);
+        if (c.attachment) Attach(Path("bilag.bin"));
+        Send();
+        ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), ++delivered));
+        std::vector<std::string> files = testservers::ListMaildir(Maildir());
+        ASSERT_EQ(files.size(), delivered);
+        auto fresh = std::find_if(files.begin(), files.end(), [&](const std::string &f) { return !seen.count(f); });
+        ASSERT_NE(fresh, files.end());
+        seen.insert(*fresh);
+        const std::string mail = ReadFileToString(*fresh);
+        size_t start = 0, longest = 0;
+        for (size_t nl; (nl = mail.find('\n', start)) != std::string::npos; start = nl + 1)
+            longest = std::max(longest, nl - start - (nl > start && mail[nl - 1] == '\r' ? 1 : 0));
+        EXPECT_LE(longest, 998u);
+        QJsonObject got = Read(mail);
+        QJsonArray texts = got["texts"].toArray();
+        ASSERT_EQ(texts.size(), 1) << mail.substr(0, 2000);
+        QJsonObject t = texts[0].toObject();
+        EXPECT_EQ(t["text"].toString(), text + (c.attachment ? "" : "\n"));
+        if (c.charset) {
+            EXPECT_EQ(Str(t["charset"]), c.charset);
+            EXPECT_EQ(Str(t["encoding"]), "quoted-printable");
+        } else {
+            EXPECT_FALSE(got["mime"].toBool());
+            EXPECT_NE(mail.find("\n" + line.toStdString() + "\n"), std::string::npos);  // Maildir lines end in LF
+        }
+    }
 }
 
 }  // namespace
