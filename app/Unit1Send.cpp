@@ -212,8 +212,9 @@ void TForm1::Button5Click(QObject *) {
         return;
     }
     // No line break may reach a header from the settings either.
-    m->Subject = EditText(Edit5);
-    m->From = ReplaceLineBreaks(SmtpName) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
+    // Letters beyond ASCII go as encoded words, which every reader decodes alike.
+    m->Subject = WkHeaderWord(EditText(Edit5));
+    m->From = WkHeaderWord(ReplaceLineBreaks(SmtpName)) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
     for (int i = 0; i < m->MailTo->Count(); ++i) {
         const AnsiString &to = m->MailTo->Get(i);
         if (!WkSmtpClient1->IsValidAddress(to)) {

@@ -107,7 +107,8 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_EQ(copies[0].size(), std::string("ddmmyyyy hh-nn-ss.dat").size());
     std::string copy = ReadFileToString(Path("SentMail/Quorvex.dat"));
     EXPECT_EQ(ReadFileToString(Path("SentMail/" + copies[0])), copy);
-    EXPECT_NE(copy.find(Utf8ToAnsi("Subject: Vedhæftet fil")), std::string::npos);
+    // The Danish subject as one encoded word, as it went out.
+    EXPECT_NE(copy.find("\r\nSubject: =?windows-1252?Q?Vedh=E6ftet_fil?=\r\n"), std::string::npos) << copy;
     EXPECT_NE(copy.find("This message is in MIME format. Since your mail reader does not"), std::string::npos);
     EXPECT_NE(copy.find("From: Bob Tester <bob@vellumo.test>"), std::string::npos);
     EXPECT_EQ(copy.find("bilag.bin"), std::string::npos);
