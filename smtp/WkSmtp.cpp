@@ -576,6 +576,12 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         return;
     }
     if (!TakeReply(Line, reply, answered)) return;
+    if (FDue.empty() && !FSendingText && scReceivedPending(socket) > 0) {
+        // Bytes after the last reply due were sent before anything asked for them (surplus
+        // EHLO lines, a second greeting): the reply itself stands, the session ends.
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
+    }
 
     if (answered == ssQuit && FQuitSent && FState == ssQuit) {
         // Whatever the server says to QUIT, the session is over.
@@ -615,8 +621,7 @@ bool TWkCustomSmtpClient::PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates
     if (Answered == ssSendMessage && Reply.Kind != rkMalformed &&
         (Reply.Code < 200 || (Reply.Code >= 300 && Reply.Code < 400)))
         return false;
-    // Bytes after the last reply due were sent before anything asked for them.
-    return !(FDue.empty() && !FSendingText && scReceivedPending(GetSocketHandle()) > 0);
+    return true;
 }
 
 bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered) {

@@ -190,8 +190,7 @@ protected:
 private:
     void SendCommand(const AnsiString& Text);
     void HandleReplyLine(const AnsiString& Line);
-    // The command a final reply line answers, or false when it answers none (a reply that
-    // nobody asked for, or one that no such command can get).
+    // The command a final reply line answers, or false when no such command can get it.
     bool PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered);
     bool TextUnanswered() const;
     // The commands go, unanswered, with their connection.

@@ -7,6 +7,8 @@
 //   expect task NAME          the one task reported: send-mail, error, or none
 //                             (a close ends the task without a report)   [send-mail]
 //   expect outcome-unknown    the text and its "." went out and no reply came  [not]
+//   expect accepted           the server took the mail, though the task ended in an error
+//                             [only when the task is send-mail]
 //   expect response STATE:C   a reply with code C to the state (MailFrom, RcptTo, ...) was raised
 //   expect no-response STATE  no reply to the state was raised
 //   expect error NAME         the one OnError (or OnConnectError), by the socket layer's
@@ -59,8 +61,8 @@ protected:
 TEST_P(SmtpTranscript, PlaysAsWritten) {
     const Transcript t = ReadTranscript(GetParam());
     ASSERT_TRUE(t.error.empty()) << t.error;
-    ASSERT_EQ(t.UnknownExpect(
-                  {"to", "text-lines", "task", "response", "no-response", "error", "last-error", "outcome-unknown"}),
+    ASSERT_EQ(t.UnknownExpect({"to", "text-lines", "task", "response", "no-response", "error", "last-error",
+                               "outcome-unknown", "accepted"}),
               "");
     std::string unknown;
     int task = 0, error = NoSocketError;
@@ -86,7 +88,7 @@ TEST_P(SmtpTranscript, PlaysAsWritten) {
     EXPECT_EQ(Client.Tasks, tasks) << Joined(Client.Events);
     EXPECT_EQ(Client.GetOutcomeUnknown(), t.Expects("outcome-unknown"));
     // Only the reply to the "." can say that the mail was taken.
-    EXPECT_EQ(Client.GetMessageAccepted(), task == stSendMail);
+    EXPECT_EQ(Client.GetMessageAccepted(), task == stSendMail || t.Expects("accepted"));
     // Before the greeting has been answered, the error is the connection's (OnConnectError).
     const std::string errorEvent = Client.HasPrefix("connecterror:") ? "connecterror:" : "error:";
     EXPECT_EQ(Client.Count("error:") + Client.Count("connecterror:"), error == NoSocketError ? 0 : 1)
