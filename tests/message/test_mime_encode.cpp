@@ -124,8 +124,11 @@ TEST(EncodeMime, DispositionAndEncodingLines) {
     e.ContentSize = 12;
     out.Clear();
     e.EncodeContentDisposition(&out);
-    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Disposition: attachment;filename=r\xE6kke.v2.txt;"
-                                                   "modification-date=m;size=12"});
+    // An 8-bit name: an encoded word and the RFC 2231 form, each on a line of its own.
+    EXPECT_EQ(Lines(out),
+              (std::vector<std::string>{
+                  "Content-Disposition: attachment;", "\tfilename=\"=?windows-1252?Q?r=E6kke=2Ev2=2Etxt?=\";",
+                  "\tfilename*=windows-1252''r%E6kke.v2.txt;", "\tmodification-date=m;", "\tsize=12"}));
 
     struct W {
         TWkMimeEncodingMethod m;
