@@ -31,20 +31,6 @@ using namespace MailStoreNames;
 
 const char *const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
 
-bool WriteAll(int Fd, const char *P, size_t Left, int &Err) {
-    while (Left > 0) {
-        ssize_t w = ::write(Fd, P, Left > (size_t(1) << 30) ? (size_t(1) << 30) : Left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            Err = w < 0 ? errno : ENOSPC;
-            return false;
-        }
-        P += w;
-        Left -= size_t(w);
-    }
-    return true;
-}
-
 // A name that one of the program's atomic writes gives its temporary file: "." + Base +
 // "." + six characters (the message files and this unit), or Base + ".tmp" + six characters
 // (the platform's whole-file writer). Base empty: any base.
@@ -239,7 +225,7 @@ void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, cons
             break;
         }
         AnsiString line = entries[i] + "\r\n";
-        if (!WriteAll(fds[i], line.data(), line.size(), err)) failed = i;
+        if (WriteAll(fds[i], line.data(), int64_t(line.size()), &err) < int64_t(line.size())) failed = i;
     }
     // The unique ids decide at start-up how many mails are stored: they reach the disk
     // before the server may be told to delete the mail.
@@ -280,7 +266,7 @@ void TMailStore::MarkForDelete(const AnsiString &Uidl) {
     if (fd < 0) RaiseCreateError(path, errno);
     int err = 0;
     const off_t before = ::lseek(fd, 0, SEEK_END);
-    if (!WriteAll(fd, line.data(), line.size(), err)) {
+    if (WriteAll(fd, line.data(), int64_t(line.size()), &err) < int64_t(line.size())) {
         if (before >= 0 && ::ftruncate(fd, before) != 0) {}
         ::close(fd);
         RaiseWriteError(path, err);

@@ -510,17 +510,7 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     return done;
 }
 
-int64_t TFileStream::Write(const void* buffer, int64_t count) {
-    int64_t done = 0;
-    const char* p = static_cast<const char*>(buffer);
-    while (done < count) {
-        ssize_t n = ::write(FHandle, p + done, size_t(count - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    return done;
-}
+int64_t TFileStream::Write(const void* buffer, int64_t count) { return WriteAll(FHandle, buffer, count); }
 
 int64_t TFileStream::Seek(int64_t offset, int origin) {
     int whence = origin == soFromBeginning ? SEEK_SET : origin == soFromCurrent ? SEEK_CUR : SEEK_END;

@@ -322,19 +322,29 @@ TAtomicFile::~TAtomicFile() {
     if (!FTempName.empty()) unlink(FTempName.c_str());
 }
 
+int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) {
+    const char* p = static_cast<const char*>(Data);
+    int64_t done = 0;
+    while (done < Size) {
+        ssize_t w = ::write(Fd, p + done, std::min(size_t(Size - done), kMaxWriteChunk));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (Err) *Err = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += w;
+    }
+    return done;
+}
+
 void TAtomicFile::RaiseWrite(int Err) const { RaiseWriteError(FPath, Err); }
 
 void TAtomicFile::Write(const void* Data, int64_t Size) {
     if (FFd < 0) RaiseWrite(EBADF);
-    const char* p = static_cast<const char*>(Data);
-    while (Size > 0) {
-        ssize_t w = ::write(FFd, p, std::min(size_t(Size), kMaxWriteChunk));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) RaiseWrite(w < 0 ? errno : ENOSPC);
-        p += w;
-        Size -= w;
-        FWritten += w;
-    }
+    int err = 0;
+    const int64_t written = WriteAll(FFd, Data, Size, &err);
+    FWritten += written;
+    if (written < Size) RaiseWrite(err);
 }
 
 void TAtomicFile::StartWriteback() {

@@ -113,6 +113,10 @@ enum : int {
 // Err: "Stream write error: <reason> Filename: <path>", "Cannot create file <path>: <reason>".
 [[noreturn]] void RaiseWriteError(const AnsiString& Path, int Err);
 [[noreturn]] void RaiseCreateError(const AnsiString& Path, int Err);
+// Writes Size bytes to the descriptor Fd, going on after interrupted and short writes. Returns
+// how many were written: fewer than Size when a write failed, with errno in *Err (ENOSPC for a
+// write that took nothing).
+int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err = nullptr);
 class TAtomicFile {
 public:
     explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);
