@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "AppendFile.h"
 #include "Classes.h"
 #include "WkStrms.h"
 #include "WkUtils.h"
@@ -222,6 +223,39 @@ TEST(Files, AtomicWriteFailureNamesPathAndReason) {
     } catch (const EWriteError& e) {
         EXPECT_EQ(e.Message, "Stream write error: No space left on device Filename: " + f.Path());
     }
+}
+
+// What an append adds stays until CutBack takes the file back to its length when opened; a
+// failing write or a missing folder is said by the result and the errno, never raised.
+TEST(Files, AppendFileAddsAtTheEndAndCutsBackToWhereItWas) {
+    const AnsiString path = GetTemporaryPath() + "vellumo_append.dat";
+    DeleteFile(path);
+    {
+        TAppendFile f(path);
+        ASSERT_TRUE(f.IsOpen());
+        EXPECT_TRUE(f.Append("a\r\n"));
+        EXPECT_TRUE(f.Sync());
+    }
+    {
+        TAppendFile f(path);
+        EXPECT_TRUE(f.Append("b\r\n"));
+        EXPECT_EQ(ReadFileToString(path), "a\r\nb\r\n");
+        EXPECT_TRUE(f.Append("c"));
+        f.CutBack();
+        EXPECT_EQ(f.Error(), 0);
+    }
+    EXPECT_EQ(ReadFileToString(path), "a\r\n");
+    DeleteFile(path);
+
+    TAppendFile full("/dev/full");
+    ASSERT_TRUE(full.IsOpen());
+    EXPECT_FALSE(full.Append("x"));
+    EXPECT_EQ(full.Error(), ENOSPC);
+
+    TAppendFile missing(GetTemporaryPath() + "vellumo_append_missing/x.dat");
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_FALSE(missing.Append("x"));
+    EXPECT_EQ(missing.Error(), ENOENT);
 }
 
 TEST(Version, ShortVersionIsWindows1252) { EXPECT_EQ(WkShortVersion(), "v1,16\xDF"); }
