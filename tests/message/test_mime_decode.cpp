@@ -1,8 +1,6 @@
 // MIME header decoding and the splitting of a text into entities.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "read_util.h"
 
 using namespace msgread_test;
@@ -238,8 +236,7 @@ TEST(MimeEntityText, PreamblePartsAndEpilogue) {
 }
 
 TEST(MimeEntityText, BareLineFeedsReadLikeCrLf) {
-    std::ifstream f(Fixture("multipart_preamble_epilogue.eml"), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = testfiles::ReadFile(Fixture("multipart_preamble_epilogue.eml"));
     std::string lf;
     for (char c : text)
         if (c != '\r') lf += c;

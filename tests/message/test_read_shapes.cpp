@@ -3,9 +3,6 @@
 // Content-Type, and what storing such a message and reading it back gives.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "msgwrite_util.h"
 #include "read_util.h"
 
@@ -20,12 +17,7 @@ std::string Repeat(const std::string& line, int n) {
     return s;
 }
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
-}
+using testfiles::ReadFile;
 
 std::string ExtractText(TWkMimeEntity* e) {
     TMemoryStream out;
@@ -277,7 +269,7 @@ TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte) {
             EXPECT_EQ(BodyOf(back.MimeParts->GetPart(0)), content) << encoding << round;
             EXPECT_EQ(ExtractText(back.MimeParts->GetPart(0)), expected) << encoding << round;
         }
-        EXPECT_EQ(FileBytes(path).find("----"), std::string::npos) << encoding;
+        EXPECT_EQ(ReadFile(path).find("----"), std::string::npos) << encoding;
     }
 }
 
@@ -293,7 +285,7 @@ TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived) {
     m.SetPosition(7);
     std::string path = msgwrite_test::TempDir() + "/as_received.eml";
     m.SaveTextToFile(path);
-    EXPECT_EQ(FileBytes(path), text);
+    EXPECT_EQ(ReadFile(path), text);
     EXPECT_EQ(m.GetPosition(), 7);  // the text and its position are left as they were
     TMemoryStream out;
     m.SaveToStream(&out);
@@ -306,5 +298,5 @@ TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived) {
     loaded.LoadFromFile(bigPath);
     std::string copy = msgwrite_test::TempDir() + "/big_copy.eml";
     loaded.SaveTextToFile(copy);
-    EXPECT_TRUE(FileBytes(copy) == big);
+    EXPECT_TRUE(ReadFile(copy) == big);
 }
