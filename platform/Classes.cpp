@@ -27,52 +27,6 @@ void TPersistent::AssignTo(TPersistent* Dest) {
     throw EConvertError("Cannot assign a " + src + " to a " + dst);
 }
 
-// -------------------------------------------------------------------- TList
-[[noreturn]] static void ListIndexError(int index) { throw EListError(Format("List index out of bounds (%d)", index)); }
-
-int TList::Add(void* item) {
-    FItems.push_back(item);
-    return int(FItems.size()) - 1;
-}
-
-void TList::Insert(int index, void* item) {
-    if (index < 0 || index > Count()) ListIndexError(index);
-    FItems.insert(FItems.begin() + index, item);
-}
-
-void TList::Delete(int index) {
-    if (index < 0 || index >= Count()) ListIndexError(index);
-    FItems.erase(FItems.begin() + index);
-}
-
-int TList::Remove(void* item) {
-    int i = IndexOf(item);
-    if (i >= 0) FItems.erase(FItems.begin() + i);
-    return i;
-}
-
-int TList::IndexOf(void* item) const {
-    for (size_t i = 0; i < FItems.size(); ++i)
-        if (FItems[i] == item) return int(i);
-    return -1;
-}
-
-void* TList::Get(int index) const {
-    if (index < 0 || index >= Count()) ListIndexError(index);
-    return FItems[size_t(index)];
-}
-
-void TList::Put(int index, void* item) {
-    if (index < 0 || index >= Count()) ListIndexError(index);
-    FItems[size_t(index)] = item;
-}
-
-void TList::Exchange(int a, int b) {
-    if (a < 0 || a >= Count()) ListIndexError(a);
-    if (b < 0 || b >= Count()) ListIndexError(b);
-    std::swap(FItems[size_t(a)], FItems[size_t(b)]);
-}
-
 // ----------------------------------------------------------------- TStrings
 [[noreturn]] static void StringsIndexError(int index) {
     throw EStringListError(Format("List index out of bounds (%d)", index));
@@ -234,6 +188,8 @@ int TCollectionItem::GetIndex() const {
 }
 
 // -------------------------------------------------------------- TCollection
+[[noreturn]] static void ListIndexError(int index) { throw EListError(Format("List index out of bounds (%d)", index)); }
+
 TCollection::~TCollection() { Clear(); }
 
 TCollectionItem* TCollection::GetItem(int index) const {

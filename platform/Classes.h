@@ -1,4 +1,4 @@
-// Object base classes, lists, string lists, collections and streams.
+// Object base classes, string lists, collections and streams.
 #pragma once
 
 #include <cstdint>
@@ -24,28 +24,6 @@ public:
 
 protected:
     virtual void AssignTo(TPersistent* Dest);
-};
-
-// List of untyped pointers. Index errors raise EListError "List index out of bounds (%d)".
-class TList : public TObject {
-public:
-    int Add(void* item);
-    void Insert(int index, void* item);
-    void Delete(int index);
-    int Remove(void* item);  // former index or -1
-    int IndexOf(void* item) const;
-    void* Get(int index) const;
-    void Put(int index, void* item);
-    void* operator[](int index) const { return Get(index); }
-    void* First() const { return Get(0); }
-    void* Last() const { return Get(Count() - 1); }
-    void Exchange(int a, int b);
-    void Clear() { FItems.clear(); }
-    int Count() const { return int(FItems.size()); }
-    int GetCount() const { return Count(); }
-
-private:
-    std::vector<void*> FItems;
 };
 
 class TStream;

@@ -1,4 +1,4 @@
-// Buffered text stream, byte reader and memory-mapped file stream.
+// Buffered text stream and memory-mapped file stream.
 #pragma once
 
 #include <cstdint>
@@ -75,29 +75,6 @@ private:
     char* FRBuf = nullptr;
     int64_t FRPos = 0;
     int64_t FRLen = 0;
-};
-
-// Byte reader (and writer) over another stream, buffered.
-class TWkByteStream : public TObject {
-public:
-    explicit TWkByteStream(TStream* stream, bool ownsStream = false);
-    ~TWkByteStream() override;
-    bool ReadByte(uint8_t& b);  // false at the end
-    int ReadByte();             // -1 at the end
-    int PeekByte();             // -1 at the end
-    bool Eof();
-    void WriteByte(uint8_t b);
-    void Flush();
-    TStream* GetStream() const { return FStream; }
-
-private:
-    TStream* FStream;
-    bool FOwnsStream;
-    uint8_t FBuf[65536];
-    int64_t FPos = 0;
-    int64_t FLen = 0;
-    uint8_t FWBuf[65536];
-    int64_t FWLen = 0;
 };
 
 // A file mapped into memory with mmap. Read-only: maps the existing file whole
