@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,11 @@ void TStrings::Put(int index, const AnsiString& s) {
 
 int TStrings::Add(const AnsiString& s) {
     FLines.push_back(s);
+    return Count() - 1;
+}
+
+int TStrings::Add(AnsiString&& s) {
+    FLines.push_back(std::move(s));
     return Count() - 1;
 }
 
@@ -409,6 +415,13 @@ void TMemoryStream::SetSize(int64_t newSize) {
     if (newSize < 0) newSize = 0;
     if (newSize > FCapacity) SetCapacity(newSize);
     blockstream::Resize(FMemory, FSize, FPosition, newSize);
+}
+
+void TMemoryStream::SetSizeUninitialized(int64_t newSize) {
+    if (newSize < 0) newSize = 0;
+    if (newSize > FCapacity) SetCapacity(newSize);
+    FSize = newSize;
+    if (FPosition > FSize) FPosition = FSize;
 }
 
 void TMemoryStream::Clear() {

@@ -43,7 +43,7 @@ public:
     const AnsiString& operator[](int index) const { return Get(index); }
 
     int Add(const AnsiString& s);  // never splits
-    int Add(AnsiString&& s);       // the same, taking the text over (platform/ExtraMsgread.cpp)
+    int Add(AnsiString&& s);       // the same, taking the text over
     void Insert(int index, const AnsiString& s);
     void Delete(int index);
     void Clear();
