@@ -22,14 +22,6 @@ const char* const TooLargeText = "Content exceeds the 2 GiB limit";
 
 void RaiseTooLarge() { throw EWkBaseException(TooLargeText); }
 
-std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
-    int fd = -1;
-    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
-    m->Open();
-    return m;
-}
-
 TRawView RawView(TStream* stream) {
     TRawView v;
     if (!stream) return v;

@@ -1,5 +1,6 @@
 #include "WkStrms.h"
 #include "BlockStreamOps.h"
+#include "WkUtils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -314,4 +315,12 @@ void TWkMemMapStream::SetSize(int64_t newSize) {
     if (newSize < 0) newSize = 0;
     Grow(newSize);
     blockstream::Resize(FData, FSize, FPosition, newSize);
+}
+
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
+    int fd = -1;
+    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
+    m->Open();
+    return m;
 }

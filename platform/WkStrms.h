@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "Classes.h"
 
@@ -122,3 +123,9 @@ private:
     int64_t FSize = 0;
     int64_t FPosition = 0;
 };
+
+// A new mapped file in the temporary folder ("WK_" and a unique part) for a text or body too
+// large for memory, open, empty and removed from the folder already: it lives on its
+// descriptor until freed. The descriptor the unique name was made with is kept, so the name is
+// never made again by another.
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile();
