@@ -16,7 +16,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-// ------------------------------------------------------------------ strings
 static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
 
 std::string_view TrimView(std::string_view s) {
@@ -99,7 +98,6 @@ void Delete(AnsiString& s, int64_t index, int64_t count) {
     s.erase(start, n);
 }
 
-// ------------------------------------------------------------------ numbers
 AnsiString IntToStr(int64_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lld", (long long)v);
@@ -215,7 +213,6 @@ AnsiString Format(const char* fmt, ...) {
     return r;
 }
 
-// --------------------------------------------------------------- file names
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 static size_t LastDelimiter(const AnsiString& path) {
@@ -403,7 +400,6 @@ AnsiString ReadFileToString(const AnsiString& path) {
     return r;
 }
 
-// -------------------------------------------------------------- date & time
 const char* const ShortMonthNames[13] = {"",    "jan", "feb", "mar", "apr", "maj", "jun",
                                          "jul", "aug", "sep", "okt", "nov", "dec"};
 const char* const LongMonthNames[13] = {"",     "januar", "februar",   "marts",   "april",    "maj",     "juni",

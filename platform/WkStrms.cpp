@@ -13,7 +13,6 @@
 
 static const int64_t kTextBuf = 1 << 16;
 
-// -------------------------------------------------------- TWkAnsiTextStream
 TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
 
 TWkAnsiTextStream::~TWkAnsiTextStream() {
@@ -210,7 +209,6 @@ char* TWkAnsiTextStream::DirectMemory() {
     return FStream->DirectMemory();
 }
 
-// ---------------------------------------------------------- TWkMemMapStream
 TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree)
     : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree) {}
 

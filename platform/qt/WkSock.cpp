@@ -104,7 +104,6 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-// ------------------------------------------------------------- implementation
 namespace {
 class TWkSockWindow;
 }
@@ -785,7 +784,6 @@ void TWkSockControl::TImpl::FillConn(Sock* s) {
     s->Conn.LocalPort = s->Q->localPort();
 }
 
-// ------------------------------------------------------------- TWkSockControl
 TWkSockControl::TWkSockControl(TObject* AOwner) : TWkBaseComponent(AOwner), FImpl(new TImpl(this)) {}
 
 TWkSockControl::~TWkSockControl() { FImpl.reset(); }

@@ -26,8 +26,6 @@ std::string NumberedMail(int n) {
                     {"Indhold " + k, "Linje to af besked " + k});
 }
 
-// ------------------------------------------------------------------ proxy
-
 struct RecordingProxy::Link {
     QTcpSocket *Client = nullptr;
     QTcpSocket Upstream;
@@ -114,8 +112,6 @@ std::vector<std::string> RecordingProxy::Commands() const {
     }
     return out;
 }
-
-// ------------------------------------------------------------------ servers and files
 
 bool Servers::Start(bool WithPostfix) {
     if (!Dovecot.Start(&Error)) return false;

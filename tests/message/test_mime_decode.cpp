@@ -25,8 +25,6 @@ const char* kTextHead = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n
 
 }  // namespace
 
-// ------------------------------------------------------------- text routines
-
 TEST(MimeText, SplitToList) {
     struct {
         const char* Text;
@@ -67,8 +65,6 @@ TEST(MimeText, GetMimeHeaderValueAppendsContinuationsRaw) {
     Pieces(l, {"Content-Type:text/plain"});
     EXPECT_EQ(GetMimeHeaderValue("Content-Type: ", &l), "");  // the blank is part of the name
 }
-
-// ---------------------------------------------------------- header fields
 
 TEST(MimeHeaders, ContentType) {
     TWkMimeEntity e(nullptr);
@@ -203,8 +199,6 @@ TEST(MimeHeaders, MultipartWithoutBoundaryRaises) {
     EXPECT_EQ(e.Charset, "x");
     EXPECT_EQ(e.MimeVersion, "old");
 }
-
-// ------------------------------------------------------------ entity text
 
 namespace {
 

@@ -30,8 +30,6 @@ const char* kMultipartHead =
 
 }  // namespace
 
-// ------------------------------------------------------------ header bounds
-
 TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest) {
     const std::string megabyteLess = std::string(WkMaxHeaderBytes - 600, 'a');
     struct Case {
@@ -82,8 +80,6 @@ TEST(HeaderBounds, PartHeaderBlockIsBoundedToo) {
     EXPECT_EQ(BodyOf(p), "hello\r\n");
 }
 
-// ------------------------------------------------- the message body is body
-
 TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText) {
     struct Case {
         const char* What;
@@ -132,8 +128,6 @@ TEST(MessageBody, MultipartMarkedAsAttachmentIsSplitIntoItsParts) {
         EXPECT_EQ(m.AttachmentCount, 1) << disposition;
     }
 }
-
-// ------------------------------------------------------------ part headers
 
 TEST(PartHeaders, TextRightAfterTheHeadersIsBody) {
     struct Case {
@@ -205,8 +199,6 @@ TEST(PartHeaders, TwoContentTypesKeepTheStructureOfTheFirst) {
     check(back, "read back");
 }
 
-// -------------------------------------------------- text to show, untyped
-
 TEST(BodyToShow, PartWithoutContentTypeIsPlainText) {
     struct Case {
         const char* What;
@@ -244,8 +236,6 @@ TEST(BodyToShow, PartWithoutContentTypeIsPlainText) {
     EXPECT_EQ(DecodeText(m, "Subject: x\r\n\r\nbody\r\n"), "");
     EXPECT_EQ(m.GetBodyPlain(false), nullptr);
 }
-
-// ------------------------------------------------- whole-message attachment
 
 TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte) {
     const std::vector<std::string> body = {"line one", "", "--", "last line -- with dashes"};
