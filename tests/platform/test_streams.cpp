@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -223,6 +224,26 @@ TEST(Files, AtomicWriteFailureNamesPathAndReason) {
     } catch (const EWriteError& e) {
         EXPECT_EQ(e.Message, "Stream write error: No space left on device Filename: " + f.Path());
     }
+}
+
+// A write to a full disk reports how much went out and why the rest did not.
+TEST(Files, WriteAllWritesWholeOrSaysWhy) {
+    const AnsiString path = GetTemporaryPath() + "vellumo_write_all.dat";
+    const std::string data(200000, 'x');
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int err = 0;
+    EXPECT_EQ(WriteAll(fd, data.data(), int64_t(data.size()), &err), int64_t(data.size()));
+    EXPECT_EQ(err, 0);
+    ::close(fd);
+    EXPECT_EQ(ReadFileToString(path), data);
+    DeleteFile(path);
+
+    fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WriteAll(fd, data.data(), int64_t(data.size()), &err), 0);
+    EXPECT_EQ(err, ENOSPC);
+    ::close(fd);
 }
 
 // What an append adds stays until CutBack takes the file back to its length when opened; a
