@@ -6,7 +6,6 @@
 #include "WkMsg.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -99,9 +98,8 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
 std::vector<std::string> Leftovers(const std::string &Dir) {
     std::vector<std::string> out;
     for (const char *sub : {"", "/Mail", "/SentMail"}) {
-        QDir d(QString::fromStdString(Dir + sub));
-        for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System))
-            if (n.startsWith('.') || n.contains(".tmp")) out.push_back(sub + ("/" + n.toStdString()));
+        for (const std::string &n : e2e::FolderNames(Dir + sub))
+            if (n[0] == '.' || n.find(".tmp") != std::string::npos) out.push_back(sub + ("/" + n));
     }
     return out;
 }
@@ -132,9 +130,8 @@ TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) 
         std::string label = point + " #" + std::to_string(k);
         testservers::ClearMaildir(maildir);
         for (int n = 1; n <= 10; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
-        QTemporaryDir dir(QDir::tempPath() + "/vellumo-kill-XXXXXX");
-        QTemporaryDir tmp(QDir::tempPath() + "/vellumo-kill-tmp-XXXXXX");
-        const std::string appDir = dir.path().toStdString(), tmpDir = tmp.path().toStdString();
+        testfiles::TempDir dir("vellumo-kill"), tmp("vellumo-kill-tmp");
+        const std::string appDir = dir.Path(), tmpDir = tmp.Path();
 
         DriverRun killed = Drive(appDir, tmpDir, host, point, k, send ? Srv->Postfix.HostText() : "");
         EXPECT_TRUE(killed.crashed) << label << "\n" << killed.out << killed.err;

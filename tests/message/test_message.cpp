@@ -32,8 +32,6 @@ bool AllMarked(TWkMessage& m) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- decoding
-
 TEST(MessageDecode, SimpleMessage) {
     TWkMailMessage m;
     EXPECT_EQ(
@@ -286,8 +284,6 @@ TEST(MessageDecode, DecodingKeepsTextPropertiesWhoseHeaderIsGone) {
     EXPECT_EQ(m.Headers->Count(), 1);
 }
 
-// ------------------------------------------------------------- life cycle
-
 TEST(MessageLifeCycle, NewMessageAndClear) {
     TWkMailMessage m;
     EXPECT_EQ(m.GetSize(), 0);
@@ -358,8 +354,6 @@ TEST(MessageText, LineOperations) {
     EXPECT_EQ(m.ReadLineCRLF(), "\r\n");
     EXPECT_TRUE(m.AtEndOfStream());
 }
-
-// ---------------------------------------------------------------- loading
 
 TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage) {
     TempDirScope tmp;
@@ -552,8 +546,6 @@ TEST(MessageDecode, ArbitraryBytesNeverCrash) {
         EXPECT_EQ(again.GetSize(), int32_t(text.size()));
     }
 }
-
-// ------------------------------------------------- platform streams it relies on
 
 TEST(MessagePlatform, StreamsKeepTheirBytes) {
     // A write after a seek past the end leaves zeros in the gap, in memory and mapped.

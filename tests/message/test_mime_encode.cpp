@@ -32,8 +32,6 @@ std::string ErrorText(F f) {
 
 }  // namespace
 
-// ------------------------------------------------------------ list headers
-
 TEST(EncodeMime, ListHeaderFolding) {
     struct C {
         const char* name;
@@ -71,8 +69,6 @@ TEST(EncodeMime, SpecialCharacters) {
     for (const char* s : {"", "report.v2.txt", "ABC-123_x", "\x7f", "r\xE6ksm\xF8rg\xE5s.doc", "{}*'!#$%&~"})
         EXPECT_FALSE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
 }
-
-// ------------------------------------------------------------ MIME headers
 
 TEST(EncodeMime, ContentTypeParameters) {
     TWkMimeEntity e(nullptr);
@@ -174,8 +170,6 @@ TEST(EncodeMime, MimeHeadersNeedAContentType) {
     EXPECT_EQ(Lines(l2), std::vector<std::string>{"Content-Type: text"});
 }
 
-// ------------------------------------------------------------ entity writing
-
 TEST(EncodeMime, MultipartWithTextAndAttachment) {
     std::string zip = MakeFile("a.zip", "PK\x03");
     TWkMailMessage m;
@@ -234,8 +228,6 @@ TEST(EncodeMime, BodyLineEndsWhenWritten) {
     out.Flush();
     EXPECT_EQ(StreamText(&out), "x\r\n");
 }
-
-// ------------------------------------------------------------ body coding
 
 TEST(EncodeMime, FileExtensionTable) {
     struct R {

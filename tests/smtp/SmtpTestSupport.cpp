@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-// ---------------------------------------------------------------- peer
 ScriptedPeer::ScriptedPeer() {
     FServer.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&FServer, &QTcpServer::newConnection, this, [this] { OnConnection(); });
@@ -161,7 +160,6 @@ int ScriptedPeer::Count(const std::string& Verb) const {
     return int(std::count(v.begin(), v.end(), Verb));
 }
 
-// -------------------------------------------------------------- client
 RecordingClient::RecordingClient() {
     OnStateChange = [this](TWkCustomSmtpClient*, TWkSmtpStates s) {
         States.push_back(s);
