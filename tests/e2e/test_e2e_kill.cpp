@@ -168,13 +168,11 @@ TEST_F(E2eKill, RenamesAreSyncedBeforeTheServerIsToldToDelete) {
     const std::string maildir = Srv->Dovecot.Maildir("bob");
     testservers::ClearMaildir(maildir);
     for (int n = 1; n <= 3; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
-    QTemporaryDir dir(QDir::tempPath() + "/vellumo-sync-XXXXXX");
-    QTemporaryDir tmp(QDir::tempPath() + "/vellumo-sync-tmp-XXXXXX");
-    const std::string appDir = QFileInfo(dir.path()).canonicalFilePath().toStdString();
-    const std::string log = tmp.path().toStdString() + "/calls.log";
-    DriverRun run =
-        Drive(appDir, tmp.path().toStdString(), Srv->Dovecot.HostText(), "close", 0, Srv->Postfix.HostText(),
-              {{"LD_PRELOAD", CALL_LOG_SHIM}, {"VELLUMO_CALL_LOG", QString::fromStdString(log)}});
+    testfiles::TempDir dir("vellumo-sync"), tmp("vellumo-sync-tmp");
+    const std::string appDir = QFileInfo(QString::fromStdString(dir.Path())).canonicalFilePath().toStdString();
+    const std::string log = tmp.File("calls.log");
+    DriverRun run = Drive(appDir, tmp.Path(), Srv->Dovecot.HostText(), "close", 0, Srv->Postfix.HostText(),
+                          {{"LD_PRELOAD", CALL_LOG_SHIM}, {"VELLUMO_CALL_LOG", QString::fromStdString(log)}});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     ASSERT_NE(run.out.find("done: Hentede 3 nye emails"), std::string::npos) << run.out << run.err;
 
