@@ -1,5 +1,6 @@
 #include "MailStore.h"
 
+#include "AppendFile.h"
 #include "WkMsg.h"
 
 #include <cctype>
@@ -31,20 +32,6 @@ namespace {
 using namespace MailStoreNames;
 
 const char *const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
-
-bool WriteAll(int Fd, const char *P, size_t Left, int &Err) {
-    while (Left > 0) {
-        ssize_t w = ::write(Fd, P, Left > (size_t(1) << 30) ? (size_t(1) << 30) : Left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            Err = w < 0 ? errno : ENOSPC;
-            return false;
-        }
-        P += w;
-        Left -= size_t(w);
-    }
-    return true;
-}
 
 // A name that one of the program's atomic writes gives its temporary file: "." + Base +
 // "." + six characters (the message files and this unit), or Base + ".tmp" + six characters
@@ -238,44 +225,27 @@ void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, cons
     }
     // One write per file, the unique id last; a failure cuts every file back to where it was.
     FLinesOnDisk = -1;
-    int fds[4] = {-1, -1, -1, -1};
-    off_t before[4] = {0, 0, 0, 0};
-    auto closeAll = [&] {
-        for (int &fd : fds)
-            if (fd >= 0) {
-                ::close(fd);
-                fd = -1;
-            }
-    };
-    int failed = -1, err = 0;
+    std::unique_ptr<TAppendFile> files[4];
+    int failed = -1;
     for (int i = 0; i < 4 && failed < 0; ++i) {
-        fds[i] = ::open(IndexPath(i).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fds[i] < 0 || (before[i] = ::lseek(fds[i], 0, SEEK_END)) < 0) {
-            failed = i;
-            err = errno;
-            break;
-        }
-        AnsiString line = entries[i] + "\r\n";
-        if (!WriteAll(fds[i], line.data(), line.size(), err)) failed = i;
+        files[i] = std::make_unique<TAppendFile>(IndexPath(i));
+        if (!files[i]->Append(entries[i] + "\r\n")) failed = i;
     }
     // The unique ids decide at start-up how many mails are stored: they reach the disk
     // before the server may be told to delete the mail.
-    if (failed < 0 && ::fsync(fds[3]) != 0) {
-        failed = 3;
-        err = errno;
-    }
+    if (failed < 0 && !files[3]->Sync()) failed = 3;
     if (failed >= 0) {
-        for (int i = 0; i <= failed && i < 4; ++i)
-            if (fds[i] >= 0 && ::ftruncate(fds[i], before[i]) != 0) {
-                // Left one line long: start-up levels it and the next write is whole.
-            }
-        closeAll();
+        // A file left one line long: start-up levels it and the next write is whole.
+        for (int i = 0; i <= failed; ++i) files[i]->CutBack();
+        const AnsiString path = files[failed]->Path();
+        const int err = files[failed]->Error();
+        const bool opened = files[failed]->IsOpen();
+        for (auto &file : files) file.reset();
         takeBack();
-        const AnsiString path = IndexPath(failed);
-        if (fds[failed] < 0 && err != ENOSPC) RaiseCreateError(path, err);
+        if (!opened && err != ENOSPC) RaiseCreateError(path, err);
         RaiseWriteError(path, err);
     }
-    closeAll();
+    for (auto &file : files) file.reset();
     FLinesOnDisk = count;
 }
 
@@ -293,16 +263,13 @@ std::set<AnsiString> TMailStore::ReadDeletes() const {
 void TMailStore::MarkForDelete(const AnsiString &Uidl) {
     const AnsiString path = MailDir() + DeletesFile;
     AnsiString line = IndexEntry(Uidl) + "\r\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) RaiseCreateError(path, errno);
-    int err = 0;
-    const off_t before = ::lseek(fd, 0, SEEK_END);
-    if (!WriteAll(fd, line.data(), line.size(), err)) {
-        if (before >= 0 && ::ftruncate(fd, before) != 0) {}
-        ::close(fd);
-        RaiseWriteError(path, err);
+    TAppendFile file(path);
+    if (!file.IsOpen()) RaiseCreateError(path, file.Error());
+    if (!file.Append(line)) {
+        file.CutBack();
+        file.Close();
+        RaiseWriteError(path, file.Error());
     }
-    ::close(fd);
 }
 
 std::set<AnsiString> TMailStore::DeletesDue(const std::set<AnsiString> &Listed) {

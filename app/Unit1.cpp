@@ -164,15 +164,7 @@ void ShowErrorBox(const AnsiString &Text) {
 
 template <class F>
 void TForm1::Guard(F &&f) {
-    if (FClosed) return;
-    try {
-        f();
-    } catch (...) {
-        if (Application)
-            Application->HandleException();
-        else
-            throw;
-    }
+    if (!FClosed) RunHandler(f);
 }
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent) {
@@ -181,14 +173,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     WireEvents();
     // The create handler runs while the window is made; what it raises is shown and the
     // window is still created.
-    try {
-        FormCreate(this);
-    } catch (...) {
-        if (Application)
-            Application->HandleException();
-        else
-            throw;
-    }
+    RunHandler([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1() {

@@ -65,6 +65,10 @@ AnsiString SettingsFileName();
 // The title of the program's error boxes, and the box a lost or refused connection shows.
 constexpr const char *ErrorBoxTitle = "Programfejl";
 constexpr const char *ServerDownText = "Serveren er nede";
+// The connection ended after the whole mail went out but before the server answered it.
+constexpr const char *MaybeDeliveredText =
+    "Forbindelsen til serveren blev afbrudt, efter at hele emailen var sendt, men før serveren svarede.\n\r"
+    "Emailen kan være afleveret: se efter, om modtageren har fået den, før du sender den igen.";
 // An error box with only OK, through the application object (or directly without one).
 void ShowErrorBox(const AnsiString &Text);
 
@@ -216,6 +220,8 @@ private:
     void EndMessageText();
     void SelectMailRow(TStringGrid *Grid, int ARow);
     void LeaveComposeMode();
+    // The controls that compose mode switches, on entering (true) or leaving it.
+    void SetComposeControls(bool Composing);
     void AddAddress(int Index);
     void SmtpBox(const AnsiString &Text, bool Dialog);
     // The first setting of Required that is empty: its text (UTF-8) is shown and the settings

@@ -15,7 +15,8 @@ namespace {
 
 constexpr int PathRole = Qt::UserRole + 1;
 
-const char *const Charset = "windows-1252";
+// RFC 5322 allows no longer line (line end not counted); relays break or refuse one.
+constexpr size_t MaxLineBytes = 998;
 
 bool HasHighBytes(const TStringList &Lines) {
     for (int i = 0; i < Lines.Count(); ++i)
@@ -24,8 +25,15 @@ bool HasHighBytes(const TStringList &Lines) {
     return false;
 }
 
-// An 8-bit text labelled as such, so that readers need not guess the code page.
-void LabelAsWindows1252(TWkMimeEntity *Entity) {
+bool HasLongLine(const TStringList &Lines) {
+    for (int i = 0; i < Lines.Count(); ++i)
+        if (Lines.Get(i).size() > MaxLineBytes) return true;
+    return false;
+}
+
+// A text labelled with its code page and sent quoted-printable, so that readers need not
+// guess the code page and no line of it is too long for a relay.
+void LabelText(TWkMimeEntity *Entity, const char *Charset) {
     Entity->ContentType = "text";
     Entity->ContentSubtype = "plain";
     Entity->Charset = Charset;
@@ -47,6 +55,13 @@ AnsiString InternetDate(const struct tm &Local) {
 
 // The server took the mail: any 2xx to the text.
 bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
+
+// "host" or "host:port" with a port of 1 to 65535, as a connect reads it.
+bool UsableHostText(const AnsiString &Text, uint16_t DefaultPort) {
+    AnsiString host;
+    uint16_t port = 0;
+    return ReadHostText(Text, DefaultPort, host, port) == 0;
+}
 
 // A reply that refuses what it answers.
 bool IsRefusal(int Code) { return Code >= 400; }
@@ -89,44 +104,37 @@ void TForm1::Button2Click(QObject *) {
                               {&SmtpEmail, "Du mangler at angive din emailadresse!"}}))
         return;
     Composing = true;
-    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(true);
-    Button3->setEnabled(true);
-    Button5->setEnabled(true);
-    Button9->setEnabled(true);
-    Button14->setEnabled(false);
-    Button2->setEnabled(false);
-    Button6->setEnabled(false);
+    SetComposeControls(true);
     Button7->setEnabled(false);
-    Label6->setText("Modtager:");
     SetEditText(Edit3, FormatDateTime("dd-mm-yyyy", Date()));
-    Edit5->setReadOnly(false);
     SetEditText(Edit5, Utf8ToAnsi("En email om..."));
-    RichEdit1->setReadOnly(false);
-    ListBox5->clear();
-    Edit4->setReadOnly(false);
     SetEditText(Edit4, "Indtast modtager");
     Edit4->selectAll();
     Edit4->setFocus();
     SetStatusText(Utf8ToAnsi("Klar til at sende email"));
 }
 
-void TForm1::LeaveComposeMode() {
-    Composing = false;
-    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(false);
-    Button3->setEnabled(false);
-    Button5->setEnabled(false);
-    Button9->setEnabled(false);
+void TForm1::SetComposeControls(bool On) {
+    for (int i = 0; i < AddressBookSize; ++i) AddressButton(i)->setEnabled(On);
+    Button3->setEnabled(On);
+    Button5->setEnabled(On);
+    Button9->setEnabled(On);
     Button14->setEnabled(false);
-    Button2->setEnabled(true);
-    Button6->setEnabled(true);
-    Label6->setText("Afsender:");
+    Button2->setEnabled(!On);
+    Button6->setEnabled(!On);
+    Label6->setText(On ? "Modtager:" : "Afsender:");
     Edit3->clear();
     Edit4->clear();
-    Edit4->setReadOnly(true);
     Edit5->clear();
-    Edit5->setReadOnly(true);
-    RichEdit1->setReadOnly(true);
     ListBox5->clear();
+    Edit4->setReadOnly(!On);
+    Edit5->setReadOnly(!On);
+    RichEdit1->setReadOnly(!On);
+}
+
+void TForm1::LeaveComposeMode() {
+    Composing = false;
+    SetComposeControls(false);
 }
 
 void TForm1::Button9Click(QObject *) {
@@ -203,14 +211,24 @@ void TForm1::Button5Click(QObject *) {
         return;
     }
     // No line break may reach a header from the settings either.
-    m->Subject = EditText(Edit5);
-    m->From = ReplaceLineBreaks(SmtpName) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
+    // Letters beyond ASCII go as encoded words, which every reader decodes alike.
+    m->Subject = WkHeaderWord(EditText(Edit5));
+    m->From = WkHeaderWord(ReplaceLineBreaks(SmtpName)) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
     for (int i = 0; i < m->MailTo->Count(); ++i) {
         const AnsiString &to = m->MailTo->Get(i);
         if (!WkSmtpClient1->IsValidAddress(to)) {
             MessageDlg("Ugyldig modtager:" + to + "\n\r - kontroller adresserne...", mtError, mbOK);
             return;
         }
+    }
+    // A server text that no connect can use: told once, and nothing is written or sent.
+    if (!UsableHostText(SmtpServer, WkSmtpClient1->DefaultPort)) {
+        SmtpBox(Utf8ToAnsi("SMTP serveren \"") + SmtpServer +
+                    Utf8ToAnsi("\" kan ikke bruges.\n\rAngiv den som navn eller navn:port, med en port fra 1 til "
+                               "65535."),
+                false);
+        SetStatusText(Utf8ToAnsi("Fejl:Ugyldig SMTP server \"") + SmtpServer + "\"");
+        return;
     }
     // One send time for the Date header and the copy's name.
     time_t now = time(nullptr);
@@ -221,13 +239,16 @@ void TForm1::Button5Click(QObject *) {
     TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec, 0, clock);
     sendTime += clock;
     m->Date = InternetDate(local);
-    // A text beyond ASCII goes out labelled, in quoted-printable; ASCII goes as it is.
+    // A text beyond ASCII, or with a line too long for a relay, goes out labelled, in
+    // quoted-printable; any other text goes as it is.
     TStringList lines;
     lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
-    const bool labelled = HasHighBytes(lines);
+    const bool highBytes = HasHighBytes(lines);
+    const bool labelled = highBytes || HasLongLine(lines);
+    const char *const charset = highBytes ? "windows-1252" : "us-ascii";
     if (ListBox5->count() > 0) {
         TWkMimeEntity *text = m->GetBodyPlain(true);
-        if (labelled) LabelAsWindows1252(text);
+        if (labelled) LabelText(text, charset);
         text->EncodeBodyStrings(&lines, "");
         m->ContentType = "multipart";
         m->ContentSubtype = "mixed";
@@ -237,7 +258,7 @@ void TForm1::Button5Click(QObject *) {
         m->EncodeBodyStrings(&preamble, "");
         for (int i = 0; i < ListBox5->count(); ++i) WkSmtpClient1->Attachments->Add(AttachmentPath(ListBox5->item(i)));
     } else if (labelled) {
-        LabelAsWindows1252(m);
+        LabelText(m, charset);
         m->EncodeBodyStrings(&lines, "");
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
@@ -262,7 +283,8 @@ void TForm1::ReportServerDown(const AnsiString &Status) {
     // Marked first: the box is modal, and events that come while it is open must not show
     // the failure a second time.
     FSendReported = true;
-    SmtpBox(ServerDownText, false);
+    // Sending it again unasked could deliver it twice.
+    SmtpBox(WkSmtpClient1->GetOutcomeUnknown() ? Utf8ToAnsi(MaybeDeliveredText) : AnsiString(ServerDownText), false);
     SetStatusText(Status);
 }
 

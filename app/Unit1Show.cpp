@@ -71,17 +71,7 @@ class TDescriptorStream : public TStream {
 public:
     explicit TDescriptorStream(int Fd) : FFd(Fd) {}
     int64_t Read(void *, int64_t) override { return 0; }
-    int64_t Write(const void *Buffer, int64_t Count) override {
-        const char *p = static_cast<const char *>(Buffer);
-        int64_t done = 0;
-        while (done < Count) {
-            ssize_t w = ::write(FFd, p + done, size_t(Count - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += w;
-        }
-        return done;
-    }
+    int64_t Write(const void *Buffer, int64_t Count) override { return WriteAll(FFd, Buffer, Count); }
     int64_t Seek(int64_t Offset, int Origin) override {
         int whence = Origin == soFromBeginning ? SEEK_SET : Origin == soFromCurrent ? SEEK_CUR : SEEK_END;
         return int64_t(lseek(FFd, off_t(Offset), whence));

@@ -137,14 +137,7 @@ int TForm3::ShowModal() {
 void TForm3::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
     if (event->spontaneous()) return;
-    try {
-        FormShow(this);
-    } catch (...) {
-        if (Application)
-            Application->HandleException();
-        else
-            throw;
-    }
+    RunHandler([this] { FormShow(this); });
 }
 
 void TForm3::keyPressEvent(QKeyEvent *event) {
@@ -158,14 +151,7 @@ void TForm3::keyPressEvent(QKeyEvent *event) {
 
 void TForm3::done(int r) {
     TCloseAction action = caHide;
-    try {
-        FormClose(this, action);
-    } catch (...) {
-        if (Application)
-            Application->HandleException();
-        else
-            throw;
-    }
+    RunHandler([&] { FormClose(this, action); });
     QDialog::done(r);
 }
 

@@ -24,14 +24,6 @@ void RaiseTooLarge() { throw EWkBaseException(TooLargeText); }
 
 const char* const DecodedTooLargeText = "Decoded content exceeds the 256 MiB limit";
 
-std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
-    int fd = -1;
-    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
-    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
-    m->Open();
-    return m;
-}
-
 TRawView RawView(TStream* stream) {
     TRawView v;
     if (!stream) return v;

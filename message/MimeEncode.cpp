@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +42,50 @@ void AddListHeader(const AnsiString& Name, TStrings* Lines, TStrings* Items, boo
 
 // -------------------------------------------------------------- header writing
 
+namespace {
+
+bool HasHighBytes(const AnsiString& Text) {
+    return std::any_of(Text.begin(), Text.end(), [](char c) { return (unsigned char)c >= 0x80; });
+}
+
+const char* const HexDigits = "0123456789ABCDEF";
+
+void AppendEscaped(AnsiString& Out, char Escape, unsigned char Byte) {
+    Out += Escape;
+    Out += HexDigits[Byte >> 4];
+    Out += HexDigits[Byte & 15];
+}
+
+}  // namespace
+
+AnsiString WkHeaderWord(const AnsiString& Text) {
+    if (!HasHighBytes(Text)) return Text;
+    // Only what RFC 2047 allows unencoded in a phrase, so the word serves a display name too.
+    AnsiString word = "=?windows-1252?Q?";
+    for (unsigned char c : Text) {
+        if (c == ' ')
+            word += '_';
+        else if (std::isalnum(c) && c < 0x80)
+            word += char(c);
+        else if (std::strchr("!*+-/", c) && c != 0)
+            word += char(c);
+        else
+            AppendEscaped(word, '=', c);
+    }
+    return word + "?=";
+}
+
+AnsiString WkExtendedParameterValue(const AnsiString& Text) {
+    AnsiString value = "windows-1252''";
+    for (unsigned char c : Text) {
+        if ((std::isalnum(c) && c < 0x80) || (c != 0 && std::strchr("!#$&+-.^_`|~", c)))
+            value += char(c);
+        else
+            AppendEscaped(value, '%', c);
+    }
+    return value;
+}
+
 bool TWkMimeEntity::ContainsSpecialChars(const AnsiString& Text) {
     for (unsigned char c : Text) {
         if (c <= 32) return true;
@@ -54,7 +99,7 @@ void TWkMimeEntity::EncodeContentType(TStrings* Lines) {
     TStringList items;
     items.Add(ContentSubtype.empty() ? ContentType : ContentType + "/" + ContentSubtype);
     if (IsMultipart) items.Add("boundary=\"" + Boundary + "\"");
-    if (!ContentName.empty()) items.Add("name=\"" + ContentName + "\"");
+    if (!ContentName.empty()) items.Add("name=\"" + WkHeaderWord(ContentName) + "\"");
     if (!Charset.empty()) items.Add("charset=" + Charset);
     if (!RelatedType.empty()) {
         AnsiString t = RelatedType;
@@ -95,13 +140,20 @@ void TWkMimeEntity::EncodeContentDisposition(TStrings* Lines) {
     if (ContentDisposition.empty()) return;
     TStringList items;
     items.Add(ContentDisposition);
-    if (!FileName.empty())
+    // An 8-bit name goes as an encoded word, for readers of RFC 2047 in parameters (and the
+    // program's own), and in RFC 2231 form beside it; each on a line of its own.
+    const bool extended = HasHighBytes(FileName);
+    if (extended) {
+        items.Add("filename=\"" + WkHeaderWord(FileName) + "\"");
+        items.Add("filename*=" + WkExtendedParameterValue(FileName));
+    } else if (!FileName.empty()) {
         items.Add(ContainsSpecialChars(FileName) ? "filename=\"" + FileName + "\"" : "filename=" + FileName);
+    }
     if (!CreationDate.empty()) items.Add("creation-date=" + CreationDate);
     if (!ModificationDate.empty()) items.Add("modification-date=" + ModificationDate);
     if (!ReadDate.empty()) items.Add("read-date=" + ReadDate);
     if (ContentSize > 0) items.Add("size=" + IntToStr(ContentSize));
-    AddListHeader("Content-Disposition: ", Lines, &items, false, ";");
+    AddListHeader("Content-Disposition: ", Lines, &items, extended, ";");
 }
 
 void TWkMimeEntity::EncodeMimeHeaders(TStrings* Lines) {

@@ -392,6 +392,13 @@ AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* Li
 // --- coding and writing side ---
 // RFC 2045 base64 of the bytes, "=" padding, no line breaks.
 AnsiString WkBase64EncodeString(const AnsiString& S);
+// Header text that every reader reads, for the program's 8-bit (windows-1252) texts: a text
+// with a byte of 0x80 or more becomes one RFC 2047 encoded word (windows-1252, Q), one word
+// however long, since the program's own reader decodes the first; any other text is returned
+// as it is.
+AnsiString WkHeaderWord(const AnsiString& Text);
+// A parameter value in RFC 2231 form ("windows-1252''rapport-%E6.pdf").
+AnsiString WkExtendedParameterValue(const AnsiString& Text);
 // BinHex CRC-16 (polynomial 0x1021, MSB first, augmented by two zero bytes).
 void UpdateBinHexCrc(uint8_t Byte, uint16_t& Crc);
 // CRC of Stream's bytes [Start, End); "Invalid stream offset" when out of range.

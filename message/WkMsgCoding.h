@@ -20,10 +20,8 @@ extern const char* const TooLargeText;
 constexpr int64_t MaxDecodedSize = int64_t(256) << 20;
 extern const char* const DecodedTooLargeText;
 
-// A new mapped file in the temporary folder for a text or body too large for memory, open,
-// empty and removed from the folder already: it lives on its descriptor until freed. The
-// descriptor the unique name was made with is kept, so the name is never made again by another.
-std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile();
+// The platform's temporary mapped file (WkStrms.h), for a text or body too large for memory.
+using ::NewTemporaryMappedFile;
 
 // Bytes of a stream in place: a memory stream, a mapped file or a text stream
 // over one of them. Null when the stream keeps no bytes in memory.

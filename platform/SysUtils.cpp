@@ -16,7 +16,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-// ------------------------------------------------------------------ strings
 static inline bool IsBlank(unsigned char c) { return c <= 0x20; }
 
 std::string_view TrimView(std::string_view s) {
@@ -99,7 +98,6 @@ void Delete(AnsiString& s, int64_t index, int64_t count) {
     s.erase(start, n);
 }
 
-// ------------------------------------------------------------------ numbers
 AnsiString IntToStr(int64_t v) {
     char buf[32];
     snprintf(buf, sizeof buf, "%lld", (long long)v);
@@ -215,7 +213,6 @@ AnsiString Format(const char* fmt, ...) {
     return r;
 }
 
-// --------------------------------------------------------------- file names
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 static size_t LastDelimiter(const AnsiString& path) {
@@ -328,19 +325,29 @@ TAtomicFile::~TAtomicFile() {
     if (!FTempName.empty()) unlink(FTempName.c_str());
 }
 
+int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) {
+    const char* p = static_cast<const char*>(Data);
+    int64_t done = 0;
+    while (done < Size) {
+        ssize_t w = ::write(Fd, p + done, std::min(size_t(Size - done), kMaxWriteChunk));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (Err) *Err = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += w;
+    }
+    return done;
+}
+
 void TAtomicFile::RaiseWrite(int Err) const { RaiseWriteError(FPath, Err); }
 
 void TAtomicFile::Write(const void* Data, int64_t Size) {
     if (FFd < 0) RaiseWrite(EBADF);
-    const char* p = static_cast<const char*>(Data);
-    while (Size > 0) {
-        ssize_t w = ::write(FFd, p, std::min(size_t(Size), kMaxWriteChunk));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) RaiseWrite(w < 0 ? errno : ENOSPC);
-        p += w;
-        Size -= w;
-        FWritten += w;
-    }
+    int err = 0;
+    const int64_t written = WriteAll(FFd, Data, Size, &err);
+    FWritten += written;
+    if (written < Size) RaiseWrite(err);
 }
 
 void TAtomicFile::StartWriteback() {
@@ -416,7 +423,6 @@ AnsiString ReadFileToString(const AnsiString& path) {
     return r;
 }
 
-// -------------------------------------------------------------- date & time
 const char* const ShortMonthNames[13] = {"",    "jan", "feb", "mar", "apr", "maj", "jun",
                                          "jul", "aug", "sep", "okt", "nov", "dec"};
 const char* const LongMonthNames[13] = {"",     "januar", "februar",   "marts",   "april",    "maj",     "juni",

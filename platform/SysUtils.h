@@ -11,7 +11,6 @@
 using AnsiString = std::string;
 using TDateTime = double;  // days since 30 December 1899, time of day as fraction
 
-// ---------------------------------------------------------------- exceptions
 class Exception : public std::exception {
 public:
     explicit Exception(const AnsiString& msg) : Message(msg) {}
@@ -41,7 +40,6 @@ VELLUMO_DECLARE_EXCEPTION(EInvalidOperation, Exception)
 // The mail components' own family.
 VELLUMO_DECLARE_EXCEPTION(EWkBaseException, Exception)
 
-// ------------------------------------------------------------------ strings
 // All case and blank handling is ASCII only and locale-free; a "blank" for
 // Trim is any byte <= 0x20.
 AnsiString Trim(const AnsiString& s);
@@ -66,7 +64,6 @@ AnsiString Copy(const AnsiString& s, int64_t index, int64_t count);
 // Delete(s, index, count) in place, 1-based, clamped.
 void Delete(AnsiString& s, int64_t index, int64_t count);
 
-// ------------------------------------------------------------------ numbers
 AnsiString IntToStr(int64_t v);
 // Upper-case hex, at least `digits` digits; negative values as 32-bit two's complement.
 AnsiString IntToHex(int64_t v, int digits);
@@ -84,7 +81,6 @@ bool ReadDecimal(std::string_view Text, int64_t Min, int64_t Max, int64_t& Value
 // printf-style formatting into an AnsiString.
 AnsiString Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// --------------------------------------------------------------- file names
 // The separators of a path are "/", "\" and ":".
 bool IsPathDelimiter(char c);
 AnsiString ExtractFileName(const AnsiString& path);  // after the last separator
@@ -118,6 +114,10 @@ constexpr int FileModeKeepOr(int Mode) { return FileModeKeepFlag | (Mode & 07777
 // Err: "Stream write error: <reason> Filename: <path>", "Cannot create file <path>: <reason>".
 [[noreturn]] void RaiseWriteError(const AnsiString& Path, int Err);
 [[noreturn]] void RaiseCreateError(const AnsiString& Path, int Err);
+// Writes Size bytes to the descriptor Fd, going on after interrupted and short writes. Returns
+// how many were written: fewer than Size when a write failed, with errno in *Err (ENOSPC for a
+// write that took nothing).
+int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err = nullptr);
 class TAtomicFile {
 public:
     explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);
@@ -145,7 +145,6 @@ void WriteFileAtomic(const AnsiString& path, const void* data, int64_t size, int
 // Reads a whole file; raises EFOpenError "Cannot open file %s" when it cannot be read.
 AnsiString ReadFileToString(const AnsiString& path);
 
-// -------------------------------------------------------------- date & time
 TDateTime Now();                                     // local time
 TDateTime Date();                                    // today, fraction 0
 TDateTime EncodeDate(int year, int month, int day);  // raises EConvertError on a bad date

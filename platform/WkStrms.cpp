@@ -1,5 +1,6 @@
 #include "WkStrms.h"
 #include "BlockStreamOps.h"
+#include "WkUtils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 
 static const int64_t kTextBuf = 1 << 16;
 
-// -------------------------------------------------------- TWkAnsiTextStream
 TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
 
 TWkAnsiTextStream::~TWkAnsiTextStream() {
@@ -209,55 +209,6 @@ char* TWkAnsiTextStream::DirectMemory() {
     return FStream->DirectMemory();
 }
 
-// ------------------------------------------------------------ TWkByteStream
-TWkByteStream::TWkByteStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
-
-TWkByteStream::~TWkByteStream() {
-    try {
-        Flush();
-    } catch (...) {}
-    if (FOwnsStream) delete FStream;
-}
-
-bool TWkByteStream::ReadByte(uint8_t& b) {
-    if (FPos >= FLen) {
-        if (!FStream) return false;
-        FLen = FStream->Read(FBuf, sizeof FBuf);
-        FPos = 0;
-        if (FLen <= 0) {
-            FLen = 0;
-            return false;
-        }
-    }
-    b = FBuf[FPos++];
-    return true;
-}
-
-int TWkByteStream::ReadByte() {
-    uint8_t b;
-    return ReadByte(b) ? int(b) : -1;
-}
-
-int TWkByteStream::PeekByte() {
-    uint8_t b;
-    if (!ReadByte(b)) return -1;
-    --FPos;
-    return b;
-}
-
-bool TWkByteStream::Eof() { return PeekByte() < 0; }
-
-void TWkByteStream::WriteByte(uint8_t b) {
-    if (FWLen == int64_t(sizeof FWBuf)) Flush();
-    FWBuf[FWLen++] = b;
-}
-
-void TWkByteStream::Flush() {
-    if (FWLen && FStream) FStream->WriteBuffer(FWBuf, FWLen);
-    FWLen = 0;
-}
-
-// ---------------------------------------------------------- TWkMemMapStream
 TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree)
     : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree) {}
 
@@ -362,4 +313,12 @@ void TWkMemMapStream::SetSize(int64_t newSize) {
     if (newSize < 0) newSize = 0;
     Grow(newSize);
     blockstream::Resize(FData, FSize, FPosition, newSize);
+}
+
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile() {
+    int fd = -1;
+    AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);
+    std::unique_ptr<TWkMemMapStream> m(new TWkMemMapStream(fd, name, true));
+    m->Open();
+    return m;
 }

@@ -1,8 +1,9 @@
-// Buffered text stream, byte reader and memory-mapped file stream.
+// Buffered text stream and memory-mapped file stream.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "Classes.h"
 
@@ -77,29 +78,6 @@ private:
     int64_t FRLen = 0;
 };
 
-// Byte reader (and writer) over another stream, buffered.
-class TWkByteStream : public TObject {
-public:
-    explicit TWkByteStream(TStream* stream, bool ownsStream = false);
-    ~TWkByteStream() override;
-    bool ReadByte(uint8_t& b);  // false at the end
-    int ReadByte();             // -1 at the end
-    int PeekByte();             // -1 at the end
-    bool Eof();
-    void WriteByte(uint8_t b);
-    void Flush();
-    TStream* GetStream() const { return FStream; }
-
-private:
-    TStream* FStream;
-    bool FOwnsStream;
-    uint8_t FBuf[65536];
-    int64_t FPos = 0;
-    int64_t FLen = 0;
-    uint8_t FWBuf[65536];
-    int64_t FWLen = 0;
-};
-
 // A file mapped into memory with mmap. Read-only: maps the existing file whole
 // (an unopenable or empty file raises EWkBaseException with the system's error
 // text + " Filename: " + the path). Read-write: the file is created anew (or the
@@ -145,3 +123,9 @@ private:
     int64_t FSize = 0;
     int64_t FPosition = 0;
 };
+
+// A new mapped file in the temporary folder ("WK_" and a unique part) for a text or body too
+// large for memory, open, empty and removed from the folder already: it lives on its
+// descriptor until freed. The descriptor the unique name was made with is kept, so the name is
+// never made again by another.
+std::unique_ptr<TWkMemMapStream> NewTemporaryMappedFile();

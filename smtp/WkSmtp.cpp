@@ -42,14 +42,12 @@ TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
       Attachments(new TStringList),
       FMessage(new TWkMailMessage),
       FResponseLines(new TStringList),
-      FRecipientsLeft(new TStringList),
-      FConnectTimer(new TWkOneShotTimer) {
+      FRecipientsLeft(new TStringList) {
     DefaultPort = 25;
     XMailer = "Wirekit " + WkShortVersion();
 }
 
 TWkCustomSmtpClient::~TWkCustomSmtpClient() {
-    FConnectTimer.reset();
     FMessage.reset();
     delete Attachments;
     FResponseLines.reset();
@@ -91,6 +89,7 @@ void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
 
 void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
     FLastError.clear();
+    FOutcomeUnknown = false;
     FClosedDuringTask = false;
     // A task on a connection opened bare must not stop at its first reply.
     FBareConnection = false;
@@ -99,12 +98,12 @@ void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
 
 void TWkCustomSmtpClient::DoResponse(const AnsiString& Line) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
-    if (OnResponse) OnResponse(this, FState, FLastResponseCode, FLastResponse);
+    if (OnResponse) OnResponse(this, FAnswered, FLastResponseCode, FLastResponse);
 }
 
 void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
-    if (OnMultiLineResponse) OnMultiLineResponse(this, FState, Lines);
+    if (OnMultiLineResponse) OnMultiLineResponse(this, FAnswered, Lines);
     FCollecting = false;
 }
 
@@ -140,7 +139,19 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
 }
 
 // ------------------------------------------------------------------- verbs
-void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) { scPutString(GetSocketHandle(), Text + CRLF); }
+void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
+    scPutString(GetSocketHandle(), Text + CRLF);
+    FDue.push_back(FState);
+}
+
+bool TWkCustomSmtpClient::TextUnanswered() const {
+    return std::find(FDue.begin(), FDue.end(), ssSendMessage) != FDue.end();
+}
+
+void TWkCustomSmtpClient::ForgetDue() {
+    if (TextUnanswered()) FOutcomeUnknown = true;
+    FDue.clear();
+}
 
 void TWkCustomSmtpClient::SendMail(const AnsiString& Host, bool QuitWhenDone) {
     if (FState != ssNoOp) throw EWkBaseException("Can not comply, wrong state");
@@ -178,25 +189,15 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host) {
     FQuitAnswered = false;
     FAwaitingFinalReply = false;
     FMessageAccepted = false;
-    FConnectTimer->Stop();
     FHost = Host;
+    FDue.clear();
     try {
         ccConnectSocket(Host);
     } catch (...) {
         SetState(ssNoOp);
         throw;
     }
-    const int socket = GetSocketHandle();
-    FConnectTimer->Start(FConnectTimeout, [this, socket] { ConnectTimedOut(socket); });
-}
-
-void TWkCustomSmtpClient::ConnectTimedOut(int Socket) {
-    if (Socket != GetSocketHandle() || GetConnected()) return;
-    try {
-        DoError(Socket, WSAETIMEDOUT, WkSocketErrorText(WSAETIMEDOUT));
-    } catch (...) {
-        WkHandleApplicationException(std::current_exception());
-    }
+    FDue.push_back(ssConnect);  // the greeting
 }
 
 void TWkCustomSmtpClient::Quit() {
@@ -211,7 +212,7 @@ void TWkCustomSmtpClient::Quit() {
 }
 
 void TWkCustomSmtpClient::CloseConnection() {
-    FConnectTimer->Stop();
+    ForgetDue();
     FAwaitingFinalReply = false;
     if (GetSocketHandle() >= 0) ccCloseSocket(GetSocketHandle());
 }
@@ -237,14 +238,12 @@ void TWkCustomSmtpClient::QuitDone(bool Refused) {
     CloseConnection();
 }
 
-void TWkCustomSmtpClient::EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError) {
-    const int socket = GetSocketHandle();
+void TWkCustomSmtpClient::EndSession(const AnsiString& ErrStr) {
     FLastError = ErrStr;
     FCollecting = false;
     FResponseLines->Clear();
     FReplyBytes = 0;
     CloseConnection();
-    if (RaiseError) TWkCustomEmailClass::DoError(socket, ErrCode, ErrStr);
     SetState(ssNoOp);
     if (FTask != stNoTask) {
         FTask = stError;
@@ -470,7 +469,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
         } else {
             AppendLine(chunk, data, length);
         }
-        if (FState != ssSendMessage) break;
+        if (FState != ssSendMessage || !GetConnected()) break;
         if (lines.AtEnd()) {
             atEnd = true;
             break;
@@ -481,8 +480,9 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     // A reply or a close during a yield ends the text early; what was gathered
     // still goes out while there is a connection to take it.
     if (!chunk.empty() && GetConnected()) PutChunk(chunk);
-    if (atEnd && FState == ssSendMessage) {
+    if (atEnd && FState == ssSendMessage && GetConnected()) {
         PutChunk(AnsiString(".") + CRLF);
+        FDue.push_back(ssSendMessage);
         WaitForFinalReply(true);
     }
 }
@@ -540,13 +540,19 @@ void TWkCustomSmtpClient::DoReadLine(int Socket, const AnsiString& Line) {
 }
 
 void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
+    const int socket = GetSocketHandle();
     const TWkSmtpReplyLine reply = ClassifySmtpReply(Line);
-    const int code = reply.Code;
-
+    const bool refused = reply.Kind == rkMalformed || reply.Code >= 400;
+    if (FDue.empty() && !(FSendingText && refused)) {
+        // Nothing was asked: a second greeting, a line too many. Were it taken, every
+        // later reply would answer the wrong command.
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
+    }
     if (reply.Kind == rkContinuation) {
         // A server that never ends its reply must not fill the memory.
-        if (FResponseLines->Count() >= MaxReplyLines || FReplyBytes + Line.size() > MaxReplyBytes) {
-            EndSession(ReplyTooLongError, "Reply too long, exceeds 100000 lines or 64 MiB", true);
+        if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FReplyBytes + Line.size() > WkMaxResponseBytes) {
+            ccAbortSocket(socket, WKE_RESPONSETOOLONG);
             return;
         }
         FCollecting = true;
@@ -555,17 +561,72 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         return;
     }
 
-    // The step this reply answers, before a handler moves the client on.
-    const TWkSmtpStates answered = FState;
-    const int socket = GetSocketHandle();
-    const bool refused = reply.Kind == rkMalformed || code >= 400;
-    if (answered == ssQuit && FQuitSent) FQuitAnswered = true;
-    if (answered == ssSendMessage) {
-        if (FAwaitingFinalReply) WaitForFinalReply(false);
-        FMessageAccepted = !refused && code >= 200 && code <= 299;
+    TWkSmtpStates answered;
+    if (!PairReply(reply, answered)) {
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
     }
-    FLastResponseCode = code;
-    FLastResponse = reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
+    if (!TakeReply(Line, reply, answered)) return;
+    if (FDue.empty() && !FSendingText && scReceivedPending(socket) > 0) {
+        // Bytes after the last reply due were sent before anything asked for them (surplus
+        // EHLO lines, a second greeting): the reply itself stands, the session ends.
+        ccAbortSocket(socket, WKE_BADREPLY);
+        return;
+    }
+
+    if (answered == ssQuit && FQuitSent && FState == ssQuit) {
+        // Whatever the server says to QUIT, the session is over.
+        if (refused && !FMessageAccepted) FLastError = TrimRight(Line);
+        QuitDone(refused);
+        return;
+    }
+    if (refused && FState != ssEhlo && !IsAuthState(FState)) {
+        FLastError = TrimRight(Line);
+        SetTask(stError);
+        DoTaskComplete();
+        if (FQuitWhenDone) SendQuit();
+        return;
+    }
+    // A reply to an earlier command, while a later one (a RSET, a NOOP) is still to be
+    // answered, moves nothing on.
+    if (!FDue.empty()) return;
+    if (FBareConnection) {
+        SetState(ssNoOp);
+        return;
+    }
+    NextStep(reply.Code);
+}
+
+bool TWkCustomSmtpClient::PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered) {
+    if (FDue.empty()) {
+        // A refusal in the middle of the text answers the text.
+        Answered = ssSendMessage;
+    } else {
+        Answered = FDue.front();
+        FDue.pop_front();
+    }
+    // A 220 is a greeting, so a second one (a proxy's and its server's) is caught however
+    // late it comes; the text is answered with a success or a refusal only (a 354 there
+    // would be the go-ahead for a text that has already gone).
+    if (Reply.Code == 220 && Answered != ssConnect && Answered != ssSpecial) return false;
+    if (Answered == ssSendMessage && Reply.Kind != rkMalformed &&
+        (Reply.Code < 200 || (Reply.Code >= 300 && Reply.Code < 400)))
+        return false;
+    return true;
+}
+
+bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered) {
+    const int socket = GetSocketHandle();
+    const bool refused = Reply.Kind == rkMalformed || Reply.Code >= 400;
+    FAnswered = Answered;
+    if (Answered == ssQuit && FQuitSent) FQuitAnswered = true;
+    if (Answered == ssSendMessage) {
+        if (FAwaitingFinalReply) WaitForFinalReply(false);
+        // Only the reply to the "." can say that the server took the mail.
+        FMessageAccepted = !refused && !FSendingText && Reply.Code >= 200 && Reply.Code <= 299;
+    }
+    FLastResponseCode = Reply.Code;
+    FLastResponse = Reply.Kind == rkMalformed ? Line : Copy(Line, 5, int64_t(Line.size()));
     FReplyBytes = 0;
     if (FCollecting) {
         DoMultiLineResponse(FResponseLines.get());
@@ -574,28 +635,10 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     } else {
         DoResponse(Line);
     }
-    if (socket != GetSocketHandle()) return;  // a handler ended this connection or started another
+    return socket == GetSocketHandle();
+}
 
-    if (answered == ssQuit && FQuitSent && FState == ssQuit) {
-        // Whatever the server says to QUIT, the session is over.
-        if (refused && !FMessageAccepted) FLastError = TrimRight(Line);
-        QuitDone(refused);
-        return;
-    }
-
-    if (refused && FState != ssEhlo && !IsAuthState(FState)) {
-        FLastError = TrimRight(Line);
-        SetTask(stError);
-        DoTaskComplete();
-        if (FQuitWhenDone) SendQuit();
-        return;
-    }
-
-    if (FBareConnection) {
-        SetState(ssNoOp);
-        return;
-    }
-
+void TWkCustomSmtpClient::NextStep(int Code) {
     switch (FState) {
     case ssNoOp:
     case ssSendEnvelope:
@@ -604,14 +647,12 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         SendEhlo();
         break;
     case ssEhlo:
-        if (code == 250) {
-            if (EnableAuth && FTask != stNoTask)
-                SendAuthLogin();
-            else
-                LogonDone();
-        } else {
+        if (Code != 250)
             SendHelo();
-        }
+        else if (EnableAuth && FTask != stNoTask)
+            SendAuthLogin();
+        else
+            LogonDone();
         break;
     case ssHelo:
         LogonDone();
@@ -639,10 +680,10 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         AfterMessage();
         break;
     case ssQuit:
-        // QUIT's reply is handled above; here the handler moved to ssQuit itself.
+        // QUIT's reply is handled before; here a handler moved to ssQuit itself.
         break;
     case ssAuthLogin:
-        if (code == 334) {
+        if (Code == 334) {
             SendAuthUser();
         } else {
             EnableAuth = false;
@@ -650,7 +691,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         }
         break;
     case ssAuthUser:
-        if (code == 334) {
+        if (Code == 334) {
             SendAuthPass();
         } else {
             EnableAuth = false;
@@ -658,7 +699,7 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         }
         break;
     case ssAuthPass:
-        EnableAuth = FAuthenticated = (code == 235);
+        EnableAuth = FAuthenticated = (Code == 235);
         LogonDone();
         break;
     }
@@ -669,12 +710,11 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
     case stConnect:
-        FConnectTimer->Stop();
         FAwaitingFinalReply = false;
         SetIdleTimeout(FIdleTimeout);
         break;
     case stDisconnect:
-        FConnectTimer->Stop();
+        ForgetDue();
         FAwaitingFinalReply = false;
         if (FTask != stNoTask && FState != ssQuit && !FMessageAccepted) {
             FClosedDuringTask = true;
@@ -705,14 +745,13 @@ void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset) {
     TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);
     if (Reset || Socket != GetSocketHandle() || !GetConnected()) return;
     // Silence ends the session; the handler has told the user.
-    EndSession(WSAETIMEDOUT, "Idle time-out", false);
+    EndSession("Idle time-out");
 }
 
 void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& ErrStr) {
     FLastError = ErrStr;
     if (FState == ssConnect) {
         if (OnConnectError) OnConnectError(this, ErrCode, ErrStr);
-        if (Socket == GetSocketHandle()) FConnectTimer->Stop();
         ccCloseSocket(Socket);
     } else {
         // No reply on this line can be trusted any more: the session ends whole,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -10,7 +11,6 @@
 #include "SysUtils.h"
 #include "WkEmailClass.h"
 #include "WkMsg.h"
-#include "WkTimer.h"
 
 // The ordinals travel in window messages and events: the order is fixed.
 enum TWkSmtpStates : uint8_t {
@@ -75,10 +75,6 @@ enum : int {
 
 class TWkCustomSmtpClient : public TWkCustomEmailClass {
 public:
-    // Bounds of one multi-line reply; past either the session ends with this error.
-    static constexpr int MaxReplyLines = 100000;
-    static constexpr size_t MaxReplyBytes = size_t(64) << 20;
-    static constexpr int ReplyTooLongError = 8002;
     explicit TWkCustomSmtpClient(TObject* AOwner = nullptr);
     ~TWkCustomSmtpClient() override;
     const char* ClassName() const override { return "TWkCustomSmtpClient"; }
@@ -133,9 +129,6 @@ public:
     // ten minutes); the idle time-out holds for every other wait.
     uint32_t GetFinalReplyTimeout() const { return FFinalReplyTimeout; }
     void SetFinalReplyTimeout(uint32_t Ms) { FFinalReplyTimeout = Ms; }
-    // A connect that is not answered within this time ends with WSAETIMEDOUT.
-    uint32_t GetConnectTimeout() const { return FConnectTimeout; }
-    void SetConnectTimeout(uint32_t Ms) { FConnectTimeout = Ms; }
     // The server answered the final "." of the current message with a 2xx.
     bool GetMessageAccepted() const { return FMessageAccepted; }
     // Reads and writes the handler of the current Message.
@@ -158,6 +151,10 @@ public:
     // Why the last task failed: the refusing reply line, the socket error text or
     // "Connection closed by server". Cleared when a task starts.
     const AnsiString& GetLastError() const { return FLastError; }
+    // The whole text and its "." went out and the session ended (a close, an error, silence)
+    // before their reply came, or that reply is still awaited: the server may have taken
+    // the mail. Cleared when a task starts.
+    bool GetOutcomeUnknown() const { return FOutcomeUnknown || TextUnanswered(); }
     // The server closed the connection while a task was running (the task then
     // ends silently, without a task-complete event). Cleared when a task starts.
     bool GetClosedDuringTask() const { return FClosedDuringTask; }
@@ -193,6 +190,16 @@ protected:
 private:
     void SendCommand(const AnsiString& Text);
     void HandleReplyLine(const AnsiString& Line);
+    // The command a final reply line answers, or false when no such command can get it.
+    bool PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered);
+    bool TextUnanswered() const;
+    // The commands go, unanswered, with their connection.
+    void ForgetDue();
+    // The bookkeeping of a final reply line: its code and text, the events. False when a
+    // handler ended this connection or started another.
+    bool TakeReply(const AnsiString& Line, const TWkSmtpReplyLine& Reply, TWkSmtpStates Answered);
+    // The step after a reply that passed the error check, decided by the state.
+    void NextStep(int Code);
     void LogonDone();
     void AfterMessage();
     void StartTask(TWkSmtpTasks Task);
@@ -202,9 +209,8 @@ private:
     void CloseConnection();
     // The end of a session after QUIT: answered, refused or left unanswered.
     void QuitDone(bool Refused);
-    // Silence or an oversized reply: the task ends with an error, the line is closed.
-    void EndSession(int ErrCode, const AnsiString& ErrStr, bool RaiseError);
-    void ConnectTimedOut(int Socket);
+    // Silence: the task ends with an error, the line is closed.
+    void EndSession(const AnsiString& ErrStr);
     void WaitForFinalReply(bool Waiting);
 
     bool FAuthenticated = false;
@@ -217,16 +223,19 @@ private:
     bool FQuitSent = false;      // QUIT already went out on this connection
     bool FQuitAnswered = false;  // and a reply came back to it
     bool FSendingText = false;   // SendMessageBlock is queueing the text
+    // The commands sent and not yet answered, oldest first, by the state each entered
+    // (the greeting counts as ssConnect, the text and its "." as ssSendMessage).
+    std::deque<TWkSmtpStates> FDue;
+    TWkSmtpStates FAnswered = ssNoOp;  // what the reply being raised answers
+    bool FOutcomeUnknown = false;
     std::unique_ptr<TStringList> FResponseLines;
     std::unique_ptr<TStringList> FRecipientsLeft;
     uint32_t FIdleTimeout = 0;
     AnsiString FHost;  // the host text of the last connect
     uint32_t FFinalReplyTimeout = 600000;
-    uint32_t FConnectTimeout = 30000;
     bool FAwaitingFinalReply = false;  // the socket runs on FFinalReplyTimeout
     bool FMessageAccepted = false;
     size_t FReplyBytes = 0;  // bytes of the multi-line reply collected
-    std::unique_ptr<TWkOneShotTimer> FConnectTimer;
     int FLastResponseCode = 0;
     AnsiString FLastResponse;
     AnsiString FLastError;

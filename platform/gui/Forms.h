@@ -49,3 +49,18 @@ private:
 };
 
 extern TApplication *Application;
+
+// Runs an event handler of a window: what it raises is shown by the application object and
+// the program goes on. Without an application object (a window driven bare) it is raised on.
+// False when the handler raised.
+template <class F>
+bool RunHandler(F &&Handler) {
+    try {
+        Handler();
+        return true;
+    } catch (...) {
+        if (!Application) throw;
+        Application->HandleException();
+        return false;
+    }
+}

@@ -30,52 +30,6 @@
 #include <map>
 #include <vector>
 
-// ------------------------------------------------------------ error texts
-AnsiString WkSocketErrorText(int ErrCode) {
-    switch (ErrCode) {
-    case WSAEACCES:
-        return "Permission denied";
-    case WSAEINVAL:
-        return "Invalid argument";
-    case WSAENOTSOCK:
-        return "Socket operation on non-socket";
-    case WSAEOPNOTSUPP:
-        return "Operation not supported";
-    case WSAEADDRINUSE:
-        return "Address already in use";
-    case WSAEADDRNOTAVAIL:
-        return "Cannot assign requested address";
-    case WSAENETDOWN:
-        return "Network is down";
-    case WSAENETUNREACH:
-        return "Network is unreachable";
-    case WSAECONNRESET:
-        return "Connection reset by peer";
-    case WSAENOBUFS:
-        return "No buffer space available";
-    case WSAENOTCONN:
-        return "Socket is not connected";
-    case WSAETIMEDOUT:
-        return "Connection timed out";
-    case WSAECONNREFUSED:
-        return "Connection refused";
-    case WSAEHOSTUNREACH:
-        return "No route to host";
-    case WSAHOST_NOT_FOUND:
-        return "Host not found";
-    case WSATRY_AGAIN:
-        return "Non-authoritative host not found";
-    case WKE_LINETOOLONG:
-        return "Received line too long, exceeds MaxLineBuf";
-    case WKE_RESPONSETOOLONG:
-        return "Received response too long, exceeds MaxResponseBuf";
-    case WKE_BADREPLY:
-        return "Received line is not a valid reply";
-    default:
-        return "Unknown socket error";
-    }
-}
-
 namespace {
 
 // Tick of the socket timer until SetTimerInterval says otherwise, ms.
@@ -114,11 +68,6 @@ int QtErrorToWinsock(QAbstractSocket::SocketError e) {
     }
 }
 
-TWkExceptionHandler& AppExceptionHandler() {
-    static TWkExceptionHandler handler;
-    return handler;
-}
-
 QEvent::Type MsgEventType() {
     static const QEvent::Type t = QEvent::Type(QEvent::registerEventType());
     return t;
@@ -153,95 +102,8 @@ int64_t MonotonicMs() {
     return clock.elapsed();
 }
 
-AnsiString StripEol(const AnsiString& s) {
-    size_t n = s.size();
-    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) --n;
-    return s.substr(0, n);
-}
-
 }  // namespace
 
-void WkSetApplicationExceptionHandler(TWkExceptionHandler Handler) { AppExceptionHandler() = std::move(Handler); }
-
-void WkHandleApplicationException(std::exception_ptr E) {
-    if (!E) return;
-    auto& h = AppExceptionHandler();
-    if (h) {
-        try {
-            h(E);
-        } catch (...) {
-            std::fprintf(stderr, "Exception in the application's exception handler\n");
-        }
-        return;
-    }
-    try {
-        std::rethrow_exception(E);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Unknown exception\n");
-    }
-}
-
-// -------------------------------------------------------------------- logs
-void TWkLogBase::Write(const AnsiString& Text) {
-    if (!FEnabled) return;
-    FEntries.push_back(Text);
-    while (MaxKept > 0 && FEntries.size() > MaxKept) FEntries.pop_front();
-    if (MaxKept == 0) FEntries.clear();
-    if (!FFileName.empty()) {
-        int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            AnsiString line = Text;
-            if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) line += "\r\n";
-            ssize_t ignored = ::write(fd, line.data(), line.size());
-            (void)ignored;
-            ::close(fd);
-        }
-    }
-}
-
-void TWkDebugLog::AddDebugEntry(const TWkSockControl* Source, int Socket, int Kind, int Value, int Extra) {
-    if (!GetEnabled() || !Source) return;
-    Write(Source->GetLogString(Socket, Kind, Value, Extra));
-}
-
-void TWkEventLog::AddEvent(int Socket, const AnsiString& Text) {
-    if (!GetEnabled()) return;
-    Write("[" + IntToStr(Socket) + "] " + Text);
-}
-
-void TWkEventLog::AddReceived(int Socket, const AnsiString& Line) {
-    if (!GetEnabled()) return;
-    Write("[" + IntToStr(Socket) + "] < " + StripEol(Line));
-}
-
-void TWkEventLog::AddSent(int Socket, const AnsiString& Line, bool AfterChallenge) {
-    if (!GetEnabled()) return;
-    Write("[" + IntToStr(Socket) + "] > " + MaskSecrets(StripEol(Line), AfterChallenge));
-}
-
-AnsiString TWkEventLog::MaskSecrets(const AnsiString& Line, bool AfterChallenge) {
-    static const char* const kMask = "********";
-    if (AfterChallenge) return kMask;
-    size_t sp = Line.find(' ');
-    AnsiString verb = UpperCase(Line.substr(0, sp));
-    if (sp == AnsiString::npos) return Line;
-    if (verb == "PASS") return Line.substr(0, sp) + " " + kMask;
-    if (verb == "APOP") {
-        size_t sp2 = Line.find(' ', sp + 1);
-        if (sp2 == AnsiString::npos) return Line.substr(0, sp) + " " + kMask;
-        return Line.substr(0, sp2) + " " + kMask;
-    }
-    if (verb == "AUTH") {
-        size_t sp2 = Line.find(' ', sp + 1);
-        if (sp2 == AnsiString::npos) return Line;  // mechanism only
-        return Line.substr(0, sp2) + " " + kMask;
-    }
-    return Line;
-}
-
-// ------------------------------------------------------------- implementation
 namespace {
 class TWkSockWindow;
 }
@@ -944,7 +806,6 @@ void TWkSockControl::TImpl::FillConn(Sock* s) {
     s->Conn.LocalPort = s->Q->localPort();
 }
 
-// ------------------------------------------------------------- TWkSockControl
 TWkSockControl::TWkSockControl(TObject* AOwner) : TWkBaseComponent(AOwner), FImpl(new TImpl(this)) {}
 
 TWkSockControl::~TWkSockControl() { FImpl.reset(); }
@@ -1099,22 +960,4 @@ void TWkSockControl::DoIdleTimeout(int Socket, bool& Reset) {
 
 int TWkSockControl::OpenClientSocket(const AnsiString& HostText, uint16_t DefaultPort) {
     return FImpl->Open(HostText, DefaultPort);
-}
-
-// ------------------------------------------------------------ TWkCustomClient
-int TWkCustomClient::ccConnectSocket(const AnsiString& Host) {
-    if (FMainSocket != -1) ccCloseSocket(FMainSocket);
-    FMainSocket = -1;
-    FMainSocket = OpenClientSocket(Host, DefaultPort);
-    return FMainSocket;
-}
-
-bool TWkCustomClient::GetConnected() const { return FMainSocket != -1 && scIsConnected(FMainSocket); }
-
-void TWkCustomClient::SetIdleTimeout(uint32_t Ms) { scSetIdleTimeout(FMainSocket, Ms); }
-
-uint32_t TWkCustomClient::GetSocketIdleTimeout() const { return scGetIdleTimeout(FMainSocket); }
-
-void TWkCustomClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
-    TWkSockControl::DoStatus(Socket, Status, Connection);
 }

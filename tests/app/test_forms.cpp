@@ -68,8 +68,6 @@ protected:
     }
 };
 
-// ---------------------------------------------------------------- start-up
-
 TEST_F(FormsTest, NoSettingsFileGivesTheDefaults) {
     Create();
     EXPECT_EQ(AppDir, Dir.Path() + "/");
@@ -371,8 +369,6 @@ TEST_F(FormsTest, MinimisingWithoutANotificationAreaKeepsTheWindow) {
     Form1->hide();
 }
 
-// ---------------------------------------------------------------- closing
-
 TEST_F(FormsTest, ClosingANewFileWritesAll23KeysInOrder) {
     Create();
     CloseMain();
@@ -494,8 +490,6 @@ TEST_F(FormsTest, SettingsFileThatCannotBeWrittenKeepsTheWindowOpen) {
     EXPECT_FALSE(Application->Terminated());
     Form1->hide();
 }
-
-// ---------------------------------------------------------------- settings window
 
 TEST_F(FormsTest, SettingsWindowRoundTrip) {
     WriteIni(
@@ -664,8 +658,6 @@ TEST_F(FormsTest, VisibleSettingsWindowCannotBeShownModally) {
     EXPECT_EQ(Responder->CountOf(TDialogRequest::ModalForm), 1u);
     EXPECT_FALSE(Form3->isVisible());
 }
-
-// ---------------------------------------------------------------- printing and copying
 
 std::string PdfText(const QString &file) {
     QProcess p;

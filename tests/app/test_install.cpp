@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -17,12 +16,7 @@ namespace {
 const std::string Build = VELLUMO_BINARY_DIR;
 const std::string Script = std::string(VELLUMO_SOURCE_DIR) + "/scripts/install.sh";
 
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testfiles::ReadFile;
 
 void WriteAll(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -37,7 +31,7 @@ int Install(const std::string &env, std::string *out = nullptr) {
     std::string cmd = "env -u VELLUMO_HOME -u VELLUMO_BUILD_DIR " + env + " sh '" + Script + "' '" + Build + "' >'" +
                       log.File("out") + "' 2>&1";
     int rc = std::system(cmd.c_str());
-    if (out) *out = ReadAll(log.File("out"));
+    if (out) *out = ReadFile(log.File("out"));
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -54,10 +48,10 @@ TEST(Install, FreshFolderGetsTheProgramAndTheChime) {
     ASSERT_EQ(Install("VELLUMO_HOME='" + home + "'", &out), 0) << out;
     EXPECT_EQ(out, home + "/vellumo\n");
     EXPECT_TRUE(IsExecutable(home + "/vellumo"));
-    EXPECT_EQ(ReadAll(home + "/vellumo"), ReadAll(Build + "/app/vellumo"));
+    EXPECT_EQ(ReadFile(home + "/vellumo"), ReadFile(Build + "/app/vellumo"));
 
     // The sound is a short mono 16-bit PCM WAV that is not silent.
-    std::string wav = ReadAll(home + "/NewMail.wav");
+    std::string wav = ReadFile(home + "/NewMail.wav");
     ASSERT_GT(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
@@ -98,8 +92,8 @@ TEST(Install, InstallingAgainKeepsMailSettingsAndTheUsersSound) {
     WriteAll(home + "/vellumo", "an older program");
 
     ASSERT_EQ(Install("VELLUMO_HOME='" + home + "'"), 0);
-    for (const auto &f : kept) EXPECT_EQ(ReadAll(home + "/" + f.first), f.second) << f.first;
-    EXPECT_EQ(ReadAll(home + "/vellumo"), ReadAll(Build + "/app/vellumo"));
+    for (const auto &f : kept) EXPECT_EQ(ReadFile(home + "/" + f.first), f.second) << f.first;
+    EXPECT_EQ(ReadFile(home + "/vellumo"), ReadFile(Build + "/app/vellumo"));
     EXPECT_TRUE(IsExecutable(home + "/vellumo"));
 }
 

@@ -17,13 +17,7 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string &Dir) {
-    QDir d(QString::fromStdString(Dir));
-    std::vector<std::string> out;
-    for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
-        out.push_back(n.toStdString());
-    return out;
-}
+using testfiles::FolderNames;
 
 class MailStoreTest : public ::testing::Test {
 protected:
@@ -125,11 +119,7 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
         "Content-Type: text/plain\r\ntekst uden tom linje\r\n";
     TWkMailMessage m;
     m.NewMessage();
-    for (size_t p = 0; p < text.size();) {
-        size_t e = text.find("\r\n", p);
-        m.WriteLine(text.substr(p, e - p));
-        p = e + 2;
-    }
+    for (const std::string &line : testfiles::SplitLines(text)) m.WriteLine(line);
     try {
         m.DecodeMessage();
     } catch (...) {}
@@ -148,14 +138,14 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
     ASSERT_TRUE(WIFSIGNALED(status));
     // The old file is untouched, the new text sits in a temporary file beside it.
     EXPECT_EQ(Read("000001.dat"), "older mail");
-    std::vector<std::string> names = Names(AppDir + "Mail");
+    std::vector<std::string> names = FolderNames(AppDir + "Mail");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(ReadFileToString(Mail(names[0])), text);
     EXPECT_EQ(Store().RemoveLeftovers(""), 1);
 
     Store().StoreMessageText(1, &m);
     EXPECT_EQ(Read("000001.dat"), text);
-    EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{"000001.dat"});
+    EXPECT_EQ(FolderNames(AppDir + "Mail"), std::vector<std::string>{"000001.dat"});
 }
 
 TEST_F(MailStoreTest, ATextWrittenWhileItArrivesIsStoredExactlyAsReceived) {
@@ -193,11 +183,11 @@ TEST_F(MailStoreTest, ATextWrittenWhileItArrivesIsStoredExactlyAsReceived) {
         }
         if (c.dropped) {
             store.DropText();
-            EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{});
+            EXPECT_EQ(FolderNames(AppDir + "Mail"), std::vector<std::string>{});
         }
         store.StoreMessageText(4, &m);
         EXPECT_EQ(Read("000004.dat"), text);
-        EXPECT_EQ(Names(AppDir + "Mail"), std::vector<std::string>{"000004.dat"});
+        EXPECT_EQ(FolderNames(AppDir + "Mail"), std::vector<std::string>{"000004.dat"});
     }
 }
 
@@ -255,7 +245,7 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
     }
     EXPECT_EQ(Read("Subjects.dat"), Subjects.GetText());
     EXPECT_FALSE(FileExists(Mail("000003.dat")));
-    for (const auto &name : Names(AppDir + "Mail")) EXPECT_NE(name[0], '.') << name;
+    for (const auto &name : FolderNames(AppDir + "Mail")) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST_F(MailStoreTest, IndexEntriesAreOneLineOfAtMostAThousandBytes) {

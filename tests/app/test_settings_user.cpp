@@ -142,7 +142,11 @@ TEST_F(SettingsAsUser, RewriteByRootKeepsOwnerAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     TIniFile f(Ini());
     EXPECT_EQ(f.ReadString("Adressebog", "navn06", "missing"), "");  // written whole
-    // And the user can still read it.
+    // And the user can still read it, once this window has let go of the mail folder.
+    delete Form3;
+    Form3 = nullptr;
+    delete Form1;
+    Form1 = nullptr;
     EXPECT_EQ(RunAsUser(), "");
 }
 

@@ -1,31 +1,13 @@
-// A fresh folder per test, removed afterwards, and small file helpers (no Qt: the core tests
-// build without it).
+// A fresh folder per test (tests/support/TestFiles.h) and small file helpers (no Qt: the core
+// tests build without it).
 #pragma once
 #include "SysUtils.h"
+#include "TestFiles.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vellumo-core-XXXXXX";
-        if (mkdtemp(tmpl)) FPath = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string Path() const { return FPath; }
-    std::string File(const std::string &name) const { return Path() + "/" + name; }
-
-private:
-    std::string FPath;
-};
+using testfiles::TempDir;
 
 inline void WriteFile(const std::string &path, const std::string &data) { WriteFileAtomic(path, data, 0644); }
 

@@ -114,8 +114,6 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
     EXPECT_EQ(SecretStore::ReadPassword("plain pw", "pop3Password").Password, "plain pw");
 }
 
-// ---------------------------------------------------------------- key file and round trip
-
 namespace {
 
 class SecretStoreTest : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
-#include <QTemporaryDir>
+#include <QDir>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,7 +47,7 @@ protected:
         Proxy = std::make_unique<e2e::RecordingProxy>(Srv->Dovecot.Port);
         // "NewMail.wav" is played from the current folder.
         OldCwd = QDir::currentPath();
-        QDir::setCurrent(Dir.path());
+        QDir::setCurrent(QString::fromStdString(Dir.Path()));
         WriteFileAtomic(Path("NewMail.wav"), "RIFF");
     }
 
@@ -87,7 +87,7 @@ protected:
         CreateForms(WithHtmlWindow);
     }
 
-    std::string Path(const std::string &Name) const { return Dir.path().toStdString() + "/" + Name; }
+    std::string Path(const std::string &Name) const { return Dir.File(Name); }
     std::string Maildir() const { return Srv->Dovecot.Maildir("bob"); }
     void Put(const std::string &Text) { testservers::PutMessage(Maildir(), Text); }
 
@@ -106,7 +106,7 @@ protected:
     static inline e2e::Servers *Srv = nullptr;
     static inline std::string *StartError = nullptr;
 
-    QTemporaryDir Dir{QDir::tempPath() + "/vellumo-e2e-XXXXXX"};
+    testfiles::TempDir Dir{"vellumo-e2e"};
     std::unique_ptr<TScopedResponder> Responder;
     std::unique_ptr<e2e::RecordingProxy> Proxy;
     struct SoundCall {

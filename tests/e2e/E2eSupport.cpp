@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 
 namespace e2e {
 
@@ -26,8 +25,6 @@ std::string NumberedMail(int n) {
                      "Message-ID: <besked" + k + "@example.com>"},
                     {"Indhold " + k, "Linje to af besked " + k});
 }
-
-// ------------------------------------------------------------------ proxy
 
 struct RecordingProxy::Link {
     QTcpSocket *Client = nullptr;
@@ -116,8 +113,6 @@ std::vector<std::string> RecordingProxy::Commands() const {
     return out;
 }
 
-// ------------------------------------------------------------------ servers and files
-
 bool Servers::Start(bool WithPostfix) {
     if (!Dovecot.Start(&Error)) return false;
     if (!WithPostfix) return true;
@@ -135,34 +130,9 @@ bool Servers::Start(bool WithPostfix) {
     return true;
 }
 
-std::vector<std::string> FolderNames(const std::string &Dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(Dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::vector<std::string> IndexLines(const std::string &Path) {
-    std::vector<std::string> lines;
-    if (!FileExists(Path)) return lines;
-    std::string text = ReadFileToString(Path);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
+    if (!FileExists(Path)) return {};
+    return testfiles::SplitLines(ReadFileToString(Path));
 }
 
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include "EventLoop.h"
 #include "SysUtils.h"
+#include "TestFiles.h"
 #include "TestServers.h"
 
 #include <QTcpServer>
@@ -69,7 +70,7 @@ struct Servers {
 };
 
 // The names in a folder, sorted.
-std::vector<std::string> FolderNames(const std::string &Dir);
+using testfiles::FolderNames;
 // The lines of an index file (CR LF).
 std::vector<std::string> IndexLines(const std::string &Path);
 

@@ -6,7 +6,6 @@
 #include "WkMsg.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -99,9 +98,8 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
 std::vector<std::string> Leftovers(const std::string &Dir) {
     std::vector<std::string> out;
     for (const char *sub : {"", "/Mail", "/SentMail"}) {
-        QDir d(QString::fromStdString(Dir + sub));
-        for (const QString &n : d.entryList(QDir::Files | QDir::Hidden | QDir::System))
-            if (n.startsWith('.') || n.contains(".tmp")) out.push_back(sub + ("/" + n.toStdString()));
+        for (const std::string &n : e2e::FolderNames(Dir + sub))
+            if (n[0] == '.' || n.find(".tmp") != std::string::npos) out.push_back(sub + ("/" + n));
     }
     return out;
 }
@@ -132,9 +130,8 @@ TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) 
         std::string label = point + " #" + std::to_string(k);
         testservers::ClearMaildir(maildir);
         for (int n = 1; n <= 10; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
-        QTemporaryDir dir(QDir::tempPath() + "/vellumo-kill-XXXXXX");
-        QTemporaryDir tmp(QDir::tempPath() + "/vellumo-kill-tmp-XXXXXX");
-        const std::string appDir = dir.path().toStdString(), tmpDir = tmp.path().toStdString();
+        testfiles::TempDir dir("vellumo-kill"), tmp("vellumo-kill-tmp");
+        const std::string appDir = dir.Path(), tmpDir = tmp.Path();
 
         DriverRun killed = Drive(appDir, tmpDir, host, point, k, send ? Srv->Postfix.HostText() : "");
         EXPECT_TRUE(killed.crashed) << label << "\n" << killed.out << killed.err;
@@ -171,13 +168,11 @@ TEST_F(E2eKill, RenamesAreSyncedBeforeTheServerIsToldToDelete) {
     const std::string maildir = Srv->Dovecot.Maildir("bob");
     testservers::ClearMaildir(maildir);
     for (int n = 1; n <= 3; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
-    QTemporaryDir dir(QDir::tempPath() + "/vellumo-sync-XXXXXX");
-    QTemporaryDir tmp(QDir::tempPath() + "/vellumo-sync-tmp-XXXXXX");
-    const std::string appDir = QFileInfo(dir.path()).canonicalFilePath().toStdString();
-    const std::string log = tmp.path().toStdString() + "/calls.log";
-    DriverRun run =
-        Drive(appDir, tmp.path().toStdString(), Srv->Dovecot.HostText(), "close", 0, Srv->Postfix.HostText(),
-              {{"LD_PRELOAD", CALL_LOG_SHIM}, {"VELLUMO_CALL_LOG", QString::fromStdString(log)}});
+    testfiles::TempDir dir("vellumo-sync"), tmp("vellumo-sync-tmp");
+    const std::string appDir = QFileInfo(QString::fromStdString(dir.Path())).canonicalFilePath().toStdString();
+    const std::string log = tmp.File("calls.log");
+    DriverRun run = Drive(appDir, tmp.Path(), Srv->Dovecot.HostText(), "close", 0, Srv->Postfix.HostText(),
+                          {{"LD_PRELOAD", CALL_LOG_SHIM}, {"VELLUMO_CALL_LOG", QString::fromStdString(log)}});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     ASSERT_NE(run.out.find("done: Hentede 3 nye emails"), std::string::npos) << run.out << run.err;
 

@@ -107,7 +107,8 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     EXPECT_EQ(copies[0].size(), std::string("ddmmyyyy hh-nn-ss.dat").size());
     std::string copy = ReadFileToString(Path("SentMail/Quorvex.dat"));
     EXPECT_EQ(ReadFileToString(Path("SentMail/" + copies[0])), copy);
-    EXPECT_NE(copy.find(Utf8ToAnsi("Subject: Vedhæftet fil")), std::string::npos);
+    // The Danish subject as one encoded word, as it went out.
+    EXPECT_NE(copy.find("\r\nSubject: =?windows-1252?Q?Vedh=E6ftet_fil?=\r\n"), std::string::npos) << copy;
     EXPECT_NE(copy.find("This message is in MIME format. Since your mail reader does not"), std::string::npos);
     EXPECT_NE(copy.find("From: Bob Tester <bob@vellumo.test>"), std::string::npos);
     EXPECT_EQ(copy.find("bilag.bin"), std::string::npos);
@@ -347,7 +348,9 @@ TEST_F(E2eSend, MultiLineRefusalGetsTheDialogWithAllItsLines) {
     EXPECT_TRUE(Composing);
 }
 
-TEST_F(E2eSend, ServerThatHangsUpDuringTheTextIsReported) {
+// The peer hangs up after the whole text and its "." instead of answering: it may have
+// taken the mail, so the user is told to look before sending it again.
+TEST_F(E2eSend, ServerThatHangsUpAfterTheTextSaysTheMailMayHaveArrived) {
     ScriptedSmtp peer;
     peer.CloseAfterData = true;
     CreateForms();
@@ -357,7 +360,7 @@ TEST_F(E2eSend, ServerThatHangsUpDuringTheTextIsReported) {
     Form1->Button5->click();
     ASSERT_TRUE(WaitSent());
     ASSERT_TRUE(e2e::WaitFor([this] { return !Boxes().empty(); }, 5000));
-    EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"});
+    EXPECT_EQ(Boxes(), std::vector<AnsiString>{Utf8ToAnsi(MaybeDeliveredText)});
     EXPECT_EQ(Status().rfind("Fejl:", 0), 0u) << Status();
     EXPECT_NE(Status(), "Email afsendt.");
     EXPECT_TRUE(Composing);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -228,11 +230,14 @@ TEST_F(E2eSendLabels, AttachmentNamesFromTheFileSystemAreWindows1252WithoutBreak
 
 TEST_F(E2eSendLabels, DanishMailToOneselfComesBackWithItsTextAndAttachmentName) {
     const QString text = QString::fromUtf8("Kære Bob,\nhermed rapporten fra Århus: æøå ÆØÅ, 5 €.\nHilsen");
+    const QString subject = QString::fromUtf8("Rapport fra Århus: æøå, é og 5 €");
     const std::string pdf = "%PDF-1.4\n% æøå\n" + std::string(3000, 'x') + "\n%%EOF\n";
     ForceDirectories(Path("ud"));
     WriteFileAtomic(Path("ud/rapport-æøå.pdf"), pdf);
     CreateForms();
+    SmtpName = Utf8ToAnsi("Søren Æble");
     Compose("bob@vellumo.test", text);
+    Form1->Edit5->setText(subject);
     Attach(Path("ud/rapport-æøå.pdf"));
     Send();
 
@@ -246,18 +251,153 @@ TEST_F(E2eSendLabels, DanishMailToOneselfComesBackWithItsTextAndAttachmentName) 
     EXPECT_EQ(Str(got["texts"].toArray()[0].toObject()["charset"]), "windows-1252");
     ASSERT_EQ(got["attachments"].toArray().size(), 1);
     EXPECT_EQ(Str(got["attachments"].toArray()[0].toObject()["name"]), "rapport-æøå.pdf");
+    EXPECT_EQ(Str(got["attachments"].toArray()[0].toObject()["filename"]), "rapport-æøå.pdf");
+    EXPECT_EQ(got["subject"].toString(), subject);
+    EXPECT_EQ(Str(got["from_name"]), "Søren Æble");
     EXPECT_EQ(Str(got["attachments"].toArray()[0].toObject()["sha1"]), Sha1(pdf));
 
     // Fetched and shown by the program itself.
     ASSERT_TRUE(Check());
     ASSERT_EQ(Status(), "Hentede 1 nye emails");
+    EXPECT_EQ(Form1->StringGrid1->Cell(2, 1), QtToAnsi(subject));
+    EXPECT_EQ(Form1->StringGrid1->Cell(1, 1), Utf8ToAnsi("Søren Æble <bob@vellumo.test>"));
     Form1->StringGrid1->ClickCell(0, 1);
     EXPECT_EQ(Form1->RichEdit1->toPlainText(), text);
+    EXPECT_EQ(Form1->Edit5->text(), subject);
+    EXPECT_EQ(Form1->Edit4->text(), QString::fromUtf8("Søren Æble <bob@vellumo.test>"));
     ASSERT_EQ(Form1->ListBox5->count(), 1);
     EXPECT_EQ(Form1->ListBox5->item(0)->text(), QString::fromUtf8("rapport-æøå.pdf"));
     EXPECT_EQ(e2e::FolderNames(Path("Attachments")), std::vector<std::string>{"rapport-æøå.pdf"});
     EXPECT_EQ(ReadFileToString(Path("Attachments/rapport-æøå.pdf")), pdf);
     EXPECT_TRUE(Boxes().empty());
+}
+
+// Lines longer than RFC 5322's 998 bytes go out quoted-printable, labelled with the code
+// page their bytes need: no line over 998 bytes reaches Postfix, and the text reads back as
+// typed. A line of 998 goes out as it is.
+TEST_F(E2eSendLabels, LongLinesReachTheRelayInLinesOf998BytesAtMost) {
+    struct Case {
+        int length;
+        QChar fill;
+        bool attachment;
+        const char *charset;  // nullptr: no MIME label at all
+    } cases[] = {
+        {998, 'a', false, nullptr},
+        {999, 'a', false, "us-ascii"},
+        {1500, 'b', false, "us-ascii"},
+        {5000, 'c', false, "us-ascii"},
+        {999, 'a', true, "us-ascii"},
+        {1500, 'b', true, "us-ascii"},
+        {5000, 'c', true, "us-ascii"},
+        {1500, QChar(0xE6), false, "windows-1252"},
+        {5000, QChar(0xF8), true, "windows-1252"},
+    };
+    WriteFileAtomic(Path("bilag.bin"), "bilag");
+    CreateForms();
+    size_t delivered = 0;
+    std::set<std::string> seen;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.attachment ? " with attachment" : " alone"));
+        // Words and blanks, as a typed paragraph is, with one long line between short ones.
+        QString line;
+        for (int i = 0; line.size() < c.length; ++i) line += i % 7 == 6 ? QChar(' ') : c.fill;
+        line.truncate(c.length);
+        const QString text = "Hej Bob,\n" + line + "\nHilsen";
+        Compose("bob@vellumo.test", text);
+        if (c.attachment) Attach(Path("bilag.bin"));
+        Send();
+        ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), ++delivered));
+        std::vector<std::string> files = testservers::ListMaildir(Maildir());
+        ASSERT_EQ(files.size(), delivered);
+        auto fresh = std::find_if(files.begin(), files.end(), [&](const std::string &f) { return !seen.count(f); });
+        ASSERT_NE(fresh, files.end());
+        seen.insert(*fresh);
+        const std::string mail = ReadFileToString(*fresh);
+        size_t start = 0, longest = 0;
+        for (size_t nl; (nl = mail.find('\n', start)) != std::string::npos; start = nl + 1)
+            longest = std::max(longest, nl - start - (nl > start && mail[nl - 1] == '\r' ? 1 : 0));
+        EXPECT_LE(longest, 998u);
+        QJsonObject got = Read(mail);
+        QJsonArray texts = got["texts"].toArray();
+        ASSERT_EQ(texts.size(), 1) << mail.substr(0, 2000);
+        QJsonObject t = texts[0].toObject();
+        EXPECT_EQ(t["text"].toString(), text + (c.attachment ? "" : "\n"));
+        if (c.charset) {
+            EXPECT_EQ(Str(t["charset"]), c.charset);
+            EXPECT_EQ(Str(t["encoding"]), "quoted-printable");
+        } else {
+            EXPECT_FALSE(got["mime"].toBool());
+            EXPECT_NE(mail.find("\n" + line.toStdString() + "\n"), std::string::npos);  // Maildir lines end in LF
+        }
+    }
+}
+
+// A Subject, a sender name and an attachment name beyond ASCII go out as one encoded word each
+// (the name in RFC 2231 form too), so a reader that guesses no code page reads them as typed;
+// pure ASCII goes out as before, byte for byte.
+TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
+    const std::string longSubject =
+        "Referat fra mødet i Århus om økonomi, budget og planer for næste år — "
+        "med bilag til alle på én gang";
+    struct Case {
+        std::string subject, name, file;  // as typed (UTF-8)
+    } cases[] = {
+        {"Prøve med bilag", "Søren Æble", "rapport-æøå.bin"},
+        {"Café på Ærø", "Émile Ørsted", "menu-é.txt"},
+        {"Pris: 100 € = 746 kr.? Ja_nej", "Åse \"Å\" Ås", "pris € (2).bin"},
+        {longSubject, "Bob Tester", "referat.txt"},
+        {"Plain subject, = and ?=", "Bob Tester", "plain report.txt"},
+    };
+    ScriptedSmtp peer;
+    ForceDirectories(Path("ud"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subject);
+        Restart();
+        SmtpServer = peer.HostText();
+        SmtpName = Utf8ToAnsi(c.name.c_str());
+        WriteFileAtomic(Path("ud/" + c.file), "indhold");
+        Compose("bob@vellumo.test", "Hej");
+        Form1->Edit5->setText(QString::fromStdString(c.subject));
+        Attach(Path("ud/" + c.file));
+        Send();
+        const std::string mail = peer.Mails.back();
+        const std::string head = mail.substr(0, mail.find("\r\n\r\n"));
+        QJsonObject got = Read(mail);
+        EXPECT_EQ(Str(got["subject"]), c.subject) << head;
+        EXPECT_EQ(Str(got["from_name"]), c.name) << head;
+        ASSERT_EQ(got["attachments"].toArray().size(), 1) << mail;
+        QJsonObject a = got["attachments"].toArray()[0].toObject();
+        EXPECT_EQ(Str(a["filename"]), c.file) << mail;
+        EXPECT_EQ(Str(a["name"]), c.file) << mail;
+        const bool ascii =
+            std::all_of(c.subject.begin(), c.subject.end(), [](char b) { return (unsigned char)b < 0x80; });
+        if (ascii) {
+            EXPECT_NE(head.find("\r\nSubject: " + c.subject + "\r\n"), std::string::npos) << head;
+            EXPECT_EQ(mail.find("=?"), std::string::npos) << mail;
+            EXPECT_NE(mail.find("name=\"" + c.file + "\""), std::string::npos) << mail;
+        } else {
+            // One word, whatever its length: the program's own reader decodes the first.
+            const size_t at = head.find("\r\nSubject: =?windows-1252?Q?");
+            ASSERT_NE(at, std::string::npos) << head;
+            const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+            EXPECT_EQ(line.find("=?", 9), line.rfind("=?")) << line;
+        }
+        // Nothing 8-bit is left in a header line of the mail or of its parts (but the
+        // program's fixed X-Mailer text, which is no text of the user's).
+        std::istringstream lines(mail);
+        bool inHeader = true;
+        for (std::string l; std::getline(lines, l);) {
+            if (l == "\r") inHeader = false;
+            if (l.rfind("--", 0) == 0) inHeader = true;
+            if (!inHeader || l.rfind("X-Mailer:", 0) == 0) continue;
+            EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char b) { return (unsigned char)b < 0x80; })) << l;
+        }
+        // The sent copy, shown by the program, reads as typed.
+        Responder->Answers.push_back(mrOk);
+        Responder->FileNames.push_back(Path("SentMail/Quorvex.dat"));
+        Form1->Button6->click();
+        EXPECT_EQ(Form1->Edit5->text().toStdString(), c.subject);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "WkMsg.h"
 
 namespace msgwrite_test {
@@ -55,34 +55,12 @@ inline std::string SampleBytes(size_t n, unsigned seed = 1) {
     return s;
 }
 
-inline std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t e = text.find("\r\n", pos);
-        if (e == std::string::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, e - pos));
-        pos = e + 2;
-    }
-    return out;
-}
+using testfiles::SplitLines;
 
 // One scratch folder per test program, removed when the program ends.
-struct TScratch {
-    std::string Path;
-    TScratch() {
-        char tmpl[] = "/tmp/vellumo_msgwrite_XXXXXX";
-        Path = mkdtemp(tmpl);
-    }
-    ~TScratch() { std::filesystem::remove_all(Path); }
-};
-
 inline std::string TempDir() {
-    static TScratch scratch;
-    return scratch.Path;
+    static testfiles::TempDir scratch("vellumo_msgwrite");
+    return scratch.Path();
 }
 
 inline std::string MakeFile(const std::string& name, const std::string& data) {

@@ -1,13 +1,11 @@
 // Helpers for the reading-side tests: build a message from a text, read bodies.
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "WkMsg.h"
 
 namespace msgread_test {
@@ -55,33 +53,24 @@ inline std::string Fixture(const std::string& name) {
 // A fresh folder used as the temporary folder while the object lives.
 class TempDirScope {
 public:
-    TempDirScope() {
-        char tmpl[] = "/tmp/msgread_tmpXXXXXX";
-        Dir = mkdtemp(tmpl);
+    TempDirScope() : Dir(FFolder.Path()) {
         const char* old = std::getenv("TMPDIR");
         HadOld = old != nullptr;
         if (old) Old = old;
         setenv("TMPDIR", Dir.c_str(), 1);
     }
     ~TempDirScope() {
-        for (const auto& f : Files()) unlink((Dir + "/" + f).c_str());
-        rmdir(Dir.c_str());
         if (HadOld)
             setenv("TMPDIR", Old.c_str(), 1);
         else
             unsetenv("TMPDIR");
     }
-    std::vector<std::string> Files() const {
-        std::vector<std::string> out;
-        if (DIR* d = opendir(Dir.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") out.push_back(n);
-            }
-            closedir(d);
-        }
-        return out;
-    }
+    std::vector<std::string> Files() const { return testfiles::FolderNames(Dir); }
+
+private:
+    testfiles::TempDir FFolder{"msgread_tmp"};
+
+public:
     std::string Dir;
 
 private:

@@ -25,8 +25,6 @@ std::string Repeat(const std::string& s, int n) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ line copy
-
 TEST(Coders8Bit, LineCopyBothWays) {
     const std::vector<Case> encodeCases = {
         {"bare LF and no final end", "a\nb", "a\r\nb\r\n"},
@@ -52,8 +50,6 @@ TEST(Coders8Bit, EncodeReadsSourceFromStartWhateverItsPosition) {
     e.Body->Flush();
     EXPECT_EQ(BodyText(e), "one\r\ntwo\r\n");
 }
-
-// --------------------------------------------------------------------- base64
 
 TEST(CodersBase64, DecodeEdgeCases) {
     const std::vector<Case> cases = {
@@ -252,8 +248,6 @@ TEST(CodersBase64, EncodeStringHasNoLineBreaks) {
     TWkMimeEntity e(nullptr);
     EXPECT_EQ(Decode(e, &TWkMimeEntity::DecodeBase64, enc), longText);
 }
-
-// ----------------------------------------------------------- quoted-printable
 
 TEST(CodersQuoted, DecodeEdgeCases) {
     const std::vector<Case> cases = {

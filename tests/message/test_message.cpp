@@ -35,8 +35,6 @@ bool AllMarked(TWkMessage& m) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- decoding
-
 TEST(MessageDecode, SimpleMessage) {
     TWkMailMessage m;
     EXPECT_EQ(
@@ -289,8 +287,6 @@ TEST(MessageDecode, DecodingKeepsTextPropertiesWhoseHeaderIsGone) {
     EXPECT_EQ(m.Headers->Count(), 1);
 }
 
-// ------------------------------------------------------------- life cycle
-
 TEST(MessageLifeCycle, NewMessageAndClear) {
     TWkMailMessage m;
     EXPECT_EQ(m.GetSize(), 0);
@@ -361,8 +357,6 @@ TEST(MessageText, LineOperations) {
     EXPECT_EQ(m.ReadLineCRLF(), "\r\n");
     EXPECT_TRUE(m.AtEndOfStream());
 }
-
-// ---------------------------------------------------------------- loading
 
 TEST(MessageLoad, MissingOrEmptyFileRaisesAndLeavesAnEmptyMessage) {
     TempDirScope tmp;
@@ -631,8 +625,6 @@ TEST(MessageDecode, ArbitraryBytesNeverCrash) {
         EXPECT_EQ(again.GetSize(), int32_t(text.size()));
     }
 }
-
-// ------------------------------------------------- platform streams it relies on
 
 TEST(MessagePlatform, StreamsKeepTheirBytes) {
     // A write after a seek past the end leaves zeros in the gap, in memory and mapped.

@@ -1,8 +1,6 @@
 // MIME header decoding and the splitting of a text into entities.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "read_util.h"
 
 using namespace msgread_test;
@@ -26,8 +24,6 @@ const char* kMultipartHead =
 const char* kTextHead = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
 
 }  // namespace
-
-// ------------------------------------------------------------- text routines
 
 TEST(MimeText, SplitToList) {
     struct {
@@ -69,8 +65,6 @@ TEST(MimeText, GetMimeHeaderValueAppendsContinuationsRaw) {
     Pieces(l, {"Content-Type:text/plain"});
     EXPECT_EQ(GetMimeHeaderValue("Content-Type: ", &l), "");  // the blank is part of the name
 }
-
-// ---------------------------------------------------------- header fields
 
 TEST(MimeHeaders, ContentType) {
     TWkMimeEntity e(nullptr);
@@ -206,8 +200,6 @@ TEST(MimeHeaders, MultipartWithoutBoundaryRaises) {
     EXPECT_EQ(e.MimeVersion, "old");
 }
 
-// ------------------------------------------------------------ entity text
-
 namespace {
 
 void ExpectPreamblePartsEpilogue(TWkMessage& m) {
@@ -238,8 +230,7 @@ TEST(MimeEntityText, PreamblePartsAndEpilogue) {
 }
 
 TEST(MimeEntityText, BareLineFeedsReadLikeCrLf) {
-    std::ifstream f(Fixture("multipart_preamble_epilogue.eml"), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text = testfiles::ReadFile(Fixture("multipart_preamble_epilogue.eml"));
     std::string lf;
     for (char c : text)
         if (c != '\r') lf += c;

@@ -32,8 +32,6 @@ std::string ErrorText(F f) {
 
 }  // namespace
 
-// ------------------------------------------------------------ list headers
-
 TEST(EncodeMime, ListHeaderFolding) {
     struct C {
         const char* name;
@@ -71,8 +69,6 @@ TEST(EncodeMime, SpecialCharacters) {
     for (const char* s : {"", "report.v2.txt", "ABC-123_x", "\x7f", "r\xE6ksm\xF8rg\xE5s.doc", "{}*'!#$%&~"})
         EXPECT_FALSE(TWkMimeEntity::ContainsSpecialChars(s)) << s;
 }
-
-// ------------------------------------------------------------ MIME headers
 
 TEST(EncodeMime, ContentTypeParameters) {
     TWkMimeEntity e(nullptr);
@@ -124,8 +120,11 @@ TEST(EncodeMime, DispositionAndEncodingLines) {
     e.ContentSize = 12;
     out.Clear();
     e.EncodeContentDisposition(&out);
-    EXPECT_EQ(Lines(out), std::vector<std::string>{"Content-Disposition: attachment;filename=r\xE6kke.v2.txt;"
-                                                   "modification-date=m;size=12"});
+    // An 8-bit name: an encoded word and the RFC 2231 form, each on a line of its own.
+    EXPECT_EQ(Lines(out),
+              (std::vector<std::string>{
+                  "Content-Disposition: attachment;", "\tfilename=\"=?windows-1252?Q?r=E6kke=2Ev2=2Etxt?=\";",
+                  "\tfilename*=windows-1252''r%E6kke.v2.txt;", "\tmodification-date=m;", "\tsize=12"}));
 
     struct W {
         TWkMimeEncodingMethod m;
@@ -170,8 +169,6 @@ TEST(EncodeMime, MimeHeadersNeedAContentType) {
     cleared.EncodeMimeHeaders(&l2);
     EXPECT_EQ(Lines(l2), std::vector<std::string>{"Content-Type: text"});
 }
-
-// ------------------------------------------------------------ entity writing
 
 TEST(EncodeMime, MultipartWithTextAndAttachment) {
     std::string zip = MakeFile("a.zip", "PK\x03");
@@ -231,8 +228,6 @@ TEST(EncodeMime, BodyLineEndsWhenWritten) {
     out.Flush();
     EXPECT_EQ(StreamText(&out), "x\r\n");
 }
-
-// ------------------------------------------------------------ body coding
 
 TEST(EncodeMime, FileExtensionTable) {
     struct R {

@@ -22,15 +22,7 @@ bool HaveTool(const std::string& tool) {
 
 class PeerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vellumo_peers_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        Dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + Dir + "'";
-        std::system(cmd.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(Dir.empty()); }
     std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
     void Write(const std::string& name, const std::string& data) const { WriteFileAtomic(PathOf(name), data); }
     std::string Read(const std::string& name) const { return ReadFileToString(PathOf(name)); }
@@ -40,7 +32,8 @@ protected:
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
-    std::string Dir;
+    testfiles::TempDir Folder{"vellumo_peers"};
+    const std::string Dir = Folder.Path();
 };
 
 std::string EncodeWith(void (TWkMimeEntity::*fn)(TStream*), const std::string& data) {

@@ -3,9 +3,6 @@
 // Content-Type, and what storing such a message and reading it back gives.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "msgwrite_util.h"
 #include "read_util.h"
 
@@ -20,12 +17,7 @@ std::string Repeat(const std::string& line, int n) {
     return s;
 }
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream o;
-    o << f.rdbuf();
-    return o.str();
-}
+using testfiles::ReadFile;
 
 std::string ExtractText(TWkMimeEntity* e) {
     TMemoryStream out;
@@ -37,8 +29,6 @@ const char* kMultipartHead =
     "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
 
 }  // namespace
-
-// ------------------------------------------------------------ header bounds
 
 TEST(HeaderBounds, MessageHeaderBlockKeepsWhatFitsAndReadsPastTheRest) {
     const std::string megabyteLess = std::string(WkMaxHeaderBytes - 600, 'a');
@@ -90,8 +80,6 @@ TEST(HeaderBounds, PartHeaderBlockIsBoundedToo) {
     EXPECT_EQ(BodyOf(p), "hello\r\n");
 }
 
-// ------------------------------------------------- the message body is body
-
 TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText) {
     struct Case {
         const char* What;
@@ -140,8 +128,6 @@ TEST(MessageBody, MultipartMarkedAsAttachmentIsSplitIntoItsParts) {
         EXPECT_EQ(m.AttachmentCount, 1) << disposition;
     }
 }
-
-// ------------------------------------------------------------ part headers
 
 TEST(PartHeaders, TextRightAfterTheHeadersIsBody) {
     struct Case {
@@ -213,8 +199,6 @@ TEST(PartHeaders, TwoContentTypesKeepTheStructureOfTheFirst) {
     check(back, "read back");
 }
 
-// -------------------------------------------------- text to show, untyped
-
 TEST(BodyToShow, PartWithoutContentTypeIsPlainText) {
     struct Case {
         const char* What;
@@ -253,8 +237,6 @@ TEST(BodyToShow, PartWithoutContentTypeIsPlainText) {
     EXPECT_EQ(m.GetBodyPlain(false), nullptr);
 }
 
-// ------------------------------------------------- whole-message attachment
-
 TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte) {
     const std::vector<std::string> body = {"line one", "", "--", "last line -- with dashes"};
     for (const char* encoding : {"7bit", "8bit", "quoted-printable", "base64"}) {
@@ -277,7 +259,7 @@ TEST(StoreAndRead, WholeMessageAttachmentComesBackByteForByte) {
             EXPECT_EQ(BodyOf(back.MimeParts->GetPart(0)), content) << encoding << round;
             EXPECT_EQ(ExtractText(back.MimeParts->GetPart(0)), expected) << encoding << round;
         }
-        EXPECT_EQ(FileBytes(path).find("----"), std::string::npos) << encoding;
+        EXPECT_EQ(ReadFile(path).find("----"), std::string::npos) << encoding;
     }
 }
 
@@ -293,7 +275,7 @@ TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived) {
     m.SetPosition(7);
     std::string path = msgwrite_test::TempDir() + "/as_received.eml";
     m.SaveTextToFile(path);
-    EXPECT_EQ(FileBytes(path), text);
+    EXPECT_EQ(ReadFile(path), text);
     EXPECT_EQ(m.GetPosition(), 7);  // the text and its position are left as they were
     TMemoryStream out;
     m.SaveToStream(&out);
@@ -306,5 +288,5 @@ TEST(StoreAndRead, SaveTextToFileWritesTheTextAsReceived) {
     loaded.LoadFromFile(bigPath);
     std::string copy = msgwrite_test::TempDir() + "/big_copy.eml";
     loaded.SaveTextToFile(copy);
-    EXPECT_TRUE(FileBytes(copy) == big);
+    EXPECT_TRUE(ReadFile(copy) == big);
 }

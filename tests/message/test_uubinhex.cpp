@@ -127,8 +127,6 @@ std::string Repeat3(int n) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ uuencode
-
 TEST(CodersUU, LineLayout) {
     auto lines = SplitLines(UUEncode(SampleBytes(45), "data.bin"));
     ASSERT_EQ(lines.size(), 4u);
@@ -228,8 +226,6 @@ TEST(CodersUU, CountErrors) {
     }
 }
 
-// --------------------------------------------------------------------- CRC
-
 TEST(CodersBinHex, CrcCheckValueAndOffsets) {
     EXPECT_EQ(Crc("123456789"), 0x31C3);
     EXPECT_EQ(Crc(""), 0);
@@ -249,8 +245,6 @@ TEST(CodersBinHex, CrcCheckValueAndOffsets) {
     EXPECT_EQ(ErrorText([&] { BinHexCrcOfRange(&m, 0, 11); }), "Invalid stream offset");
     EXPECT_EQ(ErrorText([&] { BinHexCrcOfRange(&m, 5, 4); }), "Invalid stream offset");
 }
-
-// ------------------------------------------------------------------- BinHex
 
 TEST(CodersBinHex, RoundTripsAwkwardContent) {
     struct C {

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <string>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include "AppendFile.h"
 #include "Classes.h"
 #include "WkStrms.h"
 #include "WkUtils.h"
@@ -255,6 +257,59 @@ TEST(Files, AtomicWriteFailureNamesPathAndReason) {
     } catch (const EWriteError& e) {
         EXPECT_EQ(e.Message, "Stream write error: No space left on device Filename: " + f.Path());
     }
+}
+
+// A write to a full disk reports how much went out and why the rest did not.
+TEST(Files, WriteAllWritesWholeOrSaysWhy) {
+    const AnsiString path = GetTemporaryPath() + "vellumo_write_all.dat";
+    const std::string data(200000, 'x');
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int err = 0;
+    EXPECT_EQ(WriteAll(fd, data.data(), int64_t(data.size()), &err), int64_t(data.size()));
+    EXPECT_EQ(err, 0);
+    ::close(fd);
+    EXPECT_EQ(ReadFileToString(path), data);
+    DeleteFile(path);
+
+    fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(WriteAll(fd, data.data(), int64_t(data.size()), &err), 0);
+    EXPECT_EQ(err, ENOSPC);
+    ::close(fd);
+}
+
+// What an append adds stays until CutBack takes the file back to its length when opened; a
+// failing write or a missing folder is said by the result and the errno, never raised.
+TEST(Files, AppendFileAddsAtTheEndAndCutsBackToWhereItWas) {
+    const AnsiString path = GetTemporaryPath() + "vellumo_append.dat";
+    DeleteFile(path);
+    {
+        TAppendFile f(path);
+        ASSERT_TRUE(f.IsOpen());
+        EXPECT_TRUE(f.Append("a\r\n"));
+        EXPECT_TRUE(f.Sync());
+    }
+    {
+        TAppendFile f(path);
+        EXPECT_TRUE(f.Append("b\r\n"));
+        EXPECT_EQ(ReadFileToString(path), "a\r\nb\r\n");
+        EXPECT_TRUE(f.Append("c"));
+        f.CutBack();
+        EXPECT_EQ(f.Error(), 0);
+    }
+    EXPECT_EQ(ReadFileToString(path), "a\r\n");
+    DeleteFile(path);
+
+    TAppendFile full("/dev/full");
+    ASSERT_TRUE(full.IsOpen());
+    EXPECT_FALSE(full.Append("x"));
+    EXPECT_EQ(full.Error(), ENOSPC);
+
+    TAppendFile missing(GetTemporaryPath() + "vellumo_append_missing/x.dat");
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_FALSE(missing.Append("x"));
+    EXPECT_EQ(missing.Error(), ENOENT);
 }
 
 TEST(Version, ShortVersionIsWindows1252) { EXPECT_EQ(WkShortVersion(), "v1,16\xDF"); }

@@ -356,6 +356,46 @@ TEST_F(SockTest, DefaultPortUsedWithoutPortInHostText) {
     ASSERT_TRUE(WaitFor([&] { return Client.GetConnected(); }));
 }
 
+// The reading a connect makes of a host text, offered on its own for checking a setting.
+TEST(HostText, SplitAsAConnectReadsIt) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        uint16_t port;
+        int error;
+    } cases[] = {
+        {"mail.example.dk", true, "mail.example.dk", 25, 0},
+        {" mail.example.dk:587 ", true, "mail.example.dk", 587, 0},
+        {"[::1]:2525", true, "::1", 2525, 0},
+        {"[::1]", false, "", 0, WSAEINVAL},  // brackets ask for a port
+        {"::1", true, "::1", 25, 0},
+        {"host:65535", true, "host", 65535, 0},
+        {"host:1", true, "host", 1, 0},
+        {"", false, "", 0, WSAHOST_NOT_FOUND},
+        {":25", false, "", 0, WSAHOST_NOT_FOUND},
+        {"host:", false, "", 0, WSAEINVAL},
+        {"host:0", false, "", 0, WSAEINVAL},
+        {"host:65536", false, "", 0, WSAEINVAL},
+        {"host:99999", false, "", 0, WSAEINVAL},
+        {"host:25x", false, "", 0, WSAEINVAL},
+        {"[::1]x", false, "", 0, WSAEINVAL},
+        {"[::1", false, "", 0, WSAHOST_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        AnsiString host;
+        uint16_t port = 0;
+        const int error = ReadHostText(c.text, 25, host, port);
+        ASSERT_EQ(error == 0, c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        }
+    }
+}
+
 TEST_F(SockTest, PostedMessagesKeepTheirPlaceBetweenLines) {
     Connect(true);
     // A message posted while line 1 is handled comes before line 2.

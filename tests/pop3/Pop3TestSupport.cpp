@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// ----------------------------------------------------------------- peer
 Pop3Peer::Pop3Peer() {
     FServer.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&FServer, &QTcpServer::newConnection, this, [this] { OnConnection(); });
@@ -73,7 +72,6 @@ void Pop3Peer::OnData(QTcpSocket* s) {
     }
 }
 
-// ------------------------------------------------------------- recorder
 RecordingPop3::RecordingPop3() {
     OnStateChange = [this](TWkCustomPop3Client*, TWkPop3States s) {
         Notices.push_back(s);

@@ -1,38 +1,14 @@
 // Start and stop of the private Postfix instance (postfix.sh).
 #include "TestServers.h"
 
+#include "RunScript.h"
+
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
 namespace testservers {
-
-namespace {
-
-std::string RunScript(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
-}
-
-std::string Quoted(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
-
-}  // namespace
 
 PostfixServer::~PostfixServer() { Stop(); }
 
@@ -42,26 +18,13 @@ bool PostfixServer::Start(const DovecotServer& dovecot, std::string* error) {
         if (error) *error = "postfix needs a running dovecot (its auth socket and Maildirs)";
         return false;
     }
-    int st = 0;
-    std::string out =
-        RunScript(Quoted(ScriptsDir() + "/postfix.sh") + " start " + Quoted(dovecot.Dir) + " 0 2>&1", &st);
-    std::istringstream in(out);
-    int port = 0, pid = 0;
-    if (st != 0 || !(in >> port >> pid) || port <= 0 || pid <= 0) {
-        if (error) *error = "postfix.sh start failed: " + out;
-        return false;
-    }
+    if (!StartServer("postfix.sh", dovecot.Dir, Port, Pid, error)) return false;
     Dir = dovecot.Dir;
-    Port = port;
-    Pid = pid;
     return true;
 }
 
 void PostfixServer::Stop() {
-    if (Pid > 0) {
-        int st;
-        RunScript(Quoted(ScriptsDir() + "/postfix.sh") + " stop " + Quoted(Dir) + " 2>&1", &st);
-    }
+    if (Pid > 0) StopServer("postfix.sh", Dir);
     Pid = 0;
     Port = 0;
     Dir.clear();

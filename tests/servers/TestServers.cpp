@@ -1,6 +1,8 @@
 #include "TestServers.h"
 
-#include <dirent.h>
+#include "RunScript.h"
+#include "TestFiles.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 #include <sstream>
 
 namespace testservers {
-
-namespace {
 
 std::string RunCapture(const std::string& cmd, int* status) {
     std::string out;
@@ -41,16 +41,31 @@ std::string Quote(const std::string& s) {
     return r + "'";
 }
 
-std::vector<std::string> FilesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(dir + "/" + n);
-        }
-        ::closedir(d);
+bool StartServer(const std::string& Script, const std::string& Dir, int& Port, int& Pid, std::string* Error) {
+    int st = 0;
+    std::string out = RunCapture(Quote(ScriptsDir() + "/" + Script) + " start " + Quote(Dir) + " 0 2>&1", &st);
+    std::istringstream in(out);
+    int port = 0, pid = 0;
+    if (st != 0 || !(in >> port >> pid) || port <= 0 || pid <= 0) {
+        if (Error) *Error = Script + " start failed: " + out;
+        return false;
     }
-    return names;
+    Port = port;
+    Pid = pid;
+    return true;
+}
+
+void StopServer(const std::string& Script, const std::string& Dir) {
+    RunCapture(Quote(ScriptsDir() + "/" + Script) + " stop " + Quote(Dir) + " 2>&1");
+}
+
+namespace {
+
+// The files in a folder, as paths.
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const std::string& name : testfiles::FolderNames(dir)) paths.push_back(dir + "/" + name);
+    return paths;
 }
 
 }  // namespace
@@ -88,25 +103,17 @@ bool DovecotServer::Start(std::string* error, const std::string& dir) {
             return false;
         }
     }
-    int st = 0;
-    std::string out = RunCapture(Quote(ScriptsDir() + "/dovecot.sh") + " start " + Quote(Dir) + " 0 2>&1", &st);
-    std::istringstream in(out);
-    int port = 0, pid = 0;
-    if (st != 0 || !(in >> port >> pid) || port <= 0 || pid <= 0) {
-        if (error) *error = "dovecot.sh start failed: " + out;
+    if (!StartServer("dovecot.sh", Dir, Port, Pid, error)) {
         if (OwnsDir) RemoveTree(Dir);
         Dir.clear();
         return false;
     }
-    Port = port;
-    Pid = pid;
     return true;
 }
 
 void DovecotServer::Stop() {
     if (Pid > 0) {
-        int st;
-        RunCapture(Quote(ScriptsDir() + "/dovecot.sh") + " stop " + Quote(Dir) + " 2>&1", &st);
+        StopServer("dovecot.sh", Dir);
         Pid = 0;
         Port = 0;
     }
@@ -145,13 +152,6 @@ std::vector<std::string> ListMaildir(const std::string& maildir) {
     auto base = [](const std::string& p) { return p.substr(p.rfind('/') + 1); };
     std::sort(all.begin(), all.end(), [&](const std::string& a, const std::string& b) { return base(a) < base(b); });
     return all;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 void ClearMaildir(const std::string& maildir) {

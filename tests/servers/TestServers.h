@@ -1,6 +1,8 @@
 // Private test servers on 127.0.0.1 and their mailboxes (see dovecot.sh).
 #pragma once
 
+#include "TestFiles.h"
+
 #include <string>
 #include <vector>
 
@@ -68,7 +70,7 @@ public:
 std::string PutMessage(const std::string& maildir, const std::string& text, const std::string& name = "");
 // Message files in new/ and cur/, sorted by name (full paths).
 std::vector<std::string> ListMaildir(const std::string& maildir);
-std::string ReadFile(const std::string& path);
+using testfiles::ReadFile;
 // Empties new/, cur/ and tmp/.
 void ClearMaildir(const std::string& maildir);
 

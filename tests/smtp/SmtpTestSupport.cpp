@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-// ---------------------------------------------------------------- peer
 ScriptedPeer::ScriptedPeer() {
     FServer.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&FServer, &QTcpServer::newConnection, this, [this] { OnConnection(); });
@@ -93,6 +92,10 @@ void ScriptedPeer::OnData(QTcpSocket* s) {
             Texts.push_back(FText);
             FText.clear();
             FInData = false;
+            if (CloseAfterTextMs >= 0) {
+                QTimer::singleShot(CloseAfterTextMs, s, [s] { s->disconnectFromHost(); });
+                return;
+            }
             if (!Silent) Send(s, ".", Answer(".", "."));
             continue;
         }
@@ -157,7 +160,6 @@ int ScriptedPeer::Count(const std::string& Verb) const {
     return int(std::count(v.begin(), v.end(), Verb));
 }
 
-// -------------------------------------------------------------- client
 RecordingClient::RecordingClient() {
     OnStateChange = [this](TWkCustomSmtpClient*, TWkSmtpStates s) {
         States.push_back(s);
@@ -189,6 +191,11 @@ RecordingClient::RecordingClient() {
 RecordingClient::~RecordingClient() = default;
 
 bool RecordingClient::Has(const std::string& Event) const { return IndexOf(Event) >= 0; }
+
+int RecordingClient::Count(const std::string& Prefix) const {
+    return int(std::count_if(Events.begin(), Events.end(),
+                             [&](const std::string& e) { return e.compare(0, Prefix.size(), Prefix) == 0; }));
+}
 
 int RecordingClient::IndexOf(const std::string& Event) const {
     auto it = std::find(Events.begin(), Events.end(), Event);

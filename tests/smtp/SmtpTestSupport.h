@@ -42,6 +42,8 @@ public:
     // read what follows as commands again.
     int64_t ReplyAfterDataBytes = -1;
     QByteArray EarlyReply;
+    // Close the connection this many ms after a text's "." arrived, answering nothing.
+    int CloseAfterTextMs = -1;
     // Close the connection after answering QUIT with 221.
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.
@@ -100,6 +102,9 @@ public:
 
     bool TaskDone() const { return !Tasks.empty(); }
     bool Has(const std::string& Event) const;
+    // Events that begin with Prefix.
+    int Count(const std::string& Prefix) const;
+    bool HasPrefix(const std::string& Prefix) const { return Count(Prefix) > 0; }
     int IndexOf(const std::string& Event) const;
     // Calls Probe on the reply to MAIL FROM, after the reply has been recorded.
     void AtMailFromReply(std::function<void(TWkCustomSmtpClient*)> Probe);

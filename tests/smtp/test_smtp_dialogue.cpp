@@ -507,7 +507,7 @@ TEST_F(SmtpDialogue, SendRightAfterQuitUsesANewConnection) {
 }
 
 TEST_F(SmtpDialogue, ResetDuringRecipientsLeadsToQuit) {
-    peer.Reply("RCPT", "");  // keep the client waiting in ssRcptTo
+    peer.DelayMs["RCPT"] = 300;  // keep the client waiting in ssRcptTo; then each reply answers its own command
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return peer.Count("RCPT") == 1 && client.State() == ssRcptTo; }));
     client.Reset();

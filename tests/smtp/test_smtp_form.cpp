@@ -94,22 +94,50 @@ TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
 
 // Failures are reported once, the line is closed, and a real send works right after.
 TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
+    const AnsiString down = ServerDownText, maybe = Utf8ToAnsi(MaybeDeliveredText);
+    const AnsiString badReply = WkSocketErrorText(WKE_BADREPLY);
+    const QString big = QString("Linje af en lang tekst\n").repeated(9000);  // about 200 kB
     struct Row {
         const char *Name;
         std::function<void(ScriptedPeer &)> Script;
         uint32_t ConnectTimeout, FinalReplyTimeout;
         bool Unanswered;    // send to a connect that is never answered
         AnsiString Status;  // the status line after the box
+        AnsiString Box;
+        QString Text = QString();  // of the mail, when not the default
     };
     const Row rows[] = {
         {"endless 250- lines", [](ScriptedPeer &p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
-         "Fejl:Reply too long, exceeds 100000 lines or 64 MiB"},
+         "Fejl:" + WkSocketErrorText(WKE_RESPONSETOOLONG), down},
         {"malformed reply to RCPT", [](ScriptedPeer &p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
-         "Fejl:$FA Ok"},
+         "Fejl:$FA Ok", down},
         {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,
-         "Fejl:25"},
-        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false, "Debug:IdleTimeOut"},
-        {"connect never answered", nullptr, 700, 600000, true, "Debug:" + WkSocketErrorText(WSAETIMEDOUT)},
+         "Fejl:25", down},
+        {"connect never answered", nullptr, 700, 600000, true, "Debug:" + WkSocketErrorText(WSAETIMEDOUT), down},
+        {"a second greeting", [](ScriptedPeer &p) { p.Greeting = "220 proxy\r\n220 peer ESMTP ready\r\n"; }, 30000,
+         600000, false, "Debug:" + badReply, down},
+        {"EHLO lines all final", [](ScriptedPeer &p) { p.Reply("EHLO", "250 peer\r\n250 8BITMIME\r\n250 HELP\r\n"); },
+         30000, 600000, false, "Fejl:" + badReply, down},
+        {"250 in the middle of the text",
+         [](ScriptedPeer &p) {
+             p.ReplyAfterDataBytes = 3000;
+             p.EarlyReply = "250 2.0.0 Ok: queued\r\n";
+         },
+         30000, 600000, false, "Fejl:" + badReply, down, big},
+        {"354 to the final dot", [](ScriptedPeer &p) { p.Reply(".", "354 go ahead\r\n"); }, 30000, 600000, false,
+         "Fejl:" + badReply, down},
+        // The mail went out whole and nobody said whether it was taken.
+        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false, "Debug:IdleTimeOut",
+         maybe},
+        {"closed right after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 0; }, 30000, 600000, false,
+         "Fejl:Connection closed by server", maybe},
+        {"closed 100 ms after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 100; }, 30000, 600000, false,
+         "Fejl:Connection closed by server", maybe},
+        {"closed a second after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 1000; }, 30000, 600000,
+         false, "Fejl:Connection closed by server", maybe},
+        // Cut inside the text: the server cannot have taken it.
+        {"closed inside the text", [](ScriptedPeer &p) { p.CloseAfterDataBytes = 3000; }, 30000, 600000, false,
+         "Fejl:Connection closed by server", down, big},
     };
     CreateForms();
     size_t mails = 0;
@@ -123,19 +151,47 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
         UnansweredPort hole;
         if (row.Script) row.Script(peer);
         Responder->Calls.clear();
+        if (!Composing) Form1->Button2->click();
+        Form1->RichEdit1->setPlainText(row.Text.isEmpty() ? QString("Hej Bob") : row.Text);
         Send(row.Unanswered ? hole.Host() : peer.Host());
         ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle() && Form1->StatusText() != "Sender email"; }, 20000))
             << Status();
         e2e::Pump(500);
-        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"});
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{row.Box});
         EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();
         EXPECT_EQ(Status(), row.Status);
         EXPECT_TRUE(Composing);
+        EXPECT_TRUE(Form1->Button5->isEnabled());
         EXPECT_TRUE(SmtpIdle());
         if (!row.Unanswered) EXPECT_TRUE(e2e::WaitFor([&] { return peer.ClientClosed; }, 2000));
         ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(mails));
         ++mails;
     }
+}
+
+// A server text that no connect can use: one box naming it, the failure status, no sent copy,
+// compose mode kept; a usable one then sends.
+TEST_F(SmtpForm, UnusableServerTextIsToldOnceAndWritesNoCopy) {
+    const char *const texts[] = {
+        "localhost:", "localhost:99999", "localhost:0",        "localhost:x25", ":25", "localhost:-1",
+        "[::1",       "[::1]x",          "localhost:000025000"};
+    CreateForms();
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        Restart();
+        Responder->Calls.clear();
+        Send(text);
+        e2e::Pump(300);
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{Utf8ToAnsi("SMTP serveren \"") + text +
+                                                   Utf8ToAnsi("\" kan ikke bruges.\n\rAngiv den som navn eller "
+                                                              "navn:port, med en port fra 1 til 65535.")});
+        EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();
+        EXPECT_EQ(Status(), "Fejl:Ugyldig SMTP server \"" + std::string(text) + "\"");
+        EXPECT_TRUE(e2e::FolderNames(Path("SentMail")).empty());
+        EXPECT_TRUE(Composing);
+        EXPECT_TRUE(SmtpIdle());
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(0));
 }
 
 }  // namespace

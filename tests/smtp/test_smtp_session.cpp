@@ -215,12 +215,12 @@ TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded) {
         Pump(200);
         EXPECT_GE(p.EndlessBytesSent, row.MinBytes);
         EXPECT_EQ(cl.Tasks, (std::vector<TWkSmtpTasks>{stError}));
-        EXPECT_TRUE(cl.Has("error:" + std::to_string(TWkCustomSmtpClient::ReplyTooLongError)));
+        EXPECT_TRUE(cl.Has("error:" + std::to_string(WKE_RESPONSETOOLONG)));
         EXPECT_EQ(std::count_if(cl.Events.begin(), cl.Events.end(),
                                 [](const std::string& e) { return e.rfind("error:", 0) == 0; }),
                   1);
         EXPECT_TRUE(cl.MultiLines.empty());
-        EXPECT_EQ(cl.GetLastError(), "Reply too long, exceeds 100000 lines or 64 MiB");
+        EXPECT_EQ(cl.GetLastError(), WkSocketErrorText(WKE_RESPONSETOOLONG));
         EXPECT_EQ(p.Verbs(), (std::vector<std::string>{"EHLO"}));
         // The client is usable again at once.
         ScriptedPeer other;
@@ -234,7 +234,7 @@ TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded) {
 
 TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted) {
     QByteArray reply;
-    for (int i = 0; i < TWkCustomSmtpClient::MaxReplyLines; ++i) reply += "250-ext\r\n";
+    for (size_t i = 0; i < WkMaxResponseLines; ++i) reply += "250-ext\r\n";
     reply += "250 OK\r\n";
     peer.Reply("EHLO", reply);
     client.SetIdleTimeout(5000);
@@ -242,7 +242,7 @@ TEST_F(SmtpSession, ReplyOfExactlyTheLineBoundIsAccepted) {
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 20000));
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stSendMail}));
     ASSERT_EQ(client.MultiLines.size(), 1u);
-    EXPECT_EQ(client.MultiLines[0].second.size(), size_t(TWkCustomSmtpClient::MaxReplyLines));
+    EXPECT_EQ(client.MultiLines[0].second.size(), WkMaxResponseLines);
 }
 
 }  // namespace

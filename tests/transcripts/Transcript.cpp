@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include "WkSock.h"
+
 #include <algorithm>
 #include <cctype>
 #include <dirent.h>
@@ -40,6 +42,37 @@ std::string Transcript::ExpectValue(const std::string& Key, const std::string& D
     return Default;
 }
 
+std::string Transcript::UnknownExpect(const std::vector<std::string>& Keys) const {
+    for (const std::string& e : expects)
+        if (std::find(Keys.begin(), Keys.end(), e.substr(0, e.find(' '))) == Keys.end())
+            return "unknown outcome \"expect " + e + "\" in " + name;
+    return "";
+}
+
+const TranscriptNames SocketErrorNames = {
+    {"none", NoSocketError},
+    {"reset", WSAECONNRESET},
+    {"timed-out", WSAETIMEDOUT},
+    {"refused", WSAECONNREFUSED},
+    {"bad-reply", WKE_BADREPLY},
+    {"line-too-long", WKE_LINETOOLONG},
+    {"response-too-long", WKE_RESPONSETOOLONG},
+};
+
+bool LookUpName(const TranscriptNames& Names, const std::string& What, const std::string& Name, int& Value,
+                std::string& Error) {
+    std::string known;
+    for (const TranscriptNamed& n : Names) {
+        if (Name == n.Name) {
+            Value = n.Value;
+            return true;
+        }
+        known += known.empty() ? n.Name : std::string(", ") + n.Name;
+    }
+    Error = "unknown " + What + " \"" + Name + "\" (known: " + known + ")";
+    return false;
+}
+
 Transcript ReadTranscript(const std::string& Path) {
     Transcript t;
     t.name = Path.substr(Path.find_last_of('/') + 1);
@@ -65,6 +98,8 @@ Transcript ReadTranscript(const std::string& Path) {
         } else if (line.compare(0, 2, "C*") == 0) {
             const std::string text = After(line);
             t.steps.push_back({TranscriptStep::ExpectThrough, QByteArray(text.data(), int(text.size()))});
+        } else if (line == "rest") {
+            t.steps.push_back({TranscriptStep::Rest, {}});
         } else if (line == "close") {
             t.steps.push_back({TranscriptStep::Close, {}});
         } else if (line.compare(0, 6, "pause ") == 0) {
@@ -155,6 +190,10 @@ void TranscriptPeer::Advance() {
             ++FNext;
             break;
         }
+        case TranscriptStep::Rest:
+            FRest = true;
+            ++FNext;
+            break;
         case TranscriptStep::Close:
             FSocket->flush();
             FSocket->disconnectFromHost();
@@ -177,7 +216,9 @@ void TranscriptPeer::Advance() {
 void TranscriptPeer::OnData() {
     FBuffer += FSocket->readAll();
     Advance();
-    if (Finished() && !FClosed) {
+    if (FRest) {
+        FBuffer.clear();
+    } else if (Finished() && !FClosed) {
         // Past the transcript: every further line is one the client should not send.
         int nl;
         while ((nl = FBuffer.indexOf('\n')) >= 0) {

@@ -7,8 +7,10 @@
 //   C* text      the client sends lines up to and including this one
 //                (a message text whose headers vary, up to its ".")
 //   close        the server closes the connection
+//   rest         whatever the client sends from here on is read and not judged
+//                (the rest of a text the server has already answered)
 //   pause MS     the server waits MS milliseconds
-//   expect ...   an outcome the protocol's runner checks (see its file)
+//   expect ...   an outcome the protocol's runner checks (see its file), by name
 //   # ...        a comment; blank lines are ignored
 // Consecutive S lines go out in one write, as one reply would. In S lines,
 // {c*N} stands for N times the character c. When the steps run out the peer
@@ -23,7 +25,7 @@
 #include <vector>
 
 struct TranscriptStep {
-    enum Kind { Send, Expect, ExpectThrough, Close, Pause } kind;
+    enum Kind { Send, Expect, ExpectThrough, Close, Pause, Rest } kind;
     QByteArray text;  // Send: bytes; Expect: the client line
     int ms = 0;
 };
@@ -36,7 +38,23 @@ struct Transcript {
     bool Expects(const std::string& What) const;
     // The value of "expect Key VALUE", or Default.
     std::string ExpectValue(const std::string& Key, const std::string& Default) const;
+    // A sentence about the first "expect" line whose key is none of Keys; empty when all are known.
+    std::string UnknownExpect(const std::vector<std::string>& Keys) const;
 };
+
+// A name an "expect" line may use, and what it stands for.
+struct TranscriptNamed {
+    const char* Name;
+    int Value;
+};
+using TranscriptNames = std::vector<TranscriptNamed>;
+// The value of Name in Names; for an unknown name Error says which it is and which are known.
+bool LookUpName(const TranscriptNames& Names, const std::string& What, const std::string& Name, int& Value,
+                std::string& Error);
+// How a session may end for the socket layer: "none", or one of its errors by name
+// ("reset", "timed-out", "bad-reply", "line-too-long", "response-too-long", ...).
+extern const TranscriptNames SocketErrorNames;
+constexpr int NoSocketError = 0;
 
 Transcript ReadTranscript(const std::string& Path);
 // The transcript files of a folder, sorted by name.
@@ -65,6 +83,7 @@ private:
     size_t FNext = 0;
     bool FPausing = false;
     bool FClosed = false;
+    bool FRest = false;
     QTcpServer FServer;
     QTcpSocket* FSocket = nullptr;
     QByteArray FBuffer;

@@ -1,7 +1,7 @@
 // POP3 dialogues from tests/transcripts/pop3, each played to the client as the
 // application drives it (list, fetch from the last back, DELE, QUIT; Quit on an
 // error). Outcomes a transcript may expect (defaults in brackets):
-//   expect error CODE      the one OnError code, or "none"   [none]
+//   expect error NAME      the one OnError, by the socket layer's name of it  [none]
 //   expect messages N      OnMessage events                   [0]
 //   expect retrieve-failed GetRetrieveFailed in OnError       [not]
 // Every session must end with the client idle, and the same client must then
@@ -24,6 +24,7 @@ protected:
 TEST_P(Pop3Transcript, PlaysAsWritten) {
     const Transcript t = ReadTranscript(GetParam());
     ASSERT_TRUE(t.error.empty()) << t.error;
+    ASSERT_EQ(t.UnknownExpect({"error", "messages", "retrieve-failed"}), "");
     TranscriptPeer peer(t);
     AppFetch fetch(Client);
     Client.CheckUIDLs(peer.Host());
@@ -34,14 +35,15 @@ TEST_P(Pop3Transcript, PlaysAsWritten) {
     EXPECT_TRUE(peer.Faults.empty()) << Joined(peer.Faults);
     EXPECT_EQ(peer.Connections, 1);
 
-    const std::string error = t.ExpectValue("error", "none");
+    int error = NoSocketError;
+    std::string unknown;
+    ASSERT_TRUE(LookUpName(SocketErrorNames, "error", t.ExpectValue("error", "none"), error, unknown)) << unknown;
     const Strings errors = Client.Matching("error:");
-    if (error == "none") {
+    if (error == NoSocketError) {
         EXPECT_TRUE(errors.empty()) << Joined(Client.Events);
     } else {
-        const int code = std::stoi(error);
         ASSERT_EQ(errors.size(), 1u) << Joined(Client.Events);  // once per session
-        EXPECT_EQ(errors[0], "error:" + error + ":" + WkSocketErrorText(code));
+        EXPECT_EQ(errors[0], "error:" + std::to_string(error) + ":" + WkSocketErrorText(error));
     }
     EXPECT_EQ(Client.Count("msg"), std::stoi(t.ExpectValue("messages", "0")));
     EXPECT_EQ(fetch.retrieveFailed, t.Expects("retrieve-failed"));

@@ -30,4 +30,21 @@ TEST(ApplicationObject, SocketLayerExceptionsAreShown) {
     EXPECT_EQ(r.Texts(TDialogRequest::MessageBox), std::vector<AnsiString>{"'x' is not a valid integer value"});
 }
 
+// A window's handler that raises: the box shows its text and the caller goes on; without an
+// application object the exception goes on to the caller.
+TEST(ApplicationObject, RunHandlerShowsWhatAHandlerRaises) {
+    TScopedResponder r;
+    bool ran = false;
+    EXPECT_TRUE(RunHandler([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(RunHandler([] { throw Exception("from a handler"); }));
+    EXPECT_EQ(r.Texts(TDialogRequest::MessageBox), std::vector<AnsiString>{"from a handler"});
+
+    TApplication *app = Application;
+    Application = nullptr;
+    EXPECT_THROW(RunHandler([] { throw Exception("bare"); }), Exception);
+    Application = app;
+    EXPECT_EQ(r.Texts(TDialogRequest::MessageBox).size(), 1u);
+}
+
 }  // namespace

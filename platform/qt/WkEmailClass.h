@@ -1,4 +1,4 @@
-// Common base of the POP3 and SMTP client components.
+// Common base of the POP3 and SMTP client components, over the socket layer.
 #pragma once
 
 #include "WkSock.h"
