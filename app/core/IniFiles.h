@@ -2,7 +2,8 @@
 // names match without regard to case, the first section and key of a name count, values are
 // read up to 2,047 characters with surrounding blanks and one pair of quotes removed, a new
 // key is appended to its section and a new section to the file. Each write updates the file
-// at once (written whole and renamed into place, mode 0600).
+// at once (written whole and renamed into place: a new file gets mode 0600, a rewrite keeps
+// the file's mode and, where the process may, its owner).
 #pragma once
 #include "SysUtils.h"
 
