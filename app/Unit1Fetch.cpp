@@ -6,7 +6,6 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "Sound.h"
-#include "Unit3.h"
 
 #include <algorithm>
 #include <climits>
@@ -148,7 +147,7 @@ void TForm1::CheckMail(bool ByTimer) {
         return;
     }
     PendingList->Clear();
-    FCheck.Begin(DeleteFetchedMail());
+    FCheck.Begin(DeleteFetchedMail);
     FTooLargeNoted = false;
     WkPop3Client1->UserName = Pop3Username;
     WkPop3Client1->Password = Pop3Password;
@@ -181,8 +180,6 @@ void TForm1::Timer1Timer(QObject *) {
     Timer1->SetEnabled(true);
     CheckMail(true);
 }
-
-bool TForm1::DeleteFetchedMail() const { return Form3 && Form3->CheckBox1->isChecked(); }
 
 // ------------------------------------------------------------------ listing
 

@@ -6,7 +6,6 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "Sound.h"
-#include "Unit3.h"
 
 #include <climits>
 #include <ctime>

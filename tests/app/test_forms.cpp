@@ -633,6 +633,7 @@ TEST_F(FormsTest, DeleteFromServerBoxIsNotStoredAndStartsUnchecked) {
     Create();
     EXPECT_FALSE(Form3->CheckBox1->isChecked());
     Form3->CheckBox1->setChecked(true);
+    EXPECT_TRUE(DeleteFetchedMail);  // the next check deletes, the window shown or not
     CloseMain();
     EXPECT_EQ(ReadIni().find("Slet"), std::string::npos);
     delete Form3;
@@ -641,6 +642,7 @@ TEST_F(FormsTest, DeleteFromServerBoxIsNotStoredAndStartsUnchecked) {
     ResetModuleState();
     Create();
     EXPECT_FALSE(Form3->CheckBox1->isChecked());
+    EXPECT_FALSE(DeleteFetchedMail);
 }
 
 TEST_F(FormsTest, VisibleSettingsWindowCannotBeShownModally) {
