@@ -35,15 +35,17 @@ QIcon MakeMailIcon() {
 }
 }  // namespace
 
-void ReadMessageSummary() {
-    if (Form1 && Form1->WkPop3Client1) ReadMessageSummaryOf(Form1->WkPop3Client1->Message());
+TMessageSummary ReadMessageSummary() {
+    return ReadMessageSummaryOf(Form1 && Form1->WkPop3Client1 ? Form1->WkPop3Client1->Message() : nullptr);
 }
 
-void ReadMessageSummaryOf(TWkMailMessage *Message) {
-    if (!Message) return;
-    CurSubject = PrepareHeaderText(Message->Subject);
-    CurSender = PrepareHeaderText(Message->From);
-    FormatMailDate(Message->Date, CurDate);
+TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message) {
+    TMessageSummary s;
+    if (!Message) return s;
+    s.Subject = PrepareHeaderText(Message->Subject);
+    s.Sender = PrepareHeaderText(Message->From);
+    s.Date = FormatMailDate(Message->Date);
+    return s;
 }
 
 void ShowErrorBox(const AnsiString &Text) {

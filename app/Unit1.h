@@ -43,6 +43,15 @@ constexpr const char *ServerDownText = "Serveren er nede";
 constexpr const char *MaybeDeliveredText =
     "Forbindelsen til serveren blev afbrudt, efter at hele emailen var sendt, men før serveren svarede.\n\r"
     "Emailen kan være afleveret: se efter, om modtageren har fået den, før du sender den igen.";
+// The display texts of a decoded message: subject and sender prepared, the date in its
+// Danish form.
+struct TMessageSummary {
+    AnsiString Subject, Sender, Date;
+};
+TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message);  // all empty without a message
+// Of the POP3 client's message, the one decoded last.
+TMessageSummary ReadMessageSummary();
+
 // An error box with only OK, through the application object (or directly without one).
 void ShowErrorBox(const AnsiString &Text);
 

@@ -419,13 +419,13 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
             FStore->StoreMessageText(fileNumber, Message);
             saved = true;
             FetchStep("saved");
-            ReadMessageSummary();
+            const TMessageSummary summary = ReadMessageSummary();
             TMailCheck::TUnconfirmed u;
             u.Mail = mail;
             u.FileNumber = fileNumber;
-            u.Subject = TMailStore::IndexEntry(CurSubject);
-            u.Sender = TMailStore::IndexEntry(CurSender);
-            u.Date = TMailStore::IndexEntry(CurDate);
+            u.Subject = TMailStore::IndexEntry(summary.Subject);
+            u.Sender = TMailStore::IndexEntry(summary.Sender);
+            u.Date = TMailStore::IndexEntry(summary.Date);
             // A message that did not decode stays on the server.
             u.KeepOnServer = Client->GetMessageDecodeFailed();
             FCheck.SetUnconfirmed(u);
