@@ -262,8 +262,7 @@ void TForm1::Button5Click(QObject *) {
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
     }
-    m->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) +
-                  ".dat");
+    m->SaveToFile(FStore->SentCopyPath(sendTime));
     try {
         WkSmtpClient1->SendMail(SmtpServer, true);
         FSendActive = true;
@@ -273,7 +272,7 @@ void TForm1::Button5Click(QObject *) {
         WkSmtpClient1->Quit();
     }
     // The client has only connected so far: the message is still the one built here.
-    WkSmtpClient1->Message()->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + "Quorvex.dat");
+    WkSmtpClient1->Message()->SaveToFile(FStore->LastSentPath());
 }
 
 // ------------------------------------------------------------------ SMTP events

@@ -207,7 +207,7 @@ void TForm1::ShowCurrentMessage() {
         const auto *x = dynamic_cast<const Exception *>(&e);
         return x ? x->Message : AnsiString(e.what());
     };
-    const AnsiString htmlPath = AppDir + "MessageAsHTML.html";
+    const AnsiString htmlPath = FStore->HtmlPath();
     auto showHtml = [&](TWkMimeEntity *part) {
         try {
             if (WriteHtmlFile(part, htmlPath, FShownFile)) Button7->setEnabled(true);
@@ -251,7 +251,7 @@ void TForm1::ShowCurrentMessage() {
         ListBox5->addItem(file);
         if (file != shown) name = QtToAnsi(file);
         try {
-            WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
+            WriteAttachmentFile(part, FStore->AttachmentsDir() + FileNameOf(file));
         } catch (const std::exception &e) {
             failures.push_back(failed + name + " (" + reason(e) + ")");
         } catch (...) {
@@ -268,7 +268,7 @@ void TForm1::ShowCurrentMessage() {
 // ------------------------------------------------------------------ HTML, attachments, sent mail
 
 void TForm1::Button7Click(QObject *) {
-    AnsiString path = AppDir + "MessageAsHTML.html";
+    AnsiString path = FStore->HtmlPath();
     if (UseExternalBrowser) {
         Shell::OpenFile(path);
         return;
@@ -285,7 +285,7 @@ void TForm1::ListBox5Click(QObject *) {
         SetHint(ListBox5, QtToAnsi(item->text()));
         return;
     }
-    Shell::ShowInFileManager(AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(item->text()));
+    Shell::ShowInFileManager(FStore->AttachmentsDir() + FileNameOf(item->text()));
 }
 
 void TForm1::Button6Click(QObject *) {
@@ -301,7 +301,7 @@ void TForm1::Button6Click(QObject *) {
     if (WkPop3Client1->State() != psNoOp) return;
     OpenDialog1->DefaultExt = "DAT";
     OpenDialog1->FileName = "*.dat";
-    OpenDialog1->InitialDir = AppDir + "SentMail";
+    OpenDialog1->InitialDir = AppDir + MailStoreNames::SentFolder;
     if (!OpenDialog1->Execute()) return;
     Label6->setText("Modtager:");
     Edit4->setReadOnly(true);
