@@ -43,7 +43,6 @@ public:
                TStringList *Uidls);
     ~TMailStore();
 
-    // ---- paths
     AnsiString MailDir() const { return FAppDir + MailStoreNames::MailFolder + "/"; }
     AnsiString SentDir() const { return FAppDir + MailStoreNames::SentFolder + "/"; }
     AnsiString AttachmentsDir() const { return FAppDir + MailStoreNames::AttachmentsFolder + "/"; }
@@ -55,7 +54,6 @@ public:
     AnsiString MessagePath(int Number) const;
     AnsiString IndexPath(int List) const;  // 0 dates, 1 senders, 2 subjects, 3 unique ids
 
-    // ---- start-up
     // One program per mail folder: takes an exclusive lock on "Mail/" itself, held until the
     // store is destroyed. False when another program (or window) holds it. The lock is the
     // system's, not a file: it goes with the process that held it, and nothing is written.
@@ -72,7 +70,6 @@ public:
     void Load();
     int Count() const { return FUidls->Count(); }
 
-    // ---- storing a received mail
     // An index entry: CR and LF become blanks, the text is cut to MaxEntryBytes.
     static AnsiString IndexEntry(const AnsiString &Text);
     // Writes the message text exactly as it stands (the received text) to the message file of
@@ -96,7 +93,6 @@ public:
     // unique ids last.
     void SaveIndex();
 
-    // ---- deletions asked for
     // Records that the stored mail with this id is to be deleted from the server.
     void MarkForDelete(const AnsiString &Uidl);
     // The ids marked and stored that the server still lists. Marks the server no longer lists

@@ -55,8 +55,6 @@ void ShowErrorBox(const AnsiString &Text) {
         MessageBoxDlg(Text, ErrorBoxTitle, MB_OK);
 }
 
-// ------------------------------------------------------------------ TForm1
-
 template <class F>
 void TForm1::Guard(F &&f) {
     if (!FClosed) RunHandler(f);
@@ -512,8 +510,6 @@ void TForm1::changeEvent(QEvent *event) {
         QMetaObject::invokeMethod(
             this, [this] { hide(); }, Qt::QueuedConnection);
 }
-
-// ------------------------------------------------------------------ window commands
 
 void TForm1::Button8Click(QObject *) { PrinterSetupDialog1->Execute(); }
 

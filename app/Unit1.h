@@ -61,7 +61,7 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // ---- controls (designer names)
+    // Controls, by their designer names.
     TLabel *Label3, *Label10, *Label8, *Label9, *Label5, *Label6, *Label7, *Label4;
     TStringGrid *StringGrid1, *StringGrid2;
     QLineEdit *Edit3, *Edit4, *Edit5;
@@ -85,7 +85,6 @@ public:
     std::unique_ptr<TPrintDialog> PrintDialog1;
     std::unique_ptr<TOpenDialog> OpenDialog1;
 
-    // ---- components
     TWkPop3Client *WkPop3Client1;
     TWkSmtpClient *WkSmtpClient1;
 
@@ -98,7 +97,7 @@ public:
     void SetStatusText(const AnsiString &Text);
     AnsiString StatusText() const;
 
-    // ---- start-up and close (settings file)
+    // Start-up and close; they read and write the settings file.
     void FormCreate(QObject *Sender);
     void FormClose(QObject *Sender, TCloseAction &Action);
     // Window placement for a screen of the given width (800: maximised at the top edge).
@@ -107,7 +106,6 @@ public:
     // After FormClose: client events and timer ticks are dropped from then on.
     bool Closed() const { return FClosed; }
 
-    // ---- window commands
     void Button8Click(QObject *Sender);
     void Button12Click(QObject *Sender);
     void Button18Click(QObject *Sender);
@@ -116,8 +114,6 @@ public:
     void Button4Click(QObject *Sender);
     // Prints the whole text of RichEdit1 as one job titled "Udskriver email".
     void PrintMessageText(QPrinter &Printer);
-
-    // --- mail check, showing a mail and send (Unit1Fetch.cpp, Unit1Show.cpp, Unit1Send.cpp) ---
 
     void Button11Click(QObject *Sender);
     void Timer1Timer(QObject *Sender);
@@ -213,9 +209,6 @@ private:
     bool FSendActive = false;    // from SendMail until its task ends
     bool FSendReported = false;  // the running send's failure or success was shown
     int FSmtpDialogs = 0;        // boxes open from the SMTP client's events
-
-public:
-    // --- end of mail check, showing a mail and send ---
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -120,8 +120,6 @@ void TForm1::FetchStep(const char *Point) {
     if (OnFetchStep) OnFetchStep(Point);
 }
 
-// ------------------------------------------------------------------ the check
-
 void TForm1::Button11Click(QObject *) { CheckMail(false); }
 
 void TForm1::CheckMail(bool ByTimer) {
@@ -180,8 +178,6 @@ void TForm1::Timer1Timer(QObject *) {
     Timer1->SetEnabled(true);
     CheckMail(true);
 }
-
-// ------------------------------------------------------------------ listing
 
 void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks Task, TStringList *Response) {
     try {
@@ -310,8 +306,6 @@ void TForm1::ConfirmMail() {
     if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail.Number);
 }
 
-// ------------------------------------------------------------------ replies
-
 void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, const AnsiString &Code,
                                    const AnsiString &Response) {
     bool ownReply = false;
@@ -400,8 +394,6 @@ void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransfer
     if (RetrieveSize > 0)
         ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
-
-// ------------------------------------------------------------------ a message arrived
 
 void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
     EndMessageText();

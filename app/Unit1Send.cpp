@@ -91,8 +91,6 @@ void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
     --FSmtpDialogs;
 }
 
-// ------------------------------------------------------------------ compose mode
-
 void TForm1::Button2Click(QObject *) {
     if (SmtpBusy()) {
         MessageBeep(0);
@@ -150,8 +148,6 @@ void TForm1::Button9Click(QObject *) {
     SetStatusText("Klar");
 }
 
-// ------------------------------------------------------------------ address book
-
 void TForm1::AddAddress(int Index) {
     if (!Composing) return;
     AnsiString entry = Index < AddressEmails->Count() ? AddressEmails->Get(Index) : AnsiString();
@@ -169,8 +165,6 @@ void TForm1::Button17Click(QObject *) { AddAddress(3); }
 void TForm1::Button19Click(QObject *) { AddAddress(4); }
 void TForm1::Button1Click(QObject *) { AddAddress(5); }
 
-// ------------------------------------------------------------------ attachments
-
 void TForm1::Button3Click(QObject *) {
     OpenDialog1->FileName = "";
     if (!OpenDialog1->Execute()) return;
@@ -186,8 +180,6 @@ void TForm1::Button14Click(QObject *) {
     if (row >= 0) delete ListBox5->takeItem(row);
     Button14->setEnabled(false);
 }
-
-// ------------------------------------------------------------------ sending
 
 void TForm1::Button5Click(QObject *) {
     // One message at a time: a second press would refill the message being sent.
@@ -274,8 +266,6 @@ void TForm1::Button5Click(QObject *) {
     // The client has only connected so far: the message is still the one built here.
     WkSmtpClient1->Message()->SaveToFile(FStore->LastSentPath());
 }
-
-// ------------------------------------------------------------------ SMTP events
 
 void TForm1::ReportServerDown(const AnsiString &Status) {
     // Marked first: the box is modal, and events that come while it is open must not show

@@ -146,8 +146,6 @@ QString ShownText(TWkMimeEntity *Part, const AnsiString &MailFile) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ choosing a row
-
 void TForm1::StringGrid1SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid1, ARow); }
 
 void TForm1::StringGrid2SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid2, ARow); }
@@ -183,8 +181,6 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
     WkPop3Client1->Message()->LoadFromFile(FShownFile);
     ShowCurrentMessage();
 }
-
-// ------------------------------------------------------------------ showing
 
 void TForm1::ShowCurrentMessage() {
     TWkMailMessage *m = WkPop3Client1->Message();
@@ -264,8 +260,6 @@ void TForm1::ShowCurrentMessage() {
         ShowErrorBox(text);
     }
 }
-
-// ------------------------------------------------------------------ HTML, attachments, sent mail
 
 void TForm1::Button7Click(QObject *) {
     AnsiString path = FStore->HtmlPath();
