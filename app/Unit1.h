@@ -111,6 +111,7 @@ public:
     void Button18Click(QObject *Sender);
     void Markeralt1Click(QObject *Sender);
     void Kopiertekst1Click(QObject *Sender);
+    // Never runs: Button4 is never made visible. Kept as the window's designed handler.
     void Button4Click(QObject *Sender);
     // Prints the whole text of RichEdit1 as one job titled "Udskriver email".
     void PrintMessageText(QPrinter &Printer);
