@@ -78,13 +78,13 @@ void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting) {
 // ------------------------------------------------------------ state, events
 void TWkCustomSmtpClient::SetState(TWkSmtpStates Value) {
     FState = Value;
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogStateChange, Value);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
     PostMessage(WM_WKSMTPEVENT, 1, Value);
 }
 
 void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
     FTask = Value;
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskStart, Value);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskStart, Value);
 }
 
 void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
@@ -97,12 +97,12 @@ void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
 }
 
 void TWkCustomSmtpClient::DoResponse(const AnsiString& Line) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkResponse, FLastResponseCode);
     if (OnResponse) OnResponse(this, FAnswered, FLastResponseCode, FLastResponse);
 }
 
 void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkMultiLine, 0);
     if (OnMultiLineResponse) OnMultiLineResponse(this, FAnswered, Lines);
     FCollecting = false;
 }
@@ -110,19 +110,19 @@ void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
 bool TWkCustomSmtpClient::DoNextMessage() {
     bool ready = false;
     if (OnNextMessage) OnNextMessage(this, ready);
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogNextMessage, ready ? 1 : 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkNextMessage, ready ? 1 : 0);
     return ready;
 }
 
 void TWkCustomSmtpClient::DoTaskComplete() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskComplete, FTask);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskComplete, FTask);
     if (FState != ssNoOp) SetState(ssNoOp);
     PostMessage(WM_WKSMTPEVENT, 2, FTask);
     FTask = stNoTask;
 }
 
 void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogEncodeAction, EncodeStart ? 1 : 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkEncodeAction, EncodeStart ? 1 : 0);
     if (OnEncodeAction) OnEncodeAction(this, EncodeStart);
 }
 
@@ -777,45 +777,26 @@ void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& Err
 
 // ------------------------------------------------------------------- texts
 AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State) {
-    switch (State) {
-    case ssNoOp:
-        return "No operation";
-    case ssConnect:
-        return "Connecting";
-    case ssEhlo:
-        return "Logging on with EHLO";
-    case ssHelo:
-        return "Logging on with HELO";
-    case ssMailFrom:
-        return "Sending sender's info";
-    case ssRcptTo:
-        return "Sending MailTo info";
-    case ssRcptCC:
-        return "Sending CC info";
-    case ssRcptBcc:
-        return "Sending BCC info";
-    case ssData:
-        return "Sending Data";
-    case ssRSet:
-        return "Resetting server";
-    case ssHelp:
-        return "Help";
-    case ssSendEnvelope:
-        return "Sending Envelope";
-    case ssSendMessage:
-        return "Sending Message";
-    case ssSpecial:
-        return "Sending special command";
-    case ssQuit:
-        return "Quit";
-    case ssAuthLogin:
-        return "Requesting authentication";
-    case ssAuthUser:
-        return "Authenticating username";
-    case ssAuthPass:
-        return "Authenticating password";
-    }
-    return "";
+    static const char* const texts[] = {"No operation",
+                                        "Connecting",
+                                        "Logging on with EHLO",
+                                        "Logging on with HELO",
+                                        "Sending sender's info",
+                                        "Sending MailTo info",
+                                        "Sending CC info",
+                                        "Sending BCC info",
+                                        "Sending Data",
+                                        "Resetting server",
+                                        "Help",
+                                        "Sending Envelope",
+                                        "Sending Message",
+                                        "Sending special command",
+                                        "Quit",
+                                        "Requesting authentication",
+                                        "Authenticating username",
+                                        "Authenticating password"};
+    static_assert(sizeof(texts) / sizeof(*texts) == ssAuthPass + 1, "a text for every state");
+    return State <= ssAuthPass ? texts[State] : "";
 }
 
 AnsiString TWkCustomSmtpClient::TaskToStr(TWkSmtpTasks Task) {
@@ -920,32 +901,33 @@ const char* const StateLogSuffix[] = {
     " (ssNoOp)",        " (ssConnect)", " (ssEhlo)", " (ssHelo)",      " (ssMailFrom)", " (ssRcptTo)",
     " (ssRcptCc)",      " (ssRcptBcc)", " (ssData)", " (ssRSet)",      " (ssHelp)",     " (ssSendEnvelope)",
     " (ssSendMessage)", " (ssSpecial)", " (ssQuit)", " (ssAuthLogin)", " (ssAuthUser)", " (ssAuthPass)"};
+static_assert(sizeof(StateLogSuffix) / sizeof(*StateLogSuffix) == ssAuthPass + 1, "a suffix for every state");
 
 }  // namespace
 
 AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, int Extra) const {
     AnsiString text;
     switch (Kind) {
-    case smtpLogTaskComplete:
+    case lkTaskComplete:
         text = "Generating OnTaskComplete event " + TaskLogName(Value);
         break;
-    case smtpLogStateChange:
+    case lkStateChange:
         if (Value < 0 || Value > ssAuthPass) return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
         text = "State change: " + StateToStr(TWkSmtpStates(Value)) + StateLogSuffix[Value];
         break;
-    case smtpLogMultiLine:
+    case lkMultiLine:
         text = "Generating OnMultiLineResponse event";
         break;
-    case smtpLogResponse:
+    case lkResponse:
         text = "Generating OnResponse event, Code = " + IntToStr(Value);
         break;
-    case smtpLogNextMessage:
+    case lkNextMessage:
         text = Value == 0 ? "Next message not ready" : "Next message ready";
         break;
-    case smtpLogEncodeAction:
+    case lkEncodeAction:
         text = Value == 0 ? "Generating OnEncodeAction(Stop)" : "Generating OnEncodeAction(Start)";
         break;
-    case smtpLogTaskStart:
+    case lkTaskStart:
         text = "Starting task: " + TaskLogName(Value);
         break;
     default:

@@ -62,17 +62,6 @@ using TWkSmtpEncodeActionEvent = std::function<void(TWkCustomSmtpClient* Client,
 // Private window message of the client: WParam 1 = state change, 2 = task complete.
 constexpr uint32_t WM_WKSMTPEVENT = 4773;
 
-// Debug-log entry kinds of the client.
-enum : int {
-    smtpLogTaskComplete = 1,
-    smtpLogStateChange = 2,
-    smtpLogMultiLine = 3,
-    smtpLogResponse = 4,
-    smtpLogNextMessage = 5,
-    smtpLogEncodeAction = 6,
-    smtpLogTaskStart = 7
-};
-
 class TWkCustomSmtpClient : public TWkCustomEmailClass {
 public:
     explicit TWkCustomSmtpClient(TObject* AOwner = nullptr);
