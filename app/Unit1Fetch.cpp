@@ -485,7 +485,7 @@ void TForm1::FinishFetch() {
 void TForm1::WkPop3Client1Error(TObject *, int, int ErrCode, const AnsiString &) {
     // After the check was ended (a QUIT the server never answers) there is nothing to tell.
     if (!FCheckRunning) return;
-    const bool tooLarge = ErrCode == WKE_RESPONSETOOLONG || ErrCode == WKE_LINETOOLONG;
+    const bool tooLarge = ErrCode == WkErrResponseTooLong || ErrCode == WkErrLineTooLong;
     if (tooLarge && WkPop3Client1->GetRetrieveFailed() && FCheck.Asked()) {
         // Too large to fetch: told in the check's note, not as a server that is down.
         FCheck.RetrievalTooLarge();

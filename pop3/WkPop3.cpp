@@ -153,7 +153,7 @@ void TWkCustomPop3Client::EndSession() {
 void TWkCustomPop3Client::SetState(TWkPop3States Value) {
     FState = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
-    PostMessage(WM_WKPOP3STATECHANGE, 1, intptr_t(Value));
+    PostMessage(WkMsgPop3StateChange, 1, intptr_t(Value));
 }
 
 void TWkCustomPop3Client::SetTask(TWkPop3Tasks Value) {
@@ -394,11 +394,11 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     const TWkPop3ReplyLine reply = ClassifyPop3Reply(Line);
     const bool ok = reply.Kind == pkOk;
     if (FDue.empty() || reply.Kind == pkNoStatus) {
-        ccAbortSocket(Socket, WKE_BADREPLY);
+        ccAbortSocket(Socket, WkErrBadReply);
         return;
     }
     if (Line.size() > WkMaxLineBuf) {
-        ccAbortSocket(Socket, WKE_LINETOOLONG);
+        ccAbortSocket(Socket, WkErrLineTooLong);
         return;
     }
     const TReplyKind kind = FDue.front();
@@ -410,7 +410,7 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     }
     if (kind == rkRetr && !ok) FRetrUnderWay = false;
     if (!FInBody && Unasked()) {
-        ccAbortSocket(Socket, WKE_BADREPLY);
+        ccAbortSocket(Socket, WkErrBadReply);
         return;
     }
     WatchSilence();
@@ -452,7 +452,7 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         const std::string_view text = UnstuffPop3Line(Line);
         if (int64_t(FMessage->GetSize()) + int64_t(text.size()) + 2 > FMaxMessageBytes) {
             // Past the bound the rest is not even drained: the session ends.
-            ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+            ccAbortSocket(Socket, WkErrResponseTooLong);
             return;
         }
         try {
@@ -472,7 +472,7 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
     // One response is bounded, so an endless listing cannot take all memory.
     FBodyBytes += Line.size() + 2;
     if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FBodyBytes > WkMaxResponseBytes) {
-        ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+        ccAbortSocket(Socket, WkErrResponseTooLong);
         return;
     }
     FResponseLines->Add(Line);
@@ -488,7 +488,7 @@ void TWkCustomPop3Client::EndOfBody() {
     if (Unasked()) {
         // More follows the "." though nothing more was asked: it was an
         // unstuffed "." inside the text, not its end. Nothing of it is given out.
-        ccAbortSocket(GetSocketHandle(), WKE_BADREPLY);
+        ccAbortSocket(GetSocketHandle(), WkErrBadReply);
         return;
     }
     if (FBodyKind == rkRetr) {
@@ -653,7 +653,7 @@ void TWkCustomPop3Client::DoError(int Socket, int ErrCode, const AnsiString& Err
 }
 
 void TWkCustomPop3Client::WndProc(TMessage& Msg) {
-    if (Msg.Msg == WM_WKPOP3STATECHANGE) {
+    if (Msg.Msg == WkMsgPop3StateChange) {
         if (Msg.WParam == 1 && OnStateChange) OnStateChange(this, TWkPop3States(Msg.LParam & 0xFF));
         return;
     }

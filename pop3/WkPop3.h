@@ -31,14 +31,14 @@ enum TWkPop3States : uint8_t {
     psSpecial = 13,
 };
 
-// A RETR whose text passes this many bytes ends the session with WKE_RESPONSETOOLONG (or,
-// for one line longer than that, WKE_LINETOOLONG).
+// A RETR whose text passes this many bytes ends the session with WkErrResponseTooLong (or,
+// for one line longer than that, WkErrLineTooLong).
 constexpr int64_t WkMaxPop3MessageBytes = int64_t(256) << 20;
 
 enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };
 
 // Private message of the hidden window that carries a state change (WParam 1).
-constexpr uint32_t WM_WKPOP3STATECHANGE = 4774;
+constexpr uint32_t WkMsgPop3StateChange = 4774;
 
 class TWkCustomPop3Client;
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const CRLF = "\r\n";
+const char* const CrLf = "\r\n";
 // Largest chunk of message text handed to the socket layer in one call.
 constexpr size_t MaxChunk = 1460;
 
@@ -79,7 +79,7 @@ void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting) {
 void TWkCustomSmtpClient::SetState(TWkSmtpStates Value) {
     FState = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
-    PostMessage(WM_WKSMTPEVENT, 1, Value);
+    PostMessage(WkMsgSmtpEvent, 1, Value);
 }
 
 void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
@@ -117,7 +117,7 @@ bool TWkCustomSmtpClient::DoNextMessage() {
 void TWkCustomSmtpClient::DoTaskComplete() {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskComplete, FTask);
     if (FState != ssNoOp) SetState(ssNoOp);
-    PostMessage(WM_WKSMTPEVENT, 2, FTask);
+    PostMessage(WkMsgSmtpEvent, 2, FTask);
     FTask = stNoTask;
 }
 
@@ -127,7 +127,7 @@ void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart) {
 }
 
 void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
-    if (Msg.Msg == WM_WKSMTPEVENT) {
+    if (Msg.Msg == WkMsgSmtpEvent) {
         if (Msg.WParam == 1) {
             if (OnStateChange) OnStateChange(this, TWkSmtpStates(Msg.LParam));
         } else if (Msg.WParam == 2) {
@@ -140,7 +140,7 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
 
 // ------------------------------------------------------------------- verbs
 void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
-    scPutString(GetSocketHandle(), Text + CRLF);
+    scPutString(GetSocketHandle(), Text + CrLf);
     FDue.push_back(FState);
 }
 
@@ -440,7 +440,7 @@ private:
 void AppendLine(AnsiString& Chunk, const char* Data, size_t Length) {
     if (Length > 0 && Data[0] == '.') Chunk += '.';
     Chunk.append(Data, Length);
-    Chunk.append(CRLF, 2);
+    Chunk.append(CrLf, 2);
 }
 
 }  // namespace
@@ -490,7 +490,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     // still goes out while there is a connection to take it.
     if (!chunk.empty() && GetConnected()) PutChunk(chunk);
     if (atEnd && FState == ssSendMessage && GetConnected()) {
-        PutChunk(AnsiString(".") + CRLF);
+        PutChunk(AnsiString(".") + CrLf);
         FDue.push_back(ssSendMessage);
         WaitForFinalReply(true);
     }
@@ -555,13 +555,13 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     if (FDue.empty() && !(FSendingText && refused)) {
         // Nothing was asked: a second greeting, a line too many. Were it taken, every
         // later reply would answer the wrong command.
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
     if (reply.Kind == rkContinuation) {
         // A server that never ends its reply must not fill the memory.
         if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FReplyBytes + Line.size() > WkMaxResponseBytes) {
-            ccAbortSocket(socket, WKE_RESPONSETOOLONG);
+            ccAbortSocket(socket, WkErrResponseTooLong);
             return;
         }
         FCollecting = true;
@@ -572,14 +572,14 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
 
     TWkSmtpStates answered;
     if (!PairReply(reply, answered)) {
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
     if (!TakeReply(Line, reply, answered)) return;
     if (FDue.empty() && !FSendingText && scReceivedPending(socket) > 0) {
         // Bytes after the last reply due were sent before anything asked for them (surplus
         // EHLO lines, a second greeting): the reply itself stands, the session ends.
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
 
@@ -933,5 +933,5 @@ AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, in
     default:
         return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
     }
-    return "[SMTP] " + text + CRLF;
+    return "[SMTP] " + text + CrLf;
 }

@@ -60,7 +60,7 @@ using TWkSmtpTaskCompleteEvent = std::function<void(TWkCustomSmtpClient* Client,
 using TWkSmtpEncodeActionEvent = std::function<void(TWkCustomSmtpClient* Client, bool EncodeStart)>;
 
 // Private window message of the client: WParam 1 = state change, 2 = task complete.
-constexpr uint32_t WM_WKSMTPEVENT = 4773;
+constexpr uint32_t WkMsgSmtpEvent = 4773;
 
 class TWkCustomSmtpClient : public TWkCustomEmailClass {
 public:

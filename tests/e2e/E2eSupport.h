@@ -19,8 +19,8 @@
 namespace e2e {
 
 // Steps through real servers may take longer than the unit tests' default wait.
-constexpr int kE2eWaitMs = 20000;
-inline bool WaitFor(const std::function<bool()> &Pred, int Ms = kE2eWaitMs) { return ::WaitFor(Pred, Ms); }
+constexpr int E2eWaitMs = 20000;
+inline bool WaitFor(const std::function<bool()> &Pred, int Ms = E2eWaitMs) { return ::WaitFor(Pred, Ms); }
 using ::Pump;
 
 // A mail with CR LF lines. Headers given as "Name: value" lines; the body as lines.

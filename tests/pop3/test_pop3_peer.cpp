@@ -310,8 +310,8 @@ TEST_F(PeerTest, QuitWhileNotConnectedAndStateNotices) {
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psQuit, psNoOp}));
     // Notices carry the state of their moment; WParam other than 1 is dropped.
     Client.Notices.clear();
-    Client.PostMessage(WM_WKPOP3STATECHANGE, 2, psUser);
-    Client.PostMessage(WM_WKPOP3STATECHANGE, 1, psTop);
+    Client.PostMessage(WkMsgPop3StateChange, 2, psUser);
+    Client.PostMessage(WkMsgPop3StateChange, 1, psTop);
     Pump(20);
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psTop}));
     EXPECT_EQ(Client.Perform(WM_QUERYENDSESSION, 0, 0), 1);

@@ -95,7 +95,7 @@ TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
 // Failures are reported once, the line is closed, and a real send works right after.
 TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
     const AnsiString down = ServerDownText, maybe = Utf8ToAnsi(MaybeDeliveredText);
-    const AnsiString badReply = WkSocketErrorText(WKE_BADREPLY);
+    const AnsiString badReply = WkSocketErrorText(WkErrBadReply);
     const QString big = QString("Linje af en lang tekst\n").repeated(9000);  // about 200 kB
     struct Row {
         const char *Name;
@@ -108,7 +108,7 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
     };
     const Row rows[] = {
         {"endless 250- lines", [](ScriptedPeer &p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
-         "Fejl:" + WkSocketErrorText(WKE_RESPONSETOOLONG), down},
+         "Fejl:" + WkSocketErrorText(WkErrResponseTooLong), down},
         {"malformed reply to RCPT", [](ScriptedPeer &p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
          "Fejl:$FA Ok", down},
         {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,

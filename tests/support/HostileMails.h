@@ -67,7 +67,7 @@ public:
         Bits += 8;
         while (Bits >= 6) {
             Bits -= 6;
-            Char(kAlphabet[(Acc >> Bits) & 63]);
+            Char(Alphabet[(Acc >> Bits) & 63]);
         }
     }
     // A byte of the run-length stream that stands for itself.
@@ -89,7 +89,7 @@ public:
         }
     }
     void End() {
-        if (Bits > 0) Char(kAlphabet[(Acc << (6 - Bits)) & 63]);
+        if (Bits > 0) Char(Alphabet[(Acc << (6 - Bits)) & 63]);
         Bits = 0;
         Line += ':';
         W.Put(Line + "\r\n");
@@ -105,7 +105,7 @@ private:
             Col = 0;
         }
     }
-    static constexpr const char *kAlphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+    static constexpr const char *Alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
     TWriter &W;
     uint32_t Acc = 0;
     int Bits = 0;
