@@ -65,7 +65,6 @@ int32_t DecimalOrMinusOne(std::string_view s) {
 
 }  // namespace
 
-// ----------------------------------------------------------- reply lines
 TWkPop3ReplyLine ClassifyPop3Reply(const AnsiString& Line) {
     TWkPop3ReplyLine r;
     if (StartsWith(Line, "+OK"))
@@ -96,7 +95,6 @@ std::string_view UnstuffPop3Line(std::string_view Line) {
     return !Line.empty() && Line[0] == '.' ? Line.substr(1) : Line;
 }
 
-// ------------------------------------------------------------- life cycle
 TWkCustomPop3Client::TWkCustomPop3Client(TObject* AOwner) : TWkCustomEmailClass(AOwner) {
     DefaultPort = 110;
     SocketDefaults.StripLineTerminator = true;
@@ -161,7 +159,6 @@ void TWkCustomPop3Client::SetTask(TWkPop3Tasks Value) {
     if (Value != ptNone) DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskStart, Value);
 }
 
-// ------------------------------------------------------------------ tasks
 // Every task starts a session of its own on the host it is given: a session
 // left open (by an error, or a server that did not close) is never reused.
 void TWkCustomPop3Client::CheckUIDLs(const AnsiString& Host) {
@@ -191,7 +188,6 @@ void TWkCustomPop3Client::Connect(const AnsiString& Host) {
     WatchSilence();
 }
 
-// ---------------------------------------------------------------- senders
 void TWkCustomPop3Client::PutLine(const AnsiString& Line, TReplyKind Kind) {
     const int h = GetSocketHandle();
     scPutString(h, Line + "\r\n");
@@ -300,7 +296,6 @@ void TWkCustomPop3Client::SendSpecial(const AnsiString& Text, bool MultiLine) {
     PutLine(Text, MultiLine ? rkList : rkSingle);
 }
 
-// ------------------------------------------------------------------ verbs
 void TWkCustomPop3Client::CheckTransaction(const char* Command) const {
     if (FInAuthorization) throw EWkPop3Exception(Format("%s can not be called in authentication state", Command));
 }
@@ -360,7 +355,6 @@ void TWkCustomPop3Client::Top(int N, int Lines) {
 
 void TWkCustomPop3Client::Quit() { SendQuit(); }
 
-// ---------------------------------------------------------- reply reader
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     if (Socket != GetSocketHandle()) return;
 
@@ -558,7 +552,6 @@ void TWkCustomPop3Client::ChainStep(const AnsiString& Text) {
     }
 }
 
-// -------------------------------------------------------- event raisers
 void TWkCustomPop3Client::DoPop3Response(const AnsiString& Code, const AnsiString& Text) {
     DebugLog.AddDebugEntry(this, GetSocketHandle(), lkResponse, Code == "+OK" ? 1 : 0);
     FLastReplyMultiLine = false;
@@ -611,7 +604,6 @@ void TWkCustomPop3Client::DoPop3Progress(uint32_t N) {
     if (OnProgress) OnProgress(this, N);
 }
 
-// ------------------------------------------------------ socket callbacks
 void TWkCustomPop3Client::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     if (Status == stConnect && FTask == ptNone) SetState(psNoOp);
     if (Status == stConnect) {
@@ -660,7 +652,6 @@ void TWkCustomPop3Client::WndProc(TMessage& Msg) {
     TWkSockControl::WndProc(Msg);
 }
 
-// ------------------------------------------------------------------ texts
 AnsiString TWkCustomPop3Client::StateToStr(TWkPop3States AState) const { return StateText(AState); }
 
 AnsiString TWkCustomPop3Client::TaskToStr(TWkPop3Tasks ATask) const { return TaskText(ATask); }

@@ -79,7 +79,6 @@ public:
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
     void WndProc(TMessage& Msg) override;
 
-    // ---- settings
     AnsiString UserName;
     AnsiString Password;
     bool EncryptedLogon = false;  // APOP when the greeting carries a timestamp
@@ -94,7 +93,6 @@ public:
     int64_t GetMaxMessageBytes() const { return FMaxMessageBytes; }
     void SetMaxMessageBytes(int64_t Value) { FMaxMessageBytes = Value; }
 
-    // ---- state (read)
     TWkPop3States State() const { return FState; }
     TWkPop3Tasks Task() const { return FTask; }
     TWkMailMessage* Message() const { return FMessage; }
@@ -116,7 +114,7 @@ public:
     int32_t GetMailboxSize() const { return FMailboxSize; }
     int32_t GetMessageCount() const { return FMessageCount; }
 
-    // ---- events (the client is passed first)
+    // The client is passed first to every event.
     TWkPop3StateChangeEvent OnStateChange;
     TWkPop3ResponseEvent OnResponse;
     TWkPop3ProgressEvent OnProgress;
@@ -125,13 +123,12 @@ public:
     TWkPop3TaskCompleteEvent OnTaskComplete;
     TWkPop3TopEvent OnTop;
 
-    // ---- tasks (host text: "host" or "host:port")
+    // A task's host text is "host" or "host:port".
     void CheckUIDLs(const AnsiString& Host);
     void CheckList(const AnsiString& Host);
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
 
-    // ---- command senders
     void SendUser();
     void SendPassword();
     void SendAPop();
@@ -146,7 +143,7 @@ public:
     void SendQuit();
     void SendSpecial(const AnsiString& Text, bool MultiLine);
 
-    // ---- public verbs (all but Quit refused in the authorization state)
+    // All verbs but Quit are refused in the authorization state.
     void Retrieve(int N);
     void Delete(int N);
     void List(int N);
@@ -159,7 +156,6 @@ public:
     void Top(int N, int Lines);
     void Quit();
 
-    // ---- texts
     AnsiString StateToStr(TWkPop3States AState) const;
     AnsiString TaskToStr(TWkPop3Tasks ATask) const;
     AnsiString ExtractFirstPart(const AnsiString& Text) const;

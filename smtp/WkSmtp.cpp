@@ -36,7 +36,6 @@ TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line) {
     return r;
 }
 
-// ------------------------------------------------------------- construction
 TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
     : TWkCustomEmailClass(AOwner),
       Attachments(new TStringList),
@@ -75,7 +74,6 @@ void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting) {
         TWkCustomClient::SetIdleTimeout(Waiting ? std::max(FIdleTimeout, FFinalReplyTimeout) : FIdleTimeout);
 }
 
-// ------------------------------------------------------------ state, events
 void TWkCustomSmtpClient::SetState(TWkSmtpStates Value) {
     FState = Value;
     DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
@@ -138,7 +136,6 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
     TWkCustomEmailClass::WndProc(Msg);
 }
 
-// ------------------------------------------------------------------- verbs
 void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
     scPutString(GetSocketHandle(), Text + CrLf);
     FDue.push_back(FState);
@@ -515,7 +512,6 @@ AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text) {
     return r;
 }
 
-// ------------------------------------------------------------ reply reader
 void TWkCustomSmtpClient::LogonDone() {
     switch (FTask) {
     case stLogon:
@@ -714,7 +710,6 @@ void TWkCustomSmtpClient::NextStep(int Code) {
     }
 }
 
-// ------------------------------------------------------- status and errors
 void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
@@ -775,7 +770,6 @@ void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& Err
     }
 }
 
-// ------------------------------------------------------------------- texts
 AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State) {
     static const char* const texts[] = {"No operation",
                                         "Connecting",

@@ -68,7 +68,7 @@ public:
     ~TWkCustomSmtpClient() override;
     const char* ClassName() const override { return "TWkCustomSmtpClient"; }
 
-    // ---- public verbs; each sends at most one command and returns at once
+    // Each verb sends at most one command and returns at once.
     // Raises EWkBaseException "Can not comply, wrong state" unless idle.
     void SendMail(const AnsiString& Host, bool QuitWhenDone);
     void ConnectAndLogon(const AnsiString& Host);
@@ -81,7 +81,6 @@ public:
     void NoOp();
     void SendSpecial(const AnsiString& Command, bool Collect);
 
-    // ---- protocol steps
     void SendEhlo();
     void SendHelo();
     void SendAuthLogin();
@@ -98,7 +97,7 @@ public:
     // The address of a header text in angle brackets ("" when there is none).
     static AnsiString ExtractAddress(const AnsiString& Text);
 
-    // ---- texts (pure functions)
+    // The texts are pure functions of their arguments.
     static AnsiString StateToStr(TWkSmtpStates State);
     static AnsiString TaskToStr(TWkSmtpTasks Task);
     // Raises EWkBaseException "Invalid response code" outside 99..999.
@@ -106,7 +105,6 @@ public:
     static bool IsValidAddress(const AnsiString& Text);
     AnsiString GetLogString(int Socket, int Kind, int Value, int Extra) const override;
 
-    // ---- properties
     TWkMailMessage* Message() const { return FMessage.get(); }  // replaced after each sent message
     void SetMessage(TWkMailMessage* Value);                     // copies Value's text
     TWkSmtpStates State() const { return FState; }
@@ -148,7 +146,6 @@ public:
     // ends silently, without a task-complete event). Cleared when a task starts.
     bool GetClosedDuringTask() const { return FClosedDuringTask; }
 
-    // ---- events
     TWkSmtpEncodeActionEvent OnEncodeAction;
     TWkSmtpConnectErrorEvent OnConnectError;
     TWkSmtpStateChangeEvent OnStateChange;
@@ -158,7 +155,6 @@ public:
     TWkSmtpNextMessageEvent OnNextMessage;
     TWkSmtpTaskCompleteEvent OnTaskComplete;
 
-    // ---- socket-layer callbacks
     void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override;
     void DoReadLine(int Socket, const AnsiString& Line) override;
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
