@@ -125,6 +125,7 @@ public:
 
     // A task's host text is "host" or "host:port".
     void CheckUIDLs(const AnsiString& Host);
+    // Nothing calls it: the mail check goes by unique id (CheckUIDLs).
     void CheckList(const AnsiString& Host);
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
@@ -136,6 +137,7 @@ public:
     void SendList(int N);
     void SendUIDL(int N);
     void SendRetrieve(int N);
+    // Nothing calls it: Top does the same after its guard.
     void SendTop(int N, int Lines);
     void SendDelete(int N);
     void SendReset();
@@ -161,6 +163,7 @@ public:
     AnsiString ExtractFirstPart(const AnsiString& Text) const;
     AnsiString ExtractSecondPart(const AnsiString& Text) const;
 
+    // Nothing calls it: DoStatus raises OnProgress itself.
     void DoPop3Progress(uint32_t N);
 
 protected:

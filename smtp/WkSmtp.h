@@ -168,6 +168,7 @@ protected:
     void DoMultiLineResponse(TStringList* Lines);
     bool DoNextMessage();
     void DoTaskComplete();
+    // Nothing in the client calls it; OnEncodeAction is kept for its users.
     void DoEncodeAction(bool EncodeStart);
     // Hands one chunk of the message text to the socket layer.
     virtual void PutChunk(const AnsiString& Chunk);
