@@ -144,10 +144,9 @@ namespace {
 // The text of a message as far as it has arrived, without moving its position (the POP3
 // client goes on appending to it); null when it is not held in memory.
 const char *TextSoFar(TWkMessage *Message, int64_t &Size) {
-    TWkAnsiTextStream *text = Message->MessageStream;
-    const char *data = text ? text->DirectMemory() : nullptr;
-    Size = data ? text->GetStream()->GetSize() : 0;
-    return data;
+    TWkMessageText text = Message->Text();
+    Size = text.Size();
+    return text.Data();
 }
 }  // namespace
 

@@ -88,11 +88,13 @@ void TWkMessage::Clear() {
     for (TStringList* l : {BCC, CC, Newsgroups, Path, Received, MailTo, References, UserFields}) l->Clear();
     Headers->Clear();
     MessageStream->ReleaseStream();
+    FMappedText.reset();
     FTextBudget = 0;
 }
 
 void TWkMessage::NewMessageStream() {
     MessageStream->SetStream(new TMemoryStream, true);
+    FMappedText.reset();
     FTextBudget = 0;
 }
 
@@ -111,6 +113,11 @@ void TWkMessage::SetReferences(TStringList* Value) { CopyLines(References, Value
 void TWkMessage::SetUserFields(TStringList* Value) { CopyLines(UserFields, Value); }
 
 // ------------------------------------------------------------ message text
+
+TWkMessageText TWkMessage::Text() {
+    const char* data = MessageStream->DirectMemory();
+    return TWkMessageText(data, data ? MessageStream->GetSize() : 0);
+}
 
 int32_t TWkMessage::GetPosition() { return int32_t(MessageStream->GetPosition()); }
 
@@ -327,6 +334,7 @@ void TWkMessage::DecodeMessage() {
     try {
         MessageStream->SetPosition(0);
         TWkLineReader reader(MessageStream);
+        if (FMappedText && MessageStream->GetStream() == FMappedText.get()) reader.Shared = FMappedText;
         DecodeMessageLines(reader);
     } catch (...) {
         DecodeFailed = true;
@@ -439,8 +447,10 @@ void TWkMessage::LoadFromFile(const AnsiString& AFileName) {
             text->SetPosition(0);
         } else {
             if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
-            // The mapped file itself is the text: read-only, never deleted by the message.
-            MessageStream->SetStream(file.release(), true);
+            // The mapped file itself is the text: read-only, never deleted by the message,
+            // shared with the bodies that are stretches of it.
+            FMappedText.reset(file.release());
+            MessageStream->SetStream(FMappedText.get(), false);
         }
     }
     try {

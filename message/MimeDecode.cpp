@@ -268,6 +268,9 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
         }
     }
 
+    // A base64 part of a mapped text is read where it stands, not copied.
+    if (R.Shared && ParentEntity && !IsMultipart && ContentTransferEncoding == emBase64) body.ShareWith(R.Shared);
+
     // Children open on "--" + Boundary; fixed for the whole entity once its headers are read.
     const bool canHaveParts = IsMultipart && !Boundary.empty();
     const AnsiString open = "--" + Boundary;

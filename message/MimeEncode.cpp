@@ -340,7 +340,7 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
         }
     };
     // An empty memory stream takes the decoded bytes directly and is emptied again
-    // when the decoder raises; anything else gets them afterwards.
+    // when the decoder raises.
     auto* ms = dynamic_cast<TMemoryStream*>(Target);
     if (ms && ms->GetSize() == 0 && ms->GetPosition() == 0) {
         int64_t keep = ms->GetSize();
@@ -353,6 +353,19 @@ void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
         }
         return;
     }
+    // base64 gives at most 3 bytes for 4 characters, a line copy at most twice its text and a
+    // CR LF. Where that stays well below the decoders' limits (the margin covers the room the
+    // output buffer reserves ahead) they cannot raise, and any other target takes their bytes
+    // as they are decoded, in one pass.
+    const bool lineCopy = ContentTransferEncoding != emBase64 && ContentTransferEncoding != emBinHex &&
+                          ContentTransferEncoding != emQuoted && ContentTransferEncoding != emUUEncode;
+    const int64_t most = (ContentTransferEncoding == emBase64 ? body.Size / 4 * 3 : 2 * body.Size) + (1 << 20);
+    if ((ContentTransferEncoding == emBase64 || lineCopy) && most <= MaxDecodedSize &&
+        Target->GetPosition() + most <= MaxContentSize) {
+        decode(Target);
+        return;
+    }
+    // Anything else gets them afterwards.
     TMemoryStream scratch;
     decode(&scratch);
     if (scratch.GetSize() > 0) Target->WriteBuffer(scratch.Memory(), scratch.GetSize());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "WkMsg.h"
+#include "WkSliceStream.h"
 
 // Reads the lines of a text stream with the stream's own rules (a line ends at
 // LF, a CR right before the LF is dropped, the last line may lack its LF, reading
@@ -89,6 +90,8 @@ public:
     // Nesting level of the entity being decoded and entities that may still be made.
     int Depth = 0;
     int Budget = WkMaxMimeEntities;
+    // The scanned text's own stream when it is a read-only mapped file that bodies may share.
+    std::shared_ptr<TStream> Shared;
 
 private:
     char* FMem = nullptr;
@@ -104,21 +107,28 @@ private:
 // Writes decoded lines into a body, each with CR LF, straight into the body's
 // storage (the text stream's own buffer is written out first). Consecutive lines
 // that stand in the scanned text with CR LF are gathered and written as one block.
+// Given the scanned text's shared stream, a body that turns out to be one such block
+// becomes a stretch of that text instead of a copy of it.
 class TWkBodyWriter {
 public:
-    explicit TWkBodyWriter(TWkAnsiTextStream* ABody) {
+    explicit TWkBodyWriter(TWkAnsiTextStream* ABody) : FBody(ABody) {
         ABody->Seek(0, soFromCurrent);  // writes out the buffer and drops read-ahead
         FTarget = ABody->GetStream();
     }
     ~TWkBodyWriter() {
         try {
-            Flush();
+            Finish();
         } catch (...) {
             // Only reached while another exception unwinds; that one is reported.
         }
     }
     TWkBodyWriter(const TWkBodyWriter&) = delete;
     TWkBodyWriter& operator=(const TWkBodyWriter&) = delete;
+
+    // The body may share Text (the stream the scanned lines stand in) while nothing is written.
+    void ShareWith(const std::shared_ptr<TStream>& Text) {
+        if (!FWritten && FTarget && FTarget->GetSize() == 0) FShared = Text;
+    }
 
     void Line(const TWkLineReader& R) {
         if (R.RawCRLF()) {
@@ -141,21 +151,48 @@ public:
         Put("\r\n", 2);
     }
     void Flush() {
-        if (FRunB) {
-            const char* b = FRunB;
-            FRunB = nullptr;
-            Put(b, int64_t(FRunE - b));
+        if (!FRunB) return;
+        const char* b = FRunB;
+        FRunB = nullptr;
+        if (FShared && !FWritten && !FPendB) {
+            FPendB = b;  // kept back: it may be the whole body
+            FPendE = FRunE;
+            return;
         }
+        Put(b, int64_t(FRunE - b));
+    }
+    // The last line is written: a body of one kept-back block becomes that stretch of the text.
+    void Finish() {
+        Flush();
+        if (!FPendB) return;
+        const char* base = FShared->DirectMemory();
+        TStream* slice = new TWkSliceStream(FShared, FPendB - base, FPendE - FPendB);
+        FPendB = nullptr;
+        slice->Seek(0, soFromEnd);  // where the copy would have left it
+        FBody->SetStream(slice, true);
+        FTarget = slice;
     }
 
 private:
     void Put(const char* data, int64_t n) {
+        if (FPendB) {
+            const char* b = FPendB;
+            FPendB = nullptr;
+            FWritten = true;
+            Put(b, int64_t(FPendE - b));
+        }
         // No storage (a failed temporary file): the body drops what is written.
         if (FTarget && n > 0) FTarget->WriteBuffer(data, n);
+        if (n > 0) FWritten = true;
     }
+    TWkAnsiTextStream* FBody;
     TStream* FTarget = nullptr;
     const char* FRunB = nullptr;
     const char* FRunE = nullptr;
+    std::shared_ptr<TStream> FShared;
+    const char* FPendB = nullptr;
+    const char* FPendE = nullptr;
+    bool FWritten = false;
 };
 
 // The lines of a header block as the decoder collects them: views into the

@@ -391,45 +391,36 @@ namespace {
 // place when the text is in memory or mapped, else through the line reader.
 class TTextLines {
 public:
-    explicit TTextLines(TWkMailMessage* Msg) : FMsg(Msg) {
-        FText = FMsg->MessageStream->DirectMemory();
-        FSize = FText ? FMsg->MessageStream->GetSize() : 0;
-    }
+    explicit TTextLines(TWkMailMessage* Msg) : FMsg(Msg), FText(Msg->Text()) {}
 
     // After other code has run: the text may have moved or changed size.
     void Refresh() {
-        if (!FText) return;  // the line reader keeps its own place
-        FText = FMsg->MessageStream->DirectMemory();
-        if (FText) {
-            FSize = FMsg->MessageStream->GetSize();
-        } else {
-            FSize = 0;
-            FMsg->SetPosition(int32_t(FPos));
-        }
+        if (!FText.InPlace()) return;  // the line reader keeps its own place
+        FText = FMsg->Text();
+        if (!FText.InPlace()) FMsg->SetPosition(int32_t(FPos));
     }
     // The next line without its line end; valid until the next call or Refresh.
     void Next(const char*& Data, size_t& Length) {
-        if (!FText) {
+        if (!FText.InPlace()) {
             FScratch = FMsg->ReadLine();
             Data = FScratch.data();
             Length = FScratch.size();
             return;
         }
-        const TLineSpan line = ScanLine(FText, size_t(FPos), size_t(FSize));
-        Data = FText + FPos;
-        Length = line.Len;
-        FPos = int64_t(line.Next);
+        TLineSpan l = FText.Line(FPos);
+        Data = FText.Data() + std::min(FPos, FText.Size());
+        Length = l.Len;
+        FPos = int64_t(l.Next);
     }
-    bool AtEnd() { return FText ? FPos >= FSize : FMsg->AtEndOfStream(); }
+    bool AtEnd() { return FText.InPlace() ? FPos >= FText.Size() : FMsg->AtEndOfStream(); }
     // Leaves the text's position where the reading stopped.
     void Park() {
-        if (FText) FMsg->SetPosition(int32_t(std::min<int64_t>(FPos, FSize)));
+        if (FText.InPlace()) FMsg->SetPosition(int32_t(std::min<int64_t>(FPos, FText.Size())));
     }
 
 private:
     TWkMailMessage* FMsg;
-    const char* FText = nullptr;
-    int64_t FSize = 0;
+    TWkMessageText FText;
     int64_t FPos = 0;
     AnsiString FScratch;
 };

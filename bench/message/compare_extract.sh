@@ -2,7 +2,7 @@
 # Whole-process comparison: load every message file and extract every part, with
 # our message model, with GMime 3 and with Python's email package, on the same
 # files, side by side. Usage: compare_extract.sh BUILD_DIR [CORPUS_DIR ...]
-# Without corpus folders it makes BUILD_DIR/bench-corpus/{mixed,reading,big}.
+# Without corpus folders it makes BUILD_DIR/bench-corpus/{mixed,reading,big,qp}.
 set -e
 BUILD=${1:?build directory}
 shift
@@ -12,8 +12,8 @@ GMIME=$(find "$BUILD" -name bench_extract_gmime -type f | head -n1)
 [ -x "$OURS" ] || { echo "bench_extract_ours not built in $BUILD" >&2; exit 1; }
 if [ $# -eq 0 ]; then
   CORPUS="$BUILD/bench-corpus"
-  [ -d "$CORPUS/reading" ] || python3 "$HERE/make_corpus.py" "$CORPUS"
-  set -- "$CORPUS/mixed" "$CORPUS/reading" "$CORPUS/big"
+  [ -d "$CORPUS/qp" ] || python3 "$HERE/make_corpus.py" "$CORPUS"
+  set -- "$CORPUS/mixed" "$CORPUS/reading" "$CORPUS/big" "$CORPUS/qp"
 fi
 RUNS=${RUNS:-3}
 

@@ -130,3 +130,9 @@ for i in range(2000):
              b64(rnd.randbytes(50000)) + b"\r\n--" + b + b"--\r\n")
     with open(os.path.join(out, "reading", "r%04d.eml" % i), "wb") as f:
         f.write(m)
+
+# One message of 6 MiB of quoted-printable text: the quoted-printable decoder alone at scale.
+os.makedirs(os.path.join(out, "qp"), exist_ok=True)
+with open(os.path.join(out, "qp", "qp-6mib.eml"), "wb") as f:
+    f.write(headers(0, b"Content-Type: text/plain; charset=\"iso-8859-1\"\r\n"
+                       b"Content-Transfer-Encoding: quoted-printable\r\n") + qp_text(6 << 20))

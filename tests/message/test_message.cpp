@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 
+#include "WkSliceStream.h"
 #include "WkUtils.h"
 #include "read_util.h"
 
@@ -407,6 +410,82 @@ TEST(MessageLoad, FilesUpToFiveMiBAreCopiedLargerOnesMapped) {
         EXPECT_TRUE(FileExists(path));  // never deleted by the message
         EXPECT_EQ(tmp.Files().size(), 1u);
     }
+}
+
+std::string ExtractOf(TWkMimeEntity* e) {
+    TMemoryStream out;
+    e->ExtractBodyStream(&out);
+    return std::string(out.Memory() ? out.Memory() : "", size_t(out.GetSize()));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A base64 part of a mapped mail file is no copy: its body reads the file where the part
+// stands, for as long as the part lives, and is copied only once it is written to.
+TEST(MessageLoad, Base64PartsOfAMappedFileAreReadWhereTheyStand) {
+    TempDirScope tmp;
+    std::mt19937 rnd(19);
+    std::string data(6 * 1024 * 1024 + 3, '\0');  // whole groups: no padding
+    for (char& c : data) c = char(rnd());
+    std::string b64 = WkBase64EncodeString(data), lines;
+    for (size_t i = 0; i < b64.size(); i += 76) lines += b64.substr(i, 76) + "\r\n";
+    const std::string small = "tiny attachment";
+    const std::string text =
+        Crlf({"From: a", "Subject: big", "MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"B\"", "",
+              "--B", "Content-Type: application/octet-stream; name=\"a.bin\"", "Content-Transfer-Encoding: base64",
+              ""}) +
+        lines +
+        Crlf({"--B", "Content-Type: application/octet-stream; name=\"b.bin\"", "Content-Transfer-Encoding: base64",
+              ""}) +
+        WkBase64EncodeString(small).insert(8, "\n") + "\r\n--B--\r\n";  // a bare LF: this body is a copy
+    const std::string path = WriteTempFile(tmp.Dir, "big.eml", text);
+
+    std::unique_ptr<TWkMimeEntity> kept;
+    {
+        TWkMailMessage m;
+        m.LoadFromFile(path);
+        ASSERT_EQ(m.MimeParts->GetCount(), 2);
+        TWkMimeEntity* a = m.MimeParts->GetPart(0);
+        TWkMimeEntity* b = m.MimeParts->GetPart(1);
+        EXPECT_STREQ(a->Body->GetStream()->ClassName(), "TWkSliceStream");
+        EXPECT_EQ(a->Body->GetSize(), int64_t(lines.size()));
+        EXPECT_STREQ(b->Body->GetStream()->ClassName(), "TMemoryStream");
+        EXPECT_EQ(ExtractOf(a), data);
+        EXPECT_EQ(ExtractOf(b), small);
+
+        // Saved while the message's text is replaced by its new encoding: the same mail.
+        const std::string again = tmp.Dir + "/again.eml";
+        m.SaveToFile(again);
+        TWkMailMessage m2;
+        m2.LoadFromFile(again);
+        ASSERT_EQ(m2.MimeParts->GetCount(), 2);
+        EXPECT_EQ(ExtractOf(m2.MimeParts->GetPart(0)), data);
+        EXPECT_EQ(ExtractOf(m2.MimeParts->GetPart(1)), small);
+        m2.Clear();
+        unlink(again.c_str());
+
+        // A part taken out lives past the message and its file's name.
+        m.MimeParts->Remove(a);
+        a->ParentEntity = nullptr;
+        kept.reset(a);
+    }
+    auto* slice = dynamic_cast<TWkSliceStream*>(kept->Body->GetStream());
+    ASSERT_NE(slice, nullptr);
+    EXPECT_TRUE(slice->Shared());
+    EXPECT_EQ(ExtractOf(kept.get()), data);
+
+    // A write copies the body first: it grows as an in-memory body would, the file stays.
+    kept->Body->SetPosition(kept->Body->GetSize());
+    kept->Body->WriteLine("QUJD");
+    kept->Body->Flush();
+    EXPECT_FALSE(slice->Shared());
+    EXPECT_EQ(ReadWholeFile(path), text);
+    unlink(path.c_str());
+    EXPECT_EQ(ExtractOf(kept.get()), data + "ABC");
+    EXPECT_EQ(kept->Body->GetSize(), int64_t(lines.size()) + 6);
 }
 
 TEST(MessageLoad, LargeStreamsGoToATemporaryFile) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,38 @@ TEST(TextStream, LineRulesOnBothReadPaths) {
         EXPECT_TRUE(t.Eof());
         EXPECT_EQ(t.ReadLine(), "");
     }
+}
+
+// The lines ScanLine finds, walked from the start: each as its text, "+" marking a CR LF end,
+// "/" between lines.
+std::string ScanAll(const std::string& text) {
+    std::string r;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        TLineSpan l = ScanLine(text.data(), pos, text.size());
+        if (!r.empty() || pos > 0) r += '/';
+        r.append(text, pos, l.Len);
+        if (l.CRLF) r += '+';
+        EXPECT_GT(l.Next, pos) << "no progress in " << testing::PrintToString(text);
+        pos = l.Next;
+    }
+    EXPECT_EQ(pos, text.size());
+    return r;
+}
+
+TEST(TextStream, ScanLineSplitsAtLfAndDropsOnlyTheCrBeforeIt) {
+    const struct {
+        std::string text, lines;
+    } cases[] = {
+        {"", ""},       {"a", "a"},    {"a\n", "a"},       {"a\r\n", "a+"},
+        {"a\r", "a\r"}, {"\r\n", "+"}, {"a\rb\n", "a\rb"}, {"\n\n", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ScanAll(c.text), c.lines) << testing::PrintToString(c.text);
+    // At the end: an empty line that ends there.
+    TLineSpan end = ScanLine("a\n", 2, 2);
+    EXPECT_EQ(end.Len, 0u);
+    EXPECT_EQ(end.Next, 2u);
+    EXPECT_FALSE(end.CRLF);
 }
 
 TEST(TextStream, NoPhantomLineAfterFinalLf) {
