@@ -90,8 +90,6 @@ bool IsServerText(const AnsiString &Text) {
     return ReadHostText(Text, 110, host, port) == 0;
 }
 
-// ------------------------------------------------------------------ the check
-
 void TMailCheck::Begin(bool Deleting) {
     FDeleting = Deleting;
     FUidlLines.clear();

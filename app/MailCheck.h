@@ -57,7 +57,6 @@ bool IsServerText(const AnsiString &Text);
 // The state of one check, and what the run remembers between checks.
 class TMailCheck {
 public:
-    // ---- per check
     void Begin(bool Deleting);
     bool Deleting() const { return FDeleting; }
     void SetUidlLines(const std::vector<AnsiString> &Lines) { FUidlLines = Lines; }
@@ -104,7 +103,6 @@ public:
     int Fetched = 0;
     int Failed = 0;  // mails of this check not fetched (refused, failed, too large)
 
-    // ---- over the run
     // Remembers a mail whose retrieval failed; TooLarge: not asked for again.
     void RememberFailure(const AnsiString &Uidl, bool TooLarge);
     // The mail asked for passed MaxMailBytes inside its retrieval: named in the check's note.

@@ -25,6 +25,8 @@ const char *const SendersFile = "Senders.dat";
 const char *const SubjectsFile = "Subjects.dat";
 const char *const UidlsFile = "UIDLS.dat";
 const char *const DeletesFile = "Deletes.dat";
+const char *const LastSentFile = "Quorvex.dat";
+const char *const HtmlFile = "MessageAsHTML.html";
 }  // namespace MailStoreNames
 
 namespace {
@@ -79,8 +81,12 @@ AnsiString TMailStore::MessagePath(int Number) const { return MailDir() + Format
 
 AnsiString TMailStore::IndexPath(int List) const { return MailDir() + IndexFiles[List]; }
 
+AnsiString TMailStore::SentCopyPath(TDateTime SendTime) const {
+    return SentDir() + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", SendTime) + ".dat";
+}
+
 int TMailStore::RemoveLeftovers(const AnsiString &SettingsFile) const {
-    int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "");
+    int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "") + RemoveTempFiles(FAppDir, HtmlFile);
     if (!SettingsFile.empty()) removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
     return removed;
 }

@@ -1,6 +1,8 @@
 // The local mail store: the folder "Mail/" beside the program with one file per received
 // message ("000001.dat" on) and the four index files, one line per stored message, in
-// storing order. This unit is the only one that knows their names and how they are written.
+// storing order; beside it the sent copies in "SentMail/", the attachments of the mail shown
+// in "Attachments/" and its HTML body in "MessageAsHTML.html". This unit is the only one that
+// knows their names, and how the received mails and the index are written.
 #pragma once
 
 #include "Classes.h"
@@ -24,6 +26,10 @@ extern const char *const UidlsFile;          // "UIDLS.dat"
 // Unique ids of stored mails that the user asked to delete from the server and whose
 // deletion the server has not yet shown (they are still listed).
 extern const char *const DeletesFile;  // "Deletes.dat"
+// In "SentMail/": the message as the SMTP client held it after the last send began.
+extern const char *const LastSentFile;  // "Quorvex.dat"
+// In the program folder: the HTML body of the mail shown last.
+extern const char *const HtmlFile;  // "MessageAsHTML.html"
 }  // namespace MailStoreNames
 
 class TMailStore {
@@ -37,14 +43,17 @@ public:
                TStringList *Uidls);
     ~TMailStore();
 
-    // ---- paths
     AnsiString MailDir() const { return FAppDir + MailStoreNames::MailFolder + "/"; }
     AnsiString SentDir() const { return FAppDir + MailStoreNames::SentFolder + "/"; }
+    AnsiString AttachmentsDir() const { return FAppDir + MailStoreNames::AttachmentsFolder + "/"; }
+    // The sent copy of a message built at SendTime: "SentMail/ddmmyyyy hh-nn-ss.dat".
+    AnsiString SentCopyPath(TDateTime SendTime) const;
+    AnsiString LastSentPath() const { return SentDir() + MailStoreNames::LastSentFile; }
+    AnsiString HtmlPath() const { return FAppDir + MailStoreNames::HtmlFile; }
     // "Mail/" + the number with at least six digits + ".dat".
     AnsiString MessagePath(int Number) const;
     AnsiString IndexPath(int List) const;  // 0 dates, 1 senders, 2 subjects, 3 unique ids
 
-    // ---- start-up
     // One program per mail folder: takes an exclusive lock on "Mail/" itself, held until the
     // store is destroyed. False when another program (or window) holds it. The lock is the
     // system's, not a file: it goes with the process that held it, and nothing is written.
@@ -52,8 +61,8 @@ public:
     bool LockFolder();
     bool Locked() const { return FLockFd >= 0; }
     // Removes what killed atomic writes of the program left: in "Mail/" and "SentMail/",
-    // and beside the settings file (only the temporary names of that file). Returns the
-    // number of files removed.
+    // and in the program folder and beside the settings file only the temporary names of
+    // the HTML file and of the settings file. Returns the number of files removed.
     int RemoveLeftovers(const AnsiString &SettingsFile) const;
     // Reads the four index files (a missing one is empty) and brings the three others to the
     // count of the unique ids: missing entries empty, extra ones dropped; entries too long
@@ -61,7 +70,6 @@ public:
     void Load();
     int Count() const { return FUidls->Count(); }
 
-    // ---- storing a received mail
     // An index entry: CR and LF become blanks, the text is cut to MaxEntryBytes.
     static AnsiString IndexEntry(const AnsiString &Text);
     // Writes the message text exactly as it stands (the received text) to the message file of
@@ -85,7 +93,6 @@ public:
     // unique ids last.
     void SaveIndex();
 
-    // ---- deletions asked for
     // Records that the stored mail with this id is to be deleted from the server.
     void MarkForDelete(const AnsiString &Uidl);
     // The ids marked and stored that the server still lists. Marks the server no longer lists

@@ -4,7 +4,6 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "IniFiles.h"
-#include "SecretStore.h"
 #include "Unit3.h"
 #include "WkUtils.h"
 
@@ -19,76 +18,9 @@
 #include <QScreen>
 #include <QTextDocument>
 
-// ------------------------------------------------------------------ module state
-AnsiString AppDir;
-AnsiString Pop3Server, Pop3Username, Pop3Password;
-AnsiString SmtpServer, SmtpUsername, SmtpPassword, SmtpName, SmtpEmail;
-bool UseExternalBrowser = false;
-bool AutoCheckEnabled = false;
-int32_t AutoCheckMinutes = 0;
-bool SkipNextTick = false;
-bool Composing = false;
-TStringList *DatesList = nullptr, *SendersList = nullptr, *SubjectsList = nullptr, *UidlList = nullptr,
-            *PendingList = nullptr;
-AnsiString NewMailCountText;
-AnsiString CurSubject, CurDate, CurSender, CurUidl;
-TStringList *AddressEmails = nullptr, *AddressNames = nullptr;
-int32_t RetrieveSize = 0;
-int32_t StoredMailCount = 0;
-int32_t LastMailNumber = 0;
-
-const char *const DefaultAddressName = "Eksempel";
-const char *const DefaultAddressEmail = "eksempel@example.com";
-
 TForm1 *Form1 = nullptr;
 
 namespace {
-AnsiString g_programFile;
-// The two passwords as read at start: a value that did not open is written back unchanged.
-SecretStore::StoredPassword g_pop3PasswordRead, g_smtpPasswordRead;
-
-const char *const CfgSection = "Configuration";
-const char *const BookSection = "Adressebog";
-
-// The settings file was there but could not be read: closing must not replace it.
-bool g_settingsUnreadable = false;
-
-// The "Configuration" keys in the order of the file, each with its variable: the one list
-// that both reading and writing follow.
-struct TSetting {
-    const char *Key;
-    enum { Text, Password, Flag, Number } Kind;
-    AnsiString *Str;
-    bool *Bool;
-    int32_t *Int;
-    SecretStore::StoredPassword *Read;
-};
-const TSetting Settings[] = {
-    {"pop3server", TSetting::Text, &Pop3Server, nullptr, nullptr, nullptr},
-    {"pop3Username", TSetting::Text, &Pop3Username, nullptr, nullptr, nullptr},
-    {"pop3Password", TSetting::Password, &Pop3Password, nullptr, nullptr, &g_pop3PasswordRead},
-    {"SMTPServer", TSetting::Text, &SmtpServer, nullptr, nullptr, nullptr},
-    {"SMTPUsername", TSetting::Text, &SmtpUsername, nullptr, nullptr, nullptr},
-    {"SMTPPassword", TSetting::Password, &SmtpPassword, nullptr, nullptr, &g_smtpPasswordRead},
-    {"SMTPName", TSetting::Text, &SmtpName, nullptr, nullptr, nullptr},
-    {"SMTPEmail", TSetting::Text, &SmtpEmail, nullptr, nullptr, nullptr},
-    {"useExternalBrowser", TSetting::Flag, nullptr, &UseExternalBrowser, nullptr, nullptr},
-    {"timerEnabled", TSetting::Flag, nullptr, &AutoCheckEnabled, nullptr, nullptr},
-    {"timerInterval", TSetting::Number, nullptr, nullptr, &AutoCheckMinutes, nullptr},
-};
-
-void FreeList(TStringList *&list) {
-    delete list;
-    list = nullptr;
-}
-
-struct ModuleStateInit {
-    ModuleStateInit() { ResetModuleState(); }
-} g_moduleStateInit;
-
-// Key of address-book entry k (from 0): "email01", "navn01", ...
-AnsiString AddressKey(const char *Kind, int k) { return Kind + Format("%02d", k + 1); }
-
 QIcon MakeMailIcon() {
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
@@ -103,54 +35,17 @@ QIcon MakeMailIcon() {
 }
 }  // namespace
 
-void ResetModuleState() {
-    Pop3Server.clear();
-    Pop3Username.clear();
-    Pop3Password.clear();
-    g_pop3PasswordRead = g_smtpPasswordRead = SecretStore::StoredPassword();
-    g_settingsUnreadable = false;
-    SmtpServer.clear();
-    SmtpUsername.clear();
-    SmtpPassword.clear();
-    SmtpName.clear();
-    SmtpEmail.clear();
-    for (TStringList **l : {&DatesList, &SendersList, &SubjectsList, &UidlList, &PendingList}) {
-        FreeList(*l);
-        *l = new TStringList;
-    }
-    NewMailCountText = IntToStr(PendingList->Count());
-    CurSubject.clear();
-    CurDate.clear();
-    CurSender.clear();
-    CurUidl.clear();
-    for (TStringList **l : {&AddressEmails, &AddressNames}) {
-        FreeList(*l);
-        *l = new TStringList;
-    }
-    AppDir.clear();
-    UseExternalBrowser = AutoCheckEnabled = SkipNextTick = Composing = false;
-    AutoCheckMinutes = RetrieveSize = StoredMailCount = LastMailNumber = 0;
+TMessageSummary ReadMessageSummary() {
+    return ReadMessageSummaryOf(Form1 && Form1->WkPop3Client1 ? Form1->WkPop3Client1->Message() : nullptr);
 }
 
-AnsiString ProgramFileName() {
-    if (!g_programFile.empty()) return g_programFile;
-    QByteArray p = QCoreApplication::applicationFilePath().toUtf8();
-    return AnsiString(p.constData(), size_t(p.size()));
-}
-
-void SetProgramFileName(const AnsiString &Path) { g_programFile = Path; }
-
-AnsiString SettingsFileName() { return ChangeFileExt(ProgramFileName(), ".INI"); }
-
-void ReadMessageSummary() {
-    if (Form1 && Form1->WkPop3Client1) ReadMessageSummaryOf(Form1->WkPop3Client1->Message());
-}
-
-void ReadMessageSummaryOf(TWkMailMessage *Message) {
-    if (!Message) return;
-    CurSubject = PrepareHeaderText(Message->Subject);
-    CurSender = PrepareHeaderText(Message->From);
-    FormatMailDate(Message->Date, CurDate);
+TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message) {
+    TMessageSummary s;
+    if (!Message) return s;
+    s.Subject = PrepareHeaderText(Message->Subject);
+    s.Sender = PrepareHeaderText(Message->From);
+    s.Date = FormatMailDate(Message->Date);
+    return s;
 }
 
 void ShowErrorBox(const AnsiString &Text) {
@@ -159,8 +54,6 @@ void ShowErrorBox(const AnsiString &Text) {
     else
         MessageBoxDlg(Text, ErrorBoxTitle, MB_OK);
 }
-
-// ------------------------------------------------------------------ TForm1
 
 template <class F>
 void TForm1::Guard(F &&f) {
@@ -171,6 +64,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     if (!Form1) Form1 = this;
     BuildControls();
     WireEvents();
+    if (Form1 == this) {
+        OnAddressBookChanged = [this] { ShowAddressBook(); };
+        OnAutoCheckEnabledChanged = [this] { Timer1->SetEnabled(AutoCheckEnabled); };
+        OnAutoCheckMinutesChanged = [this] { Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute); };
+    }
     // The create handler runs while the window is made; what it raises is shown and the
     // window is still created.
     RunHandler([this] { FormCreate(this); });
@@ -183,7 +81,17 @@ TForm1::~TForm1() {
     delete WkSmtpClient1;
     WkPop3Client1 = nullptr;
     WkSmtpClient1 = nullptr;
-    if (Form1 == this) Form1 = nullptr;
+    if (Form1 == this) {
+        Form1 = nullptr;
+        OnAddressBookChanged = OnAutoCheckEnabledChanged = OnAutoCheckMinutesChanged = nullptr;
+    }
+}
+
+void TForm1::ShowAddressBook() {
+    for (int k = 0; k < AddressBookSize; ++k) {
+        AddressButton(k)->setText(AnsiToQt(AddressNames->Get(k)));
+        SetHint(AddressButton(k), AddressEmails->Get(k));
+    }
 }
 
 bool TForm1::AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required) {
@@ -534,40 +442,15 @@ void TForm1::FormCreate(QObject *) {
     FStatusLabel->setFont(sf);
     // Settings.
     TIniFile ini(SettingsFileName());
-    g_settingsUnreadable = ini.Unreadable();
-    if (g_settingsUnreadable)
+    if (ini.Unreadable())
         MessageBoxDlg(Utf8ToAnsi("Indstillingsfilen ") + Utf8ToAnsi(SettingsFileName().c_str()) +
                           Utf8ToAnsi(" kan ikke læses. Standardindstillingerne bruges, og filen ændres ikke, "
                                      "når programmet lukkes."),
                       ErrorBoxTitle, MB_OK | MB_ICONERROR);
-    for (const TSetting &k : Settings) {
-        switch (k.Kind) {
-        case TSetting::Text:
-            *k.Str = ini.ReadString(CfgSection, k.Key, "");
-            break;
-        case TSetting::Password:
-            *k.Read = SecretStore::ReadPassword(ini.ReadString(CfgSection, k.Key, ""), k.Key);
-            *k.Str = k.Read->Password;
-            break;
-        case TSetting::Flag:
-            *k.Bool = ini.ReadBool(CfgSection, k.Key, false);
-            break;
-        case TSetting::Number:
-            *k.Int = ini.ReadInteger(CfgSection, k.Key, DefaultCheckMinutes);
-            break;
-        }
-    }
+    ReadSettings(ini);
     Timer1->SetEnabled(AutoCheckEnabled);
     Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
-    // Address book.
-    for (int k = 0; k < AddressBookSize; ++k)
-        AddressEmails->Add(ini.ReadString(BookSection, AddressKey("email", k), k == 0 ? DefaultAddressEmail : ""));
-    for (int k = 0; k < AddressBookSize; ++k)
-        AddressNames->Add(ini.ReadString(BookSection, AddressKey("navn", k), k == 0 ? DefaultAddressName : ""));
-    for (int k = 0; k < AddressBookSize; ++k) {
-        AddressButton(k)->setText(AnsiToQt(AddressNames->Get(k)));
-        SetHint(AddressButton(k), AddressEmails->Get(k));
-    }
+    ShowAddressBook();
     // Header rows.
     const char *heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
     for (int c = 0; c < 4; ++c) {
@@ -589,51 +472,11 @@ void TForm1::FormCreate(QObject *) {
 }
 
 void TForm1::FormClose(QObject *, TCloseAction &) {
-    // An unreadable file is left as it is: writing would put the defaults in its place.
-    if (!g_settingsUnreadable) {
-        TIniFile ini(SettingsFileName());
-        auto protect = [](const AnsiString &plain, const SecretStore::StoredPassword &read, const char *key) {
-            try {
-                return SecretStore::ValueToStore(plain, read, key);
-            } catch (const std::exception &) {
-                // Never in clear: without a key the password is asked again (a value that did
-                // not open stays as it was).
-                return read.Kept;
-            }
-        };
-        for (const TSetting &k : Settings) {
-            switch (k.Kind) {
-            case TSetting::Text:
-                ini.WriteString(CfgSection, k.Key, *k.Str);
-                break;
-            case TSetting::Password:
-                ini.WriteString(CfgSection, k.Key, protect(*k.Str, *k.Read, k.Key));
-                break;
-            case TSetting::Flag:
-                ini.WriteBool(CfgSection, k.Key, *k.Bool);
-                break;
-            case TSetting::Number:
-                ini.WriteInteger(CfgSection, k.Key, *k.Int);
-                break;
-            }
-        }
-        for (int k = 0; k < AddressBookSize; ++k) {
-            ini.WriteString(BookSection, AddressKey("email", k),
-                            AddressEmails && k < AddressEmails->Count() ? AddressEmails->Get(k) : "");
-            ini.WriteString(BookSection, AddressKey("navn", k),
-                            AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
-        }
-    }
+    WriteSettings();
     // From here on nothing may reach the released lists.
     FClosed = true;
     Timer1->SetEnabled(false);
-    FreeList(DatesList);
-    FreeList(SendersList);
-    FreeList(SubjectsList);
-    FreeList(UidlList);
-    FreeList(PendingList);
-    FreeList(AddressNames);
-    FreeList(AddressEmails);
+    FreeModuleLists();
 }
 
 void TForm1::closeEvent(QCloseEvent *event) {
@@ -667,8 +510,6 @@ void TForm1::changeEvent(QEvent *event) {
         QMetaObject::invokeMethod(
             this, [this] { hide(); }, Qt::QueuedConnection);
 }
-
-// ------------------------------------------------------------------ window commands
 
 void TForm1::Button8Click(QObject *) { PrinterSetupDialog1->Execute(); }
 

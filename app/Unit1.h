@@ -1,10 +1,11 @@
-// Main window and the module state shared by all of the application's handlers.
+// Main window: the mail lists, the shown or composed mail, the check and the send.
 #pragma once
 #include "Classes.h"
 #include "SysUtils.h"
 
 #include "Controls.h"
 #include "Dialogs.h"
+#include "Forms.h"
 #include "Grids.h"
 #include "Timers.h"
 
@@ -30,37 +31,10 @@
 
 #include "MailCheck.h"
 #include "MailStore.h"
+#include "ModuleState.h"
 #include "WkMsg.h"
 #include "WkPop3.h"
 #include "WkSmtp.h"
-
-// ------------------------------------------------------------------ module state
-// Folder of the program file with a trailing "/" (any length; base of every data path).
-extern AnsiString AppDir;
-extern AnsiString Pop3Server, Pop3Username, Pop3Password;
-extern AnsiString SmtpServer, SmtpUsername, SmtpPassword, SmtpName, SmtpEmail;
-extern bool UseExternalBrowser;
-extern bool AutoCheckEnabled;
-extern int32_t AutoCheckMinutes;
-extern bool SkipNextTick;
-extern bool Composing;
-extern TStringList *DatesList, *SendersList, *SubjectsList, *UidlList, *PendingList;
-extern AnsiString NewMailCountText;
-extern AnsiString CurSubject, CurDate, CurSender, CurUidl;
-extern TStringList *AddressEmails, *AddressNames;
-extern int32_t RetrieveSize;
-extern int32_t StoredMailCount;
-extern int32_t LastMailNumber;
-
-// Drops and re-creates the whole module state with its initial values (start-up; tests).
-void ResetModuleState();
-
-// The program file whose folder is AppDir and whose ".INI" is the settings file. Defaults to
-// the running executable; tests point it elsewhere.
-AnsiString ProgramFileName();
-void SetProgramFileName(const AnsiString &Path);
-// The settings file: the program file's path with the extension ".INI".
-AnsiString SettingsFileName();
 
 // The title of the program's error boxes, and the box a lost or refused connection shows.
 constexpr const char *ErrorBoxTitle = "Programfejl";
@@ -69,22 +43,17 @@ constexpr const char *ServerDownText = "Serveren er nede";
 constexpr const char *MaybeDeliveredText =
     "Forbindelsen til serveren blev afbrudt, efter at hele emailen var sendt, men før serveren svarede.\n\r"
     "Emailen kan være afleveret: se efter, om modtageren har fået den, før du sender den igen.";
+// The display texts of a decoded message: subject and sender prepared, the date in its
+// Danish form.
+struct TMessageSummary {
+    AnsiString Subject, Sender, Date;
+};
+TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message);  // all empty without a message
+// Of the POP3 client's message, the one decoded last.
+TMessageSummary ReadMessageSummary();
+
 // An error box with only OK, through the application object (or directly without one).
 void ShowErrorBox(const AnsiString &Text);
-
-// Entries of the address book: the main window's buttons and the settings window's edits.
-constexpr int AddressBookSize = 6;
-// The periodic check's interval is set in minutes; the timer counts milliseconds.
-constexpr int64_t MillisecondsPerMinute = 60000;
-// The periodic check's interval in minutes: the spinner's range and step, and the default.
-constexpr int MinCheckMinutes = 5, MaxCheckMinutes = 120, CheckMinutesStep = 5;
-constexpr int DefaultCheckMinutes = 120;
-
-// Example entry 1 of the address book, used when the settings file has none.
-extern const char *const DefaultAddressName;
-extern const char *const DefaultAddressEmail;
-
-enum TCloseAction { caNone, caHide, caFree, caMinimize };
 
 class TForm1 : public QWidget {
     Q_OBJECT
@@ -92,7 +61,7 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // ---- controls (designer names)
+    // Controls, by their designer names.
     TLabel *Label3, *Label10, *Label8, *Label9, *Label5, *Label6, *Label7, *Label4;
     TStringGrid *StringGrid1, *StringGrid2;
     QLineEdit *Edit3, *Edit4, *Edit5;
@@ -116,18 +85,19 @@ public:
     std::unique_ptr<TPrintDialog> PrintDialog1;
     std::unique_ptr<TOpenDialog> OpenDialog1;
 
-    // ---- components
     TWkPop3Client *WkPop3Client1;
     TWkSmtpClient *WkSmtpClient1;
 
     // The six address-book buttons, entries 1 to 6.
     QPushButton *AddressButton(int index) const;
+    // Their captions and hints from the address book.
+    void ShowAddressBook();
 
     // The status line (the status bar's single simple text).
     void SetStatusText(const AnsiString &Text);
     AnsiString StatusText() const;
 
-    // ---- start-up and close (settings file)
+    // Start-up and close; they read and write the settings file.
     void FormCreate(QObject *Sender);
     void FormClose(QObject *Sender, TCloseAction &Action);
     // Window placement for a screen of the given width (800: maximised at the top edge).
@@ -136,17 +106,15 @@ public:
     // After FormClose: client events and timer ticks are dropped from then on.
     bool Closed() const { return FClosed; }
 
-    // ---- window commands
     void Button8Click(QObject *Sender);
     void Button12Click(QObject *Sender);
     void Button18Click(QObject *Sender);
     void Markeralt1Click(QObject *Sender);
     void Kopiertekst1Click(QObject *Sender);
+    // Never runs: Button4 is never made visible. Kept as the window's designed handler.
     void Button4Click(QObject *Sender);
     // Prints the whole text of RichEdit1 as one job titled "Udskriver email".
     void PrintMessageText(QPrinter &Printer);
-
-    // --- mail check, showing a mail and send (Unit1Fetch.cpp, Unit1Show.cpp, Unit1Send.cpp) ---
 
     void Button11Click(QObject *Sender);
     void Timer1Timer(QObject *Sender);
@@ -213,8 +181,6 @@ private:
     // The check ended early: an unconfirmed mail goes, the failing mail is remembered.
     void AbandonCheck();
     void NoteTooLargeMails();
-    // The settings window's "Slet emails fra server når de hentes", given to each check.
-    bool DeleteFetchedMail() const;
     void HoldGridPaint();
     void BeginMessageText();
     void EndMessageText();
@@ -244,9 +210,6 @@ private:
     bool FSendActive = false;    // from SendMail until its task ends
     bool FSendReported = false;  // the running send's failure or success was shown
     int FSmtpDialogs = 0;        // boxes open from the SMTP client's events
-
-public:
-    // --- end of mail check, showing a mail and send ---
 
 protected:
     void closeEvent(QCloseEvent *event) override;

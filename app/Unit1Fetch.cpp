@@ -6,7 +6,6 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "Sound.h"
-#include "Unit3.h"
 
 #include <algorithm>
 #include <climits>
@@ -121,8 +120,6 @@ void TForm1::FetchStep(const char *Point) {
     if (OnFetchStep) OnFetchStep(Point);
 }
 
-// ------------------------------------------------------------------ the check
-
 void TForm1::Button11Click(QObject *) { CheckMail(false); }
 
 void TForm1::CheckMail(bool ByTimer) {
@@ -148,7 +145,7 @@ void TForm1::CheckMail(bool ByTimer) {
         return;
     }
     PendingList->Clear();
-    FCheck.Begin(DeleteFetchedMail());
+    FCheck.Begin(DeleteFetchedMail);
     FTooLargeNoted = false;
     WkPop3Client1->UserName = Pop3Username;
     WkPop3Client1->Password = Pop3Password;
@@ -181,10 +178,6 @@ void TForm1::Timer1Timer(QObject *) {
     Timer1->SetEnabled(true);
     CheckMail(true);
 }
-
-bool TForm1::DeleteFetchedMail() const { return Form3 && Form3->CheckBox1->isChecked(); }
-
-// ------------------------------------------------------------------ listing
 
 void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks Task, TStringList *Response) {
     try {
@@ -313,8 +306,6 @@ void TForm1::ConfirmMail() {
     if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail.Number);
 }
 
-// ------------------------------------------------------------------ replies
-
 void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, const AnsiString &Code,
                                    const AnsiString &Response) {
     bool ownReply = false;
@@ -404,8 +395,6 @@ void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransfer
         ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
 
-// ------------------------------------------------------------------ a message arrived
-
 void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
     EndMessageText();
     if (!FCheckRunning || !FCheck.HasNext()) return;
@@ -422,13 +411,13 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *M
             FStore->StoreMessageText(fileNumber, Message);
             saved = true;
             FetchStep("saved");
-            ReadMessageSummary();
+            const TMessageSummary summary = ReadMessageSummary();
             TMailCheck::TUnconfirmed u;
             u.Mail = mail;
             u.FileNumber = fileNumber;
-            u.Subject = TMailStore::IndexEntry(CurSubject);
-            u.Sender = TMailStore::IndexEntry(CurSender);
-            u.Date = TMailStore::IndexEntry(CurDate);
+            u.Subject = TMailStore::IndexEntry(summary.Subject);
+            u.Sender = TMailStore::IndexEntry(summary.Sender);
+            u.Date = TMailStore::IndexEntry(summary.Date);
             // A message that did not decode stays on the server.
             u.KeepOnServer = Client->GetMessageDecodeFailed();
             FCheck.SetUnconfirmed(u);

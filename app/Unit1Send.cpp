@@ -6,7 +6,6 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "Sound.h"
-#include "Unit3.h"
 
 #include <climits>
 #include <ctime>
@@ -92,8 +91,6 @@ void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
     --FSmtpDialogs;
 }
 
-// ------------------------------------------------------------------ compose mode
-
 void TForm1::Button2Click(QObject *) {
     if (SmtpBusy()) {
         MessageBeep(0);
@@ -151,8 +148,6 @@ void TForm1::Button9Click(QObject *) {
     SetStatusText("Klar");
 }
 
-// ------------------------------------------------------------------ address book
-
 void TForm1::AddAddress(int Index) {
     if (!Composing) return;
     AnsiString entry = Index < AddressEmails->Count() ? AddressEmails->Get(Index) : AnsiString();
@@ -170,8 +165,6 @@ void TForm1::Button17Click(QObject *) { AddAddress(3); }
 void TForm1::Button19Click(QObject *) { AddAddress(4); }
 void TForm1::Button1Click(QObject *) { AddAddress(5); }
 
-// ------------------------------------------------------------------ attachments
-
 void TForm1::Button3Click(QObject *) {
     OpenDialog1->FileName = "";
     if (!OpenDialog1->Execute()) return;
@@ -187,8 +180,6 @@ void TForm1::Button14Click(QObject *) {
     if (row >= 0) delete ListBox5->takeItem(row);
     Button14->setEnabled(false);
 }
-
-// ------------------------------------------------------------------ sending
 
 void TForm1::Button5Click(QObject *) {
     // One message at a time: a second press would refill the message being sent.
@@ -263,8 +254,7 @@ void TForm1::Button5Click(QObject *) {
     } else {
         for (int i = 0; i < lines.Count(); ++i) m->Body->WriteLine(lines.Get(i));
     }
-    m->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", sendTime) +
-                  ".dat");
+    m->SaveToFile(FStore->SentCopyPath(sendTime));
     try {
         WkSmtpClient1->SendMail(SmtpServer, true);
         FSendActive = true;
@@ -274,10 +264,8 @@ void TForm1::Button5Click(QObject *) {
         WkSmtpClient1->Quit();
     }
     // The client has only connected so far: the message is still the one built here.
-    WkSmtpClient1->Message()->SaveToFile(AppDir + MailStoreNames::SentFolder + "/" + "Quorvex.dat");
+    WkSmtpClient1->Message()->SaveToFile(FStore->LastSentPath());
 }
-
-// ------------------------------------------------------------------ SMTP events
 
 void TForm1::ReportServerDown(const AnsiString &Status) {
     // Marked first: the box is modal, and events that come while it is open must not show

@@ -146,8 +146,6 @@ QString ShownText(TWkMimeEntity *Part, const AnsiString &MailFile) {
 
 }  // namespace
 
-// ------------------------------------------------------------------ choosing a row
-
 void TForm1::StringGrid1SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid1, ARow); }
 
 void TForm1::StringGrid2SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid2, ARow); }
@@ -184,8 +182,6 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
     ShowCurrentMessage();
 }
 
-// ------------------------------------------------------------------ showing
-
 void TForm1::ShowCurrentMessage() {
     TWkMailMessage *m = WkPop3Client1->Message();
     RichEdit1->clear();
@@ -207,7 +203,7 @@ void TForm1::ShowCurrentMessage() {
         const auto *x = dynamic_cast<const Exception *>(&e);
         return x ? x->Message : AnsiString(e.what());
     };
-    const AnsiString htmlPath = AppDir + "MessageAsHTML.html";
+    const AnsiString htmlPath = FStore->HtmlPath();
     auto showHtml = [&](TWkMimeEntity *part) {
         try {
             if (WriteHtmlFile(part, htmlPath, FShownFile)) Button7->setEnabled(true);
@@ -251,7 +247,7 @@ void TForm1::ShowCurrentMessage() {
         ListBox5->addItem(file);
         if (file != shown) name = QtToAnsi(file);
         try {
-            WriteAttachmentFile(part, AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(file));
+            WriteAttachmentFile(part, FStore->AttachmentsDir() + FileNameOf(file));
         } catch (const std::exception &e) {
             failures.push_back(failed + name + " (" + reason(e) + ")");
         } catch (...) {
@@ -265,10 +261,8 @@ void TForm1::ShowCurrentMessage() {
     }
 }
 
-// ------------------------------------------------------------------ HTML, attachments, sent mail
-
 void TForm1::Button7Click(QObject *) {
-    AnsiString path = AppDir + "MessageAsHTML.html";
+    AnsiString path = FStore->HtmlPath();
     if (UseExternalBrowser) {
         Shell::OpenFile(path);
         return;
@@ -285,7 +279,7 @@ void TForm1::ListBox5Click(QObject *) {
         SetHint(ListBox5, QtToAnsi(item->text()));
         return;
     }
-    Shell::ShowInFileManager(AppDir + MailStoreNames::AttachmentsFolder + "/" + FileNameOf(item->text()));
+    Shell::ShowInFileManager(FStore->AttachmentsDir() + FileNameOf(item->text()));
 }
 
 void TForm1::Button6Click(QObject *) {
@@ -301,7 +295,7 @@ void TForm1::Button6Click(QObject *) {
     if (WkPop3Client1->State() != psNoOp) return;
     OpenDialog1->DefaultExt = "DAT";
     OpenDialog1->FileName = "*.dat";
-    OpenDialog1->InitialDir = AppDir + "SentMail";
+    OpenDialog1->InitialDir = AppDir + MailStoreNames::SentFolder;
     if (!OpenDialog1->Execute()) return;
     Label6->setText("Modtager:");
     Edit4->setReadOnly(true);

@@ -1,7 +1,7 @@
 #include "Unit3.h"
 
 #include "AnsiText.h"
-#include "Forms.h"
+#include "Dialogs.h"
 
 #include <QKeyEvent>
 #include <QShowEvent>
@@ -113,6 +113,9 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
         y += 25;
     }
 
+    CheckBox1->setChecked(DeleteFetchedMail);
+    // The choice counts at once, for the next check, also while the window is hidden.
+    connect(CheckBox1, &QCheckBox::toggled, this, [](bool checked) { DeleteFetchedMail = checked; });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
     UpDown1->OnClick = [this](QObject *s, TUDBtnType b) { UpDown1Click(s, b); };
@@ -192,12 +195,7 @@ void TForm3::FormClose(QObject *, TCloseAction &) {
             AddressNames->Put(k, EditText(NameEdit(k)));
             AddressEmails->Put(k, EditText(EmailEdit(k)));
         }
-        if (Form1)
-            for (int k = 0; k < AddressBookSize; ++k) {
-                QPushButton *b = Form1->AddressButton(k);
-                b->setText(AnsiToQt(AddressNames->Get(k)));
-                SetHint(b, AddressEmails->Get(k));
-            }
+        if (OnAddressBookChanged) OnAddressBookChanged();
     }
     UseExternalBrowser = RadioGroup1->ItemIndex() == 1;
 }
@@ -210,10 +208,10 @@ void TForm3::CheckBox3Click(QObject *) {
     Edit21->setEnabled(checked);
     AutoCheckEnabled = checked;
     SkipNextTick = checked;
-    if (Form1) Form1->Timer1->SetEnabled(checked);
+    if (OnAutoCheckEnabledChanged) OnAutoCheckEnabledChanged();
 }
 
 void TForm3::UpDown1Click(QObject *, TUDBtnType) {
     AutoCheckMinutes = UpDown1->Position();
-    if (Form1) Form1->Timer1->SetInterval(int64_t(UpDown1->Position()) * MillisecondsPerMinute);
+    if (OnAutoCheckMinutesChanged) OnAutoCheckMinutesChanged();
 }

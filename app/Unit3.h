@@ -2,8 +2,9 @@
 // close handler writes the settings file.
 #pragma once
 #include "Controls.h"
+#include "Forms.h"
+#include "ModuleState.h"
 #include "SysUtils.h"
-#include "Unit1.h"
 
 #include <QCheckBox>
 #include <QDialog>

@@ -1,12 +1,10 @@
 // The application's header-text helpers: the first RFC 2047 encoded word of a subject or a
-// sender, the Danish display form of a Date header, splitting at a delimiter, and the summary
-// of the message the POP3 client decoded last. Texts are 8-bit (Windows-1252) bytes; the
+// sender, the Danish display form of a Date header, splitting at a delimiter and the display
+// name of an attachment. Texts are 8-bit (Windows-1252) bytes; the
 // character set named in an encoded word is not used.
 #pragma once
 #include "Classes.h"
 #include "SysUtils.h"
-
-class TWkMailMessage;
 
 // Heap buffers of these routines are allocated with malloc/calloc; free them with free().
 
@@ -46,8 +44,3 @@ AnsiString FormatMailDate(const AnsiString &DateText);
 // extension kept), every character that a file name must not carry made a blank, and control
 // characters "_". A NUL in the header counts as a control character; a decoded one ends the name.
 AnsiString AttachmentName(const AnsiString &ContentName);
-
-// CurSubject, CurSender and CurDate from the POP3 client's message (already decoded); these two
-// belong to the main window's unit, which defines them.
-void ReadMessageSummary();
-void ReadMessageSummaryOf(TWkMailMessage *Message);

@@ -50,6 +50,9 @@ private:
 
 extern TApplication *Application;
 
+// What a window's close handler may make of its closing.
+enum TCloseAction { caNone, caHide, caFree, caMinimize };
+
 // Runs an event handler of a window: what it raises is shown by the application object and
 // the program goes on. Without an application object (a window driven bare) it is raised on.
 // False when the handler raised.

@@ -633,6 +633,7 @@ TEST_F(FormsTest, DeleteFromServerBoxIsNotStoredAndStartsUnchecked) {
     Create();
     EXPECT_FALSE(Form3->CheckBox1->isChecked());
     Form3->CheckBox1->setChecked(true);
+    EXPECT_TRUE(DeleteFetchedMail);  // the next check deletes, the window shown or not
     CloseMain();
     EXPECT_EQ(ReadIni().find("Slet"), std::string::npos);
     delete Form3;
@@ -641,6 +642,7 @@ TEST_F(FormsTest, DeleteFromServerBoxIsNotStoredAndStartsUnchecked) {
     ResetModuleState();
     Create();
     EXPECT_FALSE(Form3->CheckBox1->isChecked());
+    EXPECT_FALSE(DeleteFetchedMail);
 }
 
 TEST_F(FormsTest, VisibleSettingsWindowCannotBeShownModally) {
@@ -761,13 +763,13 @@ TEST_F(FormsTest, SummaryOfTheDecodedMessage) {
     m->Subject = "=?iso-8859-1?Q?K=E6re_ven?=";
     m->From = "Bo_Ek <bo@example.com>";
     m->Date = "Fri, 05 Mar 2004 10:30:00 +0100";
-    ReadMessageSummary();
-    EXPECT_EQ(CurSubject, "K\xE6re ven");
-    EXPECT_EQ(CurSender, "Bo Ek <bo@example.com>");
-    EXPECT_EQ(CurDate, "05. Marts 2004");
+    TMessageSummary s = ReadMessageSummary();
+    EXPECT_EQ(s.Subject, "K\xE6re ven");
+    EXPECT_EQ(s.Sender, "Bo Ek <bo@example.com>");
+    EXPECT_EQ(s.Date, "05. Marts 2004");
     m->Date = "Mar 5 2004";  // would have raised: now a display date all the same
-    EXPECT_NO_THROW(ReadMessageSummary());
-    EXPECT_EQ(CurDate, "01. Januar 2004");
+    EXPECT_NO_THROW(s = ReadMessageSummary());
+    EXPECT_EQ(s.Date, "01. Januar 2004");
 }
 
 }  // namespace
