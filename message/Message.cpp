@@ -294,9 +294,9 @@ bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length) {
     auto printable = [&](size_t k) { return k < n && s[k] >= 0x21 && s[k] <= 0x7E; };
 
     while (blank(i)) ++i;
-    static const char kBegin[] = "begin";
+    static const char BeginWord[] = "begin";
     for (int k = 0; k < 5; ++k, ++i)
-        if (i >= n || LowerChar(char(s[i])) != kBegin[k]) return false;
+        if (i >= n || LowerChar(char(s[i])) != BeginWord[k]) return false;
     while (blank(i)) ++i;
     if (i >= n) return false;
     bool bareAllowed;
