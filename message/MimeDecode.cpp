@@ -62,8 +62,6 @@ int CountEntities(TWkMimeEntity* root) {
     return count;
 }
 
-// ----------------------------------------------------------- text routines
-
 void SplitToList(const AnsiString& Text, char Separator, TStrings* List) {
     const char* p = Text.data();
     const char* end = p + Text.size();
@@ -110,8 +108,6 @@ AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* li
     }
     return AnsiString();
 }
-
-// ---------------------------------------------------------- header fields
 
 void TWkMimeEntity::DecodeContentType(const AnsiString& Value) {
     TStringList pieces;
@@ -195,8 +191,6 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
     if (!disposition.empty()) DecodeContentDisposition(disposition);
     if (ContentDisposition == "attachment" && ParentEntity && ParentEntity != this) ++ParentEntity->AttachmentCount;
 }
-
-// ------------------------------------------------------------ entity text
 
 AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream,
                                            void (TWkMimeEntity::*Decode)(TWkLineReader&, bool)) {
