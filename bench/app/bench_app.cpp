@@ -51,7 +51,7 @@ namespace {
 const int StoredMails = 10000;
 const int NewMails = 200;
 
-void Pump(const std::function<bool()> &done, int ms) {
+void Pump(const std::function<bool()>& done, int ms) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms)
@@ -59,14 +59,14 @@ void Pump(const std::function<bool()> &done, int ms) {
 }
 
 // The program's own start: the three windows in their order, then the main window shown.
-void CreateWindows(const std::string &appDir) {
+void CreateWindows(const std::string& appDir) {
     SetProgramFileName(appDir + "/vellumo");
     Form1 = new TForm1;
     Form2 = new TForm2;
     Form3 = new TForm3(nullptr);
 }
 
-int ChildStartup(int argc, char **argv) {
+int ChildStartup(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     Form1->show();
@@ -79,7 +79,7 @@ int ChildStartup(int argc, char **argv) {
 
 // Resident memory now, in MB (MiB), from the kernel's own count.
 double RssMb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
+    FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     double kb = -1;
@@ -89,7 +89,7 @@ double RssMb() {
     return kb / 1024.0;
 }
 
-int ChildFetch(int argc, char **argv) {
+int ChildFetch(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     if (!std::getenv("BENCH_APP_HIDDEN")) Form1->show();
@@ -102,7 +102,7 @@ int ChildFetch(int argc, char **argv) {
     std::map<std::string, qint64> spent;
     std::string last = "start";
     qint64 lastNs = 0;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         qint64 now = t.nsecsElapsed();
         spent[last + ">" + p] += now - lastNs;
         last = p;
@@ -111,7 +111,7 @@ int ChildFetch(int argc, char **argv) {
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 900000);
     std::printf("check_ms %lld status %s\n", (long long)t.elapsed(), Form1->StatusText().c_str());
-    for (const auto &[k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
+    for (const auto& [k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak_rss_mb %.1f rss_after_mb %.1f\n", ru.ru_maxrss / 1024.0, RssMb());
@@ -147,7 +147,7 @@ struct BlockMeter {
     }
 };
 
-int ChildBlock(int argc, char **argv) {
+int ChildBlock(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     Form1->show();
@@ -161,7 +161,7 @@ int ChildBlock(int argc, char **argv) {
     // With BENCH_APP_VERBOSE, each step of the mail check with the time since the one before.
     qint64 lastNs = 0;
     if (std::getenv("BENCH_APP_VERBOSE"))
-        Form1->OnFetchStep = [&](const char *p) {
+        Form1->OnFetchStep = [&](const char* p) {
             qint64 now = t.nsecsElapsed();
             std::fprintf(stderr, "  %-12s %8.1f ms\n", p, (now - lastNs) / 1e6);
             lastNs = now;
@@ -191,8 +191,8 @@ std::string Mail(int n, int lines) {
     return s;
 }
 
-void WriteFile(const std::string &path, const std::string &data) {
-    FILE *f = std::fopen(path.c_str(), "wb");
+void WriteFile(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         std::perror(path.c_str());
         std::exit(1);
@@ -202,7 +202,7 @@ void WriteFile(const std::string &path, const std::string &data) {
 }
 
 // A program folder with StoredMails mails in its store.
-void MakeStore(const std::string &dir) {
+void MakeStore(const std::string& dir) {
     QDir().mkpath(QString::fromStdString(dir + "/Mail"));
     QDir().mkpath(QString::fromStdString(dir + "/Attachments"));
     QDir().mkpath(QString::fromStdString(dir + "/SentMail"));
@@ -222,8 +222,8 @@ void MakeStore(const std::string &dir) {
 }
 
 // Index files and mail files of the store back as MakeStore left them.
-void ResetStore(const std::string &dir, const std::string &pristine) {
-    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+void ResetStore(const std::string& dir, const std::string& pristine) {
+    for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
         QFile::remove(QString::fromStdString(dir + "/Mail/" + f));
         QFile::copy(QString::fromStdString(pristine + "/" + f), QString::fromStdString(dir + "/Mail/" + f));
     }
@@ -232,8 +232,8 @@ void ResetStore(const std::string &dir, const std::string &pristine) {
 }
 
 // A figure to run: all of them unless BENCH_APP_ONLY names some.
-bool Wanted(const char *figure) {
-    const char *only = std::getenv("BENCH_APP_ONLY");
+bool Wanted(const char* figure) {
+    const char* only = std::getenv("BENCH_APP_ONLY");
     if (!only || !*only) return true;
     std::string list = std::string(",") + only + ",";
     return list.find(std::string(",") + figure + ",") != std::string::npos;
@@ -245,7 +245,7 @@ double Median(std::vector<double> v) {
 }
 
 // Wall time of a whole process in ms; with `untilLine`, until it prints a line starting so.
-double TimeProcess(const QString &prog, const QStringList &args, const char *untilLine, std::string *out) {
+double TimeProcess(const QString& prog, const QStringList& args, const char* untilLine, std::string* out) {
     QProcess p;
     QElapsedTimer t;
     t.start();
@@ -302,7 +302,7 @@ int Serve(int Mails) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -332,7 +332,7 @@ int main(int argc, char **argv) {
         std::printf("store: %d mails in %s\n", StoredMails, appDir.c_str());
         MakeStore(appDir);
         QDir().mkpath(QString::fromStdString(pristine));
-        for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
+        for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
             QFile::copy(QString::fromStdString(appDir + "/Mail/" + f), QString::fromStdString(pristine + "/" + f));
     }
 
@@ -396,7 +396,7 @@ int main(int argc, char **argv) {
 
     // The event loop during a check of 1,000 new mails, and during the fetch and display of
     // one 20 MiB mail (goal: under 100 ms each), each into an empty store.
-    auto blockRun = [&](const char *what, bool show) {
+    auto blockRun = [&](const char* what, bool show) {
         std::string dir = base + "/block";
         QDir(QString::fromStdString(dir)).removeRecursively();
         QDir().mkpath(QString::fromStdString(dir));
@@ -467,7 +467,7 @@ int main(int argc, char **argv) {
 
     // Peak memory while fetching one large mail, of short lines and of a single line.
     if (Wanted("bigmem")) {
-        const char *mib = std::getenv("BENCH_APP_BIG_MIB");
+        const char* mib = std::getenv("BENCH_APP_BIG_MIB");
         const size_t bytes = size_t(mib && std::atoi(mib) > 0 ? std::atoi(mib) : 300) << 20;
         for (bool single : {false, true}) {
             testservers::ClearMaildir(dovecot.Maildir("bob"));
