@@ -24,6 +24,7 @@
 //                                       "host 127.0.0.1:PORT" and runs until its input ends
 //   bench_app --fetch-fresh BASE HOST   one check into a new folder made under BASE
 //   poplib_fetch.py HOST PORT bob bob-secret BASE fresh [sync]   the same for poplib
+#include "Dialogs.h"
 #include "Forms.h"
 #include "TestServers.h"
 #include "Unit1.h"
@@ -41,7 +42,9 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -77,14 +80,19 @@ int ChildStartup(int argc, char** argv) {
     _exit(0);
 }
 
-// Resident memory now, in MB (MiB), from the kernel's own count.
-double RssMb() {
+// Resident memory in MB (MiB), from the kernel's own count: "VmRSS" now, "VmHWM" the peak of
+// this program alone (getrusage's peak also counts the parent's pages the child had before exec).
+double StatusMb(const char* field) {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     double kb = -1;
+    const size_t n = std::strlen(field);
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kb = std::atof(line + n + 1);
+            break;
+        }
     std::fclose(f);
     return kb / 1024.0;
 }
@@ -108,13 +116,20 @@ int ChildFetch(int argc, char** argv) {
         last = p;
         lastNs = now;
     };
+    // A box (a mail left on the server, say) is answered as a user would, and said.
+    TScopedResponder boxes;
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 900000);
     std::printf("check_ms %lld status %s\n", (long long)t.elapsed(), Form1->StatusText().c_str());
+    for (const AnsiString& box : boxes.Texts(TDialogRequest::MessageBox)) std::printf("box %s\n", box.c_str());
     for (const auto& [k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak_rss_mb %.1f rss_after_mb %.1f\n", ru.ru_maxrss / 1024.0, RssMb());
+    std::printf("peak_rss_mb %.1f rss_after_mb %.1f", StatusMb("VmHWM"), StatusMb("VmRSS"));
+    // What of it is only memory freed but kept by the allocator.
+    malloc_trim(0);
+    std::printf(" rss_trimmed_mb %.1f anon_mb %.1f file_mb %.1f\n", StatusMb("VmRSS"), StatusMb("RssAnon"),
+                StatusMb("RssFile"));
     std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n",
                  ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
                  ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
@@ -166,6 +181,7 @@ int ChildBlock(int argc, char** argv) {
             std::fprintf(stderr, "  %-12s %8.1f ms\n", p, (now - lastNs) / 1e6);
             lastNs = now;
         };
+    TScopedResponder boxes;
     meter.Reset();
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 300000);
@@ -479,18 +495,23 @@ int main(int argc, char** argv) {
             double ms =
                 TimeProcess(self, {"--fetch", QString::fromStdString(dir), QString::fromStdString(dovecot.HostText())},
                             nullptr, &out);
-            double peak = -1, after = -1;
+            double peak = -1, after = -1, trimmed = -1, anon = -1, file = -1;
             const size_t at = out.find("peak_rss_mb");
             if (at != std::string::npos)
-                std::sscanf(out.c_str() + at, "peak_rss_mb %lf rss_after_mb %lf", &peak, &after);
+                std::sscanf(out.c_str() + at,
+                            "peak_rss_mb %lf rss_after_mb %lf rss_trimmed_mb %lf anon_mb %lf file_mb %lf", &peak,
+                            &after, &trimmed, &anon, &file);
             const size_t status = out.find("status ");
             std::string st =
                 status == std::string::npos ? out : out.substr(status + 7, out.find('\n', status) - status - 7);
             std::printf(
-                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB, goal at most %.0f MiB; %.0f ms; "
+                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB (%.0f MiB once the allocator gives "
+                "back what is free: %.0f MiB heap, %.0f MiB mapped files), goal at most %.0f MiB; %.0f ms; "
                 "status %s\n",
-                bytes >> 20, single ? "a single line" : "short lines", peak, after,
+                bytes >> 20, single ? "a single line" : "short lines", peak, after, trimmed, anon, file,
                 (2.0 * double(bytes) + 100e6) / (1 << 20), ms, st.c_str());
+            for (size_t box = out.find("\nbox "); box != std::string::npos; box = out.find("\nbox ", box + 1))
+                std::printf("  %s\n", out.substr(box + 1, out.find('\n', box + 1) - box - 1).c_str());
             QDir(QString::fromStdString(dir)).removeRecursively();
         }
         testservers::ClearMaildir(dovecot.Maildir("bob"));
