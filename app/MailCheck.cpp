@@ -9,7 +9,7 @@
 namespace {
 
 // RFC 1939 unique ids: 1 to 70 characters in 0x21..0x7E. Longer ones are taken too.
-bool IsUsableUidl(const AnsiString &Uidl) {
+bool IsUsableUidl(const AnsiString& Uidl) {
     if (Uidl.empty()) return false;
     for (unsigned char c : Uidl)
         if (c < 0x21 || c > 0x7E) return false;
@@ -17,7 +17,7 @@ bool IsUsableUidl(const AnsiString &Uidl) {
 }
 
 // "number rest": the number (a positive decimal that fits an int) and the rest after one blank.
-bool SplitListingLine(const AnsiString &Line, int &Number, AnsiString &Rest) {
+bool SplitListingLine(const AnsiString& Line, int& Number, AnsiString& Rest) {
     const size_t blank = Line.find(' ');
     if (blank == AnsiString::npos) return false;
     int64_t n = 0;
@@ -29,10 +29,10 @@ bool SplitListingLine(const AnsiString &Line, int &Number, AnsiString &Rest) {
 
 }  // namespace
 
-std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
-                                     const std::vector<AnsiString> &ListLines) {
+std::vector<TListedMail> ReadListing(const std::vector<AnsiString>& UidlLines,
+                                     const std::vector<AnsiString>& ListLines) {
     std::unordered_map<int, int64_t> sizes;
-    for (const AnsiString &line : ListLines) {
+    for (const AnsiString& line : ListLines) {
         int number = 0;
         AnsiString rest;
         int64_t size = 0;
@@ -42,7 +42,7 @@ std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
         if (ReadDecimal(std::string_view(rest).substr(0, end), 0, INT64_MAX, size)) sizes.emplace(number, size);
     }
     std::vector<TListedMail> out;
-    for (const AnsiString &line : UidlLines) {
+    for (const AnsiString& line : UidlLines) {
         TListedMail m;
         if (!SplitListingLine(line, m.Number, m.Uidl) || !IsUsableUidl(m.Uidl)) continue;
         auto it = sizes.find(m.Number);
@@ -52,13 +52,13 @@ std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
     return out;
 }
 
-TCheckPlan PlanCheck(const std::vector<TListedMail> &Listing, const std::set<AnsiString> &Stored,
-                     const std::map<AnsiString, int64_t> &Marks, const std::map<AnsiString, TFailedMail> &Failed) {
+TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<AnsiString>& Stored,
+                     const std::map<AnsiString, int64_t>& Marks, const std::map<AnsiString, TFailedMail>& Failed) {
     TCheckPlan plan;
     std::map<AnsiString, int> times;
-    for (const TListedMail &m : Listing) ++times[m.Uidl];
+    for (const TListedMail& m : Listing) ++times[m.Uidl];
     // Marks: only an id listed once, with its stored size, names the stored mail for sure.
-    for (const TListedMail &m : Listing) {
+    for (const TListedMail& m : Listing) {
         auto mark = Marks.find(m.Uidl);
         if (mark != Marks.end() && times[m.Uidl] == 1 && m.Size >= 0 && m.Size == mark->second)
             plan.Deletes.push_back(m.Number);
@@ -66,7 +66,7 @@ TCheckPlan PlanCheck(const std::vector<TListedMail> &Listing, const std::set<Ans
     // New mails: once each (the first listed), fetched from the end of the list.
     std::set<AnsiString> pending;
     std::vector<TListedMail> fresh, again;
-    for (const TListedMail &m : Listing) {
+    for (const TListedMail& m : Listing) {
         if (Stored.count(m.Uidl) || !pending.insert(m.Uidl).second) continue;
         auto failed = Failed.find(m.Uidl);
         if (m.Size > MaxMailBytes || (failed != Failed.end() && failed->second.TooLarge))
@@ -77,14 +77,14 @@ TCheckPlan PlanCheck(const std::vector<TListedMail> &Listing, const std::set<Ans
             fresh.push_back(m);
     }
     plan.Fetch.assign(fresh.rbegin(), fresh.rend());
-    std::stable_sort(again.begin(), again.end(), [&](const TListedMail &a, const TListedMail &b) {
+    std::stable_sort(again.begin(), again.end(), [&](const TListedMail& a, const TListedMail& b) {
         return Failed.at(a.Uidl).Order < Failed.at(b.Uidl).Order;
     });
     plan.Fetch.insert(plan.Fetch.end(), again.begin(), again.end());
     return plan;
 }
 
-bool IsServerText(const AnsiString &Text) {
+bool IsServerText(const AnsiString& Text) {
     AnsiString host;
     uint16_t port = 0;
     return ReadHostText(Text, 110, host, port) == 0;
@@ -105,9 +105,9 @@ void TMailCheck::Begin(bool Deleting) {
     Failed = 0;
 }
 
-void TMailCheck::SetListLines(const std::vector<AnsiString> &Lines) { FListing = ReadListing(FUidlLines, Lines); }
+void TMailCheck::SetListLines(const std::vector<AnsiString>& Lines) { FListing = ReadListing(FUidlLines, Lines); }
 
-const TCheckPlan &TMailCheck::Plan(const std::set<AnsiString> &Stored, const std::map<AnsiString, int64_t> &Marks) {
+const TCheckPlan& TMailCheck::Plan(const std::set<AnsiString>& Stored, const std::map<AnsiString, int64_t>& Marks) {
     FPlan = PlanCheck(FListing, Stored, Marks, FFailed);
     FNext = 0;
     DeletesDue = FPlan.Deletes;
@@ -116,7 +116,7 @@ const TCheckPlan &TMailCheck::Plan(const std::set<AnsiString> &Stored, const std
 
 std::set<AnsiString> TMailCheck::ListedIds() const {
     std::set<AnsiString> ids;
-    for (const TListedMail &m : FListing) ids.insert(m.Uidl);
+    for (const TListedMail& m : FListing) ids.insert(m.Uidl);
     return ids;
 }
 
@@ -131,13 +131,13 @@ void TMailCheck::Advance() {
     }
 }
 
-void TMailCheck::RememberFailure(const AnsiString &Uidl, bool TooLarge) {
-    TFailedMail &f = FFailed[Uidl];
+void TMailCheck::RememberFailure(const AnsiString& Uidl, bool TooLarge) {
+    TFailedMail& f = FFailed[Uidl];
     if (f.Failures++ == 0) f.Order = ++FFailureOrder;
     f.TooLarge = f.TooLarge || TooLarge;
 }
 
-void TMailCheck::StoreFailed(const TListedMail &Mail) {
+void TMailCheck::StoreFailed(const TListedMail& Mail) {
     RememberFailure(Mail.Uidl, false);
     if (Mail.Size >= 0 && (FSizeBound < 0 || Mail.Size < FSizeBound)) FSizeBound = Mail.Size;
     if (Mail.Size < 0) FSizeBound = 0;

@@ -19,7 +19,7 @@ struct TListedMail {
     int Number = 0;
     AnsiString Uidl;
     int64_t Size = -1;  // the listed size; -1: not listed
-    bool operator==(const TListedMail &o) const { return Number == o.Number && Uidl == o.Uidl && Size == o.Size; }
+    bool operator==(const TListedMail& o) const { return Number == o.Number && Uidl == o.Uidl && Size == o.Size; }
 };
 
 // A mail whose retrieval ended a check (or failed to be stored) earlier in this run.
@@ -38,8 +38,8 @@ struct TCheckPlan {
 // Reads the UIDL lines ("number id") and the LIST lines ("number size") into one listing, in
 // the server's order. A line whose number is not a positive decimal that fits an int, or whose
 // id is empty or holds bytes outside 0x21-0x7E, is left out.
-std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
-                                     const std::vector<AnsiString> &ListLines);
+std::vector<TListedMail> ReadListing(const std::vector<AnsiString>& UidlLines,
+                                     const std::vector<AnsiString>& ListLines);
 
 // Plans a check. Stored: the ids in the index. Marks: ids marked for deletion that are stored,
 // with their stored file's size. Failed: the remembered failures.
@@ -47,29 +47,29 @@ std::vector<TListedMail> ReadListing(const std::vector<AnsiString> &UidlLines,
 //   that failed before come last (earliest failure first); over MaxMailBytes: not fetched.
 // - Deletes: a marked id is deleted only when the listing gives it exactly once with the size
 //   of its stored file.
-TCheckPlan PlanCheck(const std::vector<TListedMail> &Listing, const std::set<AnsiString> &Stored,
-                     const std::map<AnsiString, int64_t> &Marks, const std::map<AnsiString, TFailedMail> &Failed);
+TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<AnsiString>& Stored,
+                     const std::map<AnsiString, int64_t>& Marks, const std::map<AnsiString, TFailedMail>& Failed);
 
 // A server setting a connect can use: "host" or "host:port" with a port of 1 to 65535 (an IPv6
 // address alone or in brackets too).
-bool IsServerText(const AnsiString &Text);
+bool IsServerText(const AnsiString& Text);
 
 // The state of one check, and what the run remembers between checks.
 class TMailCheck {
 public:
     void Begin(bool Deleting);
     bool Deleting() const { return FDeleting; }
-    void SetUidlLines(const std::vector<AnsiString> &Lines) { FUidlLines = Lines; }
+    void SetUidlLines(const std::vector<AnsiString>& Lines) { FUidlLines = Lines; }
     // The LIST lines: with the UIDL lines before them, the listing.
-    void SetListLines(const std::vector<AnsiString> &Lines);
-    const TCheckPlan &Plan(const std::set<AnsiString> &Stored, const std::map<AnsiString, int64_t> &Marks);
-    const TCheckPlan &CurrentPlan() const { return FPlan; }
+    void SetListLines(const std::vector<AnsiString>& Lines);
+    const TCheckPlan& Plan(const std::set<AnsiString>& Stored, const std::map<AnsiString, int64_t>& Marks);
+    const TCheckPlan& CurrentPlan() const { return FPlan; }
     std::set<AnsiString> ListedIds() const;
     int NewCount() const { return int(FPlan.Fetch.size()); }
 
     // The mail asked for now, and those after it.
     bool HasNext() const { return FNext < FPlan.Fetch.size(); }
-    const TListedMail &Next() const { return FPlan.Fetch[FNext]; }
+    const TListedMail& Next() const { return FPlan.Fetch[FNext]; }
     // The next mail is one that failed before: the mail before it is confirmed first.
     bool NextFailedBefore() const { return HasNext() && FFailed.count(Next().Uidl) > 0; }
     int Left() const { return int(FPlan.Fetch.size() - FNext); }
@@ -86,7 +86,7 @@ public:
         AnsiString Date, Sender, Subject;
         bool KeepOnServer = false;  // no DELE (the text did not decode)
     };
-    void SetUnconfirmed(const TUnconfirmed &U) {
+    void SetUnconfirmed(const TUnconfirmed& U) {
         FUnconfirmed = U;
         FHasUnconfirmed = true;
     }
@@ -104,13 +104,13 @@ public:
     int Failed = 0;  // mails of this check not fetched (refused, failed, too large)
 
     // Remembers a mail whose retrieval failed; TooLarge: not asked for again.
-    void RememberFailure(const AnsiString &Uidl, bool TooLarge);
+    void RememberFailure(const AnsiString& Uidl, bool TooLarge);
     // The mail asked for passed MaxMailBytes inside its retrieval: named in the check's note.
     void RetrievalTooLarge();
     // A store failed for this mail: for the rest of the check only smaller mails are tried.
-    void StoreFailed(const TListedMail &Mail);
-    void Forget(const AnsiString &Uidl) { FFailed.erase(Uidl); }
-    const std::map<AnsiString, TFailedMail> &Failures() const { return FFailed; }
+    void StoreFailed(const TListedMail& Mail);
+    void Forget(const AnsiString& Uidl) { FFailed.erase(Uidl); }
+    const std::map<AnsiString, TFailedMail>& Failures() const { return FFailed; }
 
 private:
     bool FDeleting = false;

@@ -17,29 +17,29 @@
 #include <vector>
 
 namespace MailStoreNames {
-const char *const AttachmentsFolder = "Attachments";
-const char *const MailFolder = "Mail";
-const char *const SentFolder = "SentMail";
-const char *const DatesFile = "Dates.dat";
-const char *const SendersFile = "Senders.dat";
-const char *const SubjectsFile = "Subjects.dat";
-const char *const UidlsFile = "UIDLS.dat";
-const char *const DeletesFile = "Deletes.dat";
-const char *const LastSentFile = "Quorvex.dat";
-const char *const HtmlFile = "MessageAsHTML.html";
+const char* const AttachmentsFolder = "Attachments";
+const char* const MailFolder = "Mail";
+const char* const SentFolder = "SentMail";
+const char* const DatesFile = "Dates.dat";
+const char* const SendersFile = "Senders.dat";
+const char* const SubjectsFile = "Subjects.dat";
+const char* const UidlsFile = "UIDLS.dat";
+const char* const DeletesFile = "Deletes.dat";
+const char* const LastSentFile = "Quorvex.dat";
+const char* const HtmlFile = "MessageAsHTML.html";
 }  // namespace MailStoreNames
 
 namespace {
 
 using namespace MailStoreNames;
 
-const char *const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
+const char* const IndexFiles[4] = {DatesFile, SendersFile, SubjectsFile, UidlsFile};
 
 // A name that one of the program's atomic writes gives its temporary file: "." + Base +
 // "." + six characters (the message files and this unit), or Base + ".tmp" + six characters
 // (the platform's whole-file writer). Base empty: any base.
-bool IsTempNameOf(const AnsiString &Name, const AnsiString &Base) {
-    auto unique = [](const AnsiString &s) {
+bool IsTempNameOf(const AnsiString& Name, const AnsiString& Base) {
+    auto unique = [](const AnsiString& s) {
         if (s.size() != 6) return false;
         for (unsigned char c : s)
             if (!std::isalnum(c)) return false;
@@ -56,11 +56,11 @@ bool IsTempNameOf(const AnsiString &Name, const AnsiString &Base) {
     return false;
 }
 
-int RemoveTempFiles(const AnsiString &Dir, const AnsiString &Base) {
+int RemoveTempFiles(const AnsiString& Dir, const AnsiString& Base) {
     int removed = 0;
-    DIR *d = ::opendir(Dir.c_str());
+    DIR* d = ::opendir(Dir.c_str());
     if (!d) return 0;
-    while (dirent *e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d)) {
         AnsiString name = e->d_name;
         if (!IsTempNameOf(name, Base)) continue;
         AnsiString path = IncludeTrailingPathDelimiter(Dir) + name;
@@ -73,8 +73,8 @@ int RemoveTempFiles(const AnsiString &Dir, const AnsiString &Base) {
 
 }  // namespace
 
-TMailStore::TMailStore(const AnsiString &AppDir, TStringList *Dates, TStringList *Senders, TStringList *Subjects,
-                       TStringList *Uidls)
+TMailStore::TMailStore(const AnsiString& AppDir, TStringList* Dates, TStringList* Senders, TStringList* Subjects,
+                       TStringList* Uidls)
     : FAppDir(AppDir), FLists{Dates, Senders, Subjects, Uidls}, FUidls(Uidls) {}
 
 AnsiString TMailStore::MessagePath(int Number) const { return MailDir() + Format("%06d", Number) + ".dat"; }
@@ -85,7 +85,7 @@ AnsiString TMailStore::SentCopyPath(TDateTime SendTime) const {
     return SentDir() + FormatDateTime("ddmmyyyy hh'-'nn'-'ss", SendTime) + ".dat";
 }
 
-int TMailStore::RemoveLeftovers(const AnsiString &SettingsFile) const {
+int TMailStore::RemoveLeftovers(const AnsiString& SettingsFile) const {
     int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "") + RemoveTempFiles(FAppDir, HtmlFile);
     if (!SettingsFile.empty()) removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
     return removed;
@@ -98,32 +98,32 @@ void TMailStore::Load() {
     }
     const int count = FUidls->Count();
     for (int i = 0; i < 3; ++i) {
-        std::vector<AnsiString> &lines = FLists[i]->Lines();
+        std::vector<AnsiString>& lines = FLists[i]->Lines();
         while (FLists[i]->Count() < count) FLists[i]->Add("");
         while (FLists[i]->Count() > count) FLists[i]->Delete(FLists[i]->Count() - 1);
         // Written before entries were bounded: cut here, the next rewrite shrinks the file.
-        for (AnsiString &l : lines)
+        for (AnsiString& l : lines)
             if (l.size() > MaxEntryBytes) l.resize(MaxEntryBytes);
     }
     FLinesOnDisk = -1;
 }
 
-AnsiString TMailStore::IndexEntry(const AnsiString &Text) {
+AnsiString TMailStore::IndexEntry(const AnsiString& Text) {
     return ReplaceLineBreaks(Text.size() > MaxEntryBytes ? Text.substr(0, MaxEntryBytes) : Text);
 }
 
-void TMailStore::WriteFileWhole(const AnsiString &Path, const AnsiString &Data) {
+void TMailStore::WriteFileWhole(const AnsiString& Path, const AnsiString& Data) {
     WriteFileAtomic(Path, Data.data(), int64_t(Data.size()), FileModeDefault);
 }
 
 // The text of a message being received, written ahead into the temporary file of its
 // message file.
 struct TMailStore::TEarlyText {
-    TEarlyText(const AnsiString &Path, int Number, TWkMessage *Message)
+    TEarlyText(const AnsiString& Path, int Number, TWkMessage* Message)
         : File(Path), Number(Number), Message(Message) {}
     TAtomicFile File;
     int Number;
-    TWkMessage *Message;
+    TWkMessage* Message;
     int64_t Written = 0;
 };
 
@@ -149,14 +149,14 @@ bool TMailStore::LockFolder() {
 namespace {
 // The text of a message as far as it has arrived, without moving its position (the POP3
 // client goes on appending to it); null when it is not held in memory.
-const char *TextSoFar(TWkMessage *Message, int64_t &Size) {
+const char* TextSoFar(TWkMessage* Message, int64_t& Size) {
     TWkMessageText text = Message->Text();
     Size = text.Size();
     return text.Data();
 }
 }  // namespace
 
-void TMailStore::BeginText(int Number, TWkMessage *Message) {
+void TMailStore::BeginText(int Number, TWkMessage* Message) {
     FEarly.reset();
     try {
         FEarly = std::make_unique<TEarlyText>(MessagePath(Number), Number, Message);
@@ -170,7 +170,7 @@ void TMailStore::DropText() { FEarly.reset(); }
 void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     if (!FEarly) return;
     int64_t size = 0;
-    const char *data = TextSoFar(FEarly->Message, size);
+    const char* data = TextSoFar(FEarly->Message, size);
     if (!data || size < FEarly->Written) {
         FEarly.reset();  // not the text that was begun
         return;
@@ -179,7 +179,7 @@ void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     if (n < MinBytes) return;
     try {
         FEarly->File.Write(data + FEarly->Written, n);
-    } catch (const EStreamError &) {
+    } catch (const EStreamError&) {
         FEarly.reset();  // storing at the end writes it whole and reports what failed
         return;
     }
@@ -188,11 +188,11 @@ void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     FEarly->Written += n;
 }
 
-void TMailStore::StoreMessageText(int Number, TWkMessage *Message) {
+void TMailStore::StoreMessageText(int Number, TWkMessage* Message) {
     const AnsiString path = MessagePath(Number);
     std::unique_ptr<TEarlyText> early = std::move(FEarly);
     int64_t size = 0;
-    const char *data = early ? TextSoFar(Message, size) : nullptr;
+    const char* data = early ? TextSoFar(Message, size) : nullptr;
     if (data && early->Number == Number && early->Message == Message && size >= early->Written) {
         early->File.Write(data + early->Written, size - early->Written);
         Step("store-temp");
@@ -212,8 +212,8 @@ void TMailStore::SaveIndex() {
     FLinesOnDisk = FUidls->Count();
 }
 
-void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject,
-                          const AnsiString &Uidl) {
+void TMailStore::AddEntry(const AnsiString& Date, const AnsiString& Sender, const AnsiString& Subject,
+                          const AnsiString& Uidl) {
     const AnsiString entries[4] = {IndexEntry(Date), IndexEntry(Sender), IndexEntry(Subject), IndexEntry(Uidl)};
     for (int i = 0; i < 4; ++i) FLists[i]->Add(entries[i]);
     auto takeBack = [this] {
@@ -246,12 +246,12 @@ void TMailStore::AddEntry(const AnsiString &Date, const AnsiString &Sender, cons
         const AnsiString path = files[failed]->Path();
         const int err = files[failed]->Error();
         const bool opened = files[failed]->IsOpen();
-        for (auto &file : files) file.reset();
+        for (auto& file : files) file.reset();
         takeBack();
         if (!opened && err != ENOSPC) RaiseCreateError(path, err);
         RaiseWriteError(path, err);
     }
-    for (auto &file : files) file.reset();
+    for (auto& file : files) file.reset();
     FLinesOnDisk = count;
 }
 
@@ -261,12 +261,12 @@ std::set<AnsiString> TMailStore::ReadDeletes() const {
     if (!FileExists(path)) return marks;
     TStringList l;
     l.LoadFromFile(path);
-    for (const AnsiString &s : l.Lines())
+    for (const AnsiString& s : l.Lines())
         if (!s.empty()) marks.insert(s);
     return marks;
 }
 
-void TMailStore::MarkForDelete(const AnsiString &Uidl) {
+void TMailStore::MarkForDelete(const AnsiString& Uidl) {
     const AnsiString path = MailDir() + DeletesFile;
     AnsiString line = IndexEntry(Uidl) + "\r\n";
     TAppendFile file(path);
@@ -278,21 +278,21 @@ void TMailStore::MarkForDelete(const AnsiString &Uidl) {
     }
 }
 
-std::set<AnsiString> TMailStore::DeletesDue(const std::set<AnsiString> &Listed) {
+std::set<AnsiString> TMailStore::DeletesDue(const std::set<AnsiString>& Listed) {
     std::set<AnsiString> marks = ReadDeletes(), due, kept;
     if (marks.empty()) return due;
     std::set<AnsiString> stored(FUidls->Lines().begin(), FUidls->Lines().end());
-    for (const AnsiString &m : marks) {
+    for (const AnsiString& m : marks) {
         if (!Listed.count(m)) continue;  // gone from the server
         kept.insert(m);
         if (stored.count(m)) due.insert(m);
     }
     if (kept.size() != marks.size()) {
         AnsiString text;
-        for (const AnsiString &m : kept) text += m + "\r\n";
+        for (const AnsiString& m : kept) text += m + "\r\n";
         try {
             WriteFileWhole(MailDir() + DeletesFile, text);
-        } catch (const Exception &) {
+        } catch (const Exception&) {
             // The stale marks stay; they name nothing the server still has.
         }
     }

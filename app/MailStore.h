@@ -16,20 +16,20 @@
 class TWkMessage;
 
 namespace MailStoreNames {
-extern const char *const AttachmentsFolder;  // "Attachments"
-extern const char *const MailFolder;         // "Mail"
-extern const char *const SentFolder;         // "SentMail"
-extern const char *const DatesFile;          // "Dates.dat"
-extern const char *const SendersFile;        // "Senders.dat"
-extern const char *const SubjectsFile;       // "Subjects.dat"
-extern const char *const UidlsFile;          // "UIDLS.dat"
+extern const char* const AttachmentsFolder;  // "Attachments"
+extern const char* const MailFolder;         // "Mail"
+extern const char* const SentFolder;         // "SentMail"
+extern const char* const DatesFile;          // "Dates.dat"
+extern const char* const SendersFile;        // "Senders.dat"
+extern const char* const SubjectsFile;       // "Subjects.dat"
+extern const char* const UidlsFile;          // "UIDLS.dat"
 // Unique ids of stored mails that the user asked to delete from the server and whose
 // deletion the server has not yet shown (they are still listed).
-extern const char *const DeletesFile;  // "Deletes.dat"
+extern const char* const DeletesFile;  // "Deletes.dat"
 // In "SentMail/": the message as the SMTP client held it after the last send began.
-extern const char *const LastSentFile;  // "Quorvex.dat"
+extern const char* const LastSentFile;  // "Quorvex.dat"
 // In the program folder: the HTML body of the mail shown last.
-extern const char *const HtmlFile;  // "MessageAsHTML.html"
+extern const char* const HtmlFile;  // "MessageAsHTML.html"
 }  // namespace MailStoreNames
 
 class TMailStore {
@@ -39,8 +39,8 @@ public:
 
     // AppDir ends with "/". The four lists are the index in memory (dates, senders,
     // subjects, unique ids), entry i belonging to message file i + 1; they are not owned.
-    TMailStore(const AnsiString &AppDir, TStringList *Dates, TStringList *Senders, TStringList *Subjects,
-               TStringList *Uidls);
+    TMailStore(const AnsiString& AppDir, TStringList* Dates, TStringList* Senders, TStringList* Subjects,
+               TStringList* Uidls);
     ~TMailStore();
 
     AnsiString MailDir() const { return FAppDir + MailStoreNames::MailFolder + "/"; }
@@ -63,7 +63,7 @@ public:
     // Removes what killed atomic writes of the program left: in "Mail/" and "SentMail/",
     // and in the program folder and beside the settings file only the temporary names of
     // the HTML file and of the settings file. Returns the number of files removed.
-    int RemoveLeftovers(const AnsiString &SettingsFile) const;
+    int RemoveLeftovers(const AnsiString& SettingsFile) const;
     // Reads the four index files (a missing one is empty) and brings the three others to the
     // count of the unique ids: missing entries empty, extra ones dropped; entries too long
     // for an index line are cut.
@@ -71,52 +71,52 @@ public:
     int Count() const { return FUidls->Count(); }
 
     // An index entry: CR and LF become blanks, the text is cut to MaxEntryBytes.
-    static AnsiString IndexEntry(const AnsiString &Text);
+    static AnsiString IndexEntry(const AnsiString& Text);
     // Writes the message text exactly as it stands (the received text) to the message file of
     // Number: a temporary file in "Mail/", synced, then renamed over the name. Raises
     // EWriteError or EFCreateError naming the path and the reason; nothing is left behind.
-    void StoreMessageText(int Number, TWkMessage *Message);
+    void StoreMessageText(int Number, TWkMessage* Message);
     // A large text written while it arrives: from BeginText on, WriteTextSoFar puts what has
     // arrived of Message's text into the temporary file of Number's message file, so that
     // StoreMessageText of that message writes only the rest (one 20 MiB write at the end
     // would hold up the program). A failure drops the early copy; StoreMessageText then
     // writes the text whole and reports the error. DropText forgets it (the file goes).
     // Message must not start another text meanwhile: a new retrieval begins anew.
-    void BeginText(int Number, TWkMessage *Message);
+    void BeginText(int Number, TWkMessage* Message);
     void WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes);
     void DropText();
     // Appends one entry to the lists and to the index files (the unique id last), or, at the
     // first write of a run or when the files on disk are not known to match, writes all four
     // whole. On failure the lists and the files are as before, and it raises.
-    void AddEntry(const AnsiString &Date, const AnsiString &Sender, const AnsiString &Subject, const AnsiString &Uidl);
+    void AddEntry(const AnsiString& Date, const AnsiString& Sender, const AnsiString& Subject, const AnsiString& Uidl);
     // Writes the four index files whole, each to a temporary file renamed into place, the
     // unique ids last.
     void SaveIndex();
 
     // Records that the stored mail with this id is to be deleted from the server.
-    void MarkForDelete(const AnsiString &Uidl);
+    void MarkForDelete(const AnsiString& Uidl);
     // The ids marked and stored that the server still lists. Marks the server no longer lists
     // are dropped (it has deleted those).
-    std::set<AnsiString> DeletesDue(const std::set<AnsiString> &Listed);
+    std::set<AnsiString> DeletesDue(const std::set<AnsiString>& Listed);
 
     // Observes points of a store ("store-temp": the text is in its temporary file, not yet
     // renamed); empty in normal use.
-    std::function<void(const char *Point)> OnStep;
+    std::function<void(const char* Point)> OnStep;
 
     // Writes Data whole to Path through a temporary file beside it, synced and renamed.
-    static void WriteFileWhole(const AnsiString &Path, const AnsiString &Data);
+    static void WriteFileWhole(const AnsiString& Path, const AnsiString& Data);
 
 private:
     std::set<AnsiString> ReadDeletes() const;
-    void Step(const char *Point) const {
+    void Step(const char* Point) const {
         if (OnStep) OnStep(Point);
     }
 
     struct TEarlyText;
     std::unique_ptr<TEarlyText> FEarly;
     AnsiString FAppDir;
-    TStringList *FLists[4];
-    TStringList *FUidls;
+    TStringList* FLists[4];
+    TStringList* FUidls;
     int FLinesOnDisk = -1;  // lines all four index files hold; -1: not known
     int FLockFd = -1;       // "Mail/" opened and locked by LockFolder
 };

@@ -23,8 +23,8 @@ int32_t RetrieveSize = 0;
 int32_t StoredMailCount = 0;
 int32_t LastMailNumber = 0;
 
-const char *const DefaultAddressName = "Eksempel";
-const char *const DefaultAddressEmail = "eksempel@example.com";
+const char* const DefaultAddressName = "Eksempel";
+const char* const DefaultAddressEmail = "eksempel@example.com";
 
 std::function<void()> OnAddressBookChanged, OnAutoCheckEnabledChanged, OnAutoCheckMinutesChanged;
 
@@ -33,8 +33,8 @@ AnsiString g_programFile;
 // The two passwords as read at start: a value that did not open is written back unchanged.
 SecretStore::StoredPassword g_pop3PasswordRead, g_smtpPasswordRead;
 
-const char *const CfgSection = "Configuration";
-const char *const BookSection = "Adressebog";
+const char* const CfgSection = "Configuration";
+const char* const BookSection = "Adressebog";
 
 // The settings file was there but could not be read: closing must not replace it.
 bool g_settingsUnreadable = false;
@@ -42,12 +42,12 @@ bool g_settingsUnreadable = false;
 // The "Configuration" keys in the order of the file, each with its variable: the one list
 // that both reading and writing follow.
 struct TSetting {
-    const char *Key;
+    const char* Key;
     enum { Text, Password, Flag, Number } Kind;
-    AnsiString *Str;
-    bool *Bool;
-    int32_t *Int;
-    SecretStore::StoredPassword *Read;
+    AnsiString* Str;
+    bool* Bool;
+    int32_t* Int;
+    SecretStore::StoredPassword* Read;
 };
 const TSetting Settings[] = {
     {"pop3server", TSetting::Text, &Pop3Server, nullptr, nullptr, nullptr},
@@ -63,7 +63,7 @@ const TSetting Settings[] = {
     {"timerInterval", TSetting::Number, nullptr, nullptr, &AutoCheckMinutes, nullptr},
 };
 
-void FreeList(TStringList *&list) {
+void FreeList(TStringList*& list) {
     delete list;
     list = nullptr;
 }
@@ -73,7 +73,7 @@ struct ModuleStateInit {
 } g_moduleStateInit;
 
 // Key of address-book entry k (from 0): "email01", "navn01", ...
-AnsiString AddressKey(const char *Kind, int k) { return Kind + Format("%02d", k + 1); }
+AnsiString AddressKey(const char* Kind, int k) { return Kind + Format("%02d", k + 1); }
 }  // namespace
 
 void ResetModuleState() {
@@ -87,7 +87,7 @@ void ResetModuleState() {
     SmtpPassword.clear();
     SmtpName.clear();
     SmtpEmail.clear();
-    for (TStringList **l : {&DatesList, &SendersList, &SubjectsList, &UidlList, &PendingList}) {
+    for (TStringList** l : {&DatesList, &SendersList, &SubjectsList, &UidlList, &PendingList}) {
         FreeList(*l);
         *l = new TStringList;
     }
@@ -96,7 +96,7 @@ void ResetModuleState() {
     CurDate.clear();
     CurSender.clear();
     CurUidl.clear();
-    for (TStringList **l : {&AddressEmails, &AddressNames}) {
+    for (TStringList** l : {&AddressEmails, &AddressNames}) {
         FreeList(*l);
         *l = new TStringList;
     }
@@ -106,7 +106,7 @@ void ResetModuleState() {
 }
 
 void FreeModuleLists() {
-    for (TStringList **l :
+    for (TStringList** l :
          {&DatesList, &SendersList, &SubjectsList, &UidlList, &PendingList, &AddressNames, &AddressEmails})
         FreeList(*l);
 }
@@ -117,13 +117,13 @@ AnsiString ProgramFileName() {
     return AnsiString(p.constData(), size_t(p.size()));
 }
 
-void SetProgramFileName(const AnsiString &Path) { g_programFile = Path; }
+void SetProgramFileName(const AnsiString& Path) { g_programFile = Path; }
 
 AnsiString SettingsFileName() { return ChangeFileExt(ProgramFileName(), ".INI"); }
 
-void ReadSettings(const TIniFile &Ini) {
+void ReadSettings(const TIniFile& Ini) {
     g_settingsUnreadable = Ini.Unreadable();
-    for (const TSetting &k : Settings) {
+    for (const TSetting& k : Settings) {
         switch (k.Kind) {
         case TSetting::Text:
             *k.Str = Ini.ReadString(CfgSection, k.Key, "");
@@ -150,16 +150,16 @@ void WriteSettings() {
     // An unreadable file is left as it is: writing would put the defaults in its place.
     if (g_settingsUnreadable) return;
     TIniFile ini(SettingsFileName());
-    auto protect = [](const AnsiString &plain, const SecretStore::StoredPassword &read, const char *key) {
+    auto protect = [](const AnsiString& plain, const SecretStore::StoredPassword& read, const char* key) {
         try {
             return SecretStore::ValueToStore(plain, read, key);
-        } catch (const std::exception &) {
+        } catch (const std::exception&) {
             // Never in clear: without a key the password is asked again (a value that did
             // not open stays as it was).
             return read.Kept;
         }
     };
-    for (const TSetting &k : Settings) {
+    for (const TSetting& k : Settings) {
         switch (k.Kind) {
         case TSetting::Text:
             ini.WriteString(CfgSection, k.Key, *k.Str);

@@ -37,13 +37,13 @@ void FreeModuleLists();
 // The program file whose folder is AppDir and whose ".INI" is the settings file. Defaults to
 // the running executable; tests point it elsewhere.
 AnsiString ProgramFileName();
-void SetProgramFileName(const AnsiString &Path);
+void SetProgramFileName(const AnsiString& Path);
 // The settings file: the program file's path with the extension ".INI".
 AnsiString SettingsFileName();
 
 // The settings and the address book from the settings file opened as Ini. A file that could
 // not be read gives the defaults and is then never written over by WriteSettings.
-void ReadSettings(const TIniFile &Ini);
+void ReadSettings(const TIniFile& Ini);
 // Writes the settings and the address book back to the settings file.
 void WriteSettings();
 
@@ -56,8 +56,8 @@ constexpr int MinCheckMinutes = 5, MaxCheckMinutes = 120, CheckMinutesStep = 5;
 constexpr int DefaultCheckMinutes = 120;
 
 // Example entry 1 of the address book, used when the settings file has none.
-extern const char *const DefaultAddressName;
-extern const char *const DefaultAddressEmail;
+extern const char* const DefaultAddressName;
+extern const char* const DefaultAddressEmail;
 
 // What follows a change made in the settings window: the address buttons follow the book,
 // the check's timer AutoCheckEnabled and AutoCheckMinutes. Set by the main window while it

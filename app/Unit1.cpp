@@ -18,7 +18,7 @@
 #include <QScreen>
 #include <QTextDocument>
 
-TForm1 *Form1 = nullptr;
+TForm1* Form1 = nullptr;
 
 namespace {
 QIcon MakeMailIcon() {
@@ -39,7 +39,7 @@ TMessageSummary ReadMessageSummary() {
     return ReadMessageSummaryOf(Form1 && Form1->WkPop3Client1 ? Form1->WkPop3Client1->Message() : nullptr);
 }
 
-TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message) {
+TMessageSummary ReadMessageSummaryOf(TWkMailMessage* Message) {
     TMessageSummary s;
     if (!Message) return s;
     s.Subject = PrepareHeaderText(Message->Subject);
@@ -48,7 +48,7 @@ TMessageSummary ReadMessageSummaryOf(TWkMailMessage *Message) {
     return s;
 }
 
-void ShowErrorBox(const AnsiString &Text) {
+void ShowErrorBox(const AnsiString& Text) {
     if (Application)
         Application->MessageBox(Text, ErrorBoxTitle, MB_OK);
     else
@@ -56,11 +56,11 @@ void ShowErrorBox(const AnsiString &Text) {
 }
 
 template <class F>
-void TForm1::Guard(F &&f) {
+void TForm1::Guard(F&& f) {
     if (!FClosed) RunHandler(f);
 }
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     if (!Form1) Form1 = this;
     BuildControls();
     WireEvents();
@@ -94,8 +94,8 @@ void TForm1::ShowAddressBook() {
     }
 }
 
-bool TForm1::AskForMissingSetting(std::initializer_list<std::pair<const AnsiString *, const char *>> Required) {
-    for (const auto &[value, text] : Required)
+bool TForm1::AskForMissingSetting(std::initializer_list<std::pair<const AnsiString*, const char*>> Required) {
+    for (const auto& [value, text] : Required)
         if (value->empty()) {
             MessageDlg(Utf8ToAnsi(text), mtError, mbOK);
             Form3->ShowModal();
@@ -115,36 +115,36 @@ void TForm1::BuildControls() {
     setFont(base);
     const QFont bold = ClassicFont(13, true);
 
-    auto label = [&](const char *name, const char *text, int x, int y, QWidget *parent) {
-        auto *l = new TLabel(QString::fromUtf8(text), parent ? parent : this);
+    auto label = [&](const char* name, const char* text, int x, int y, QWidget* parent) {
+        auto* l = new TLabel(QString::fromUtf8(text), parent ? parent : this);
         l->setObjectName(name);
         l->setFont(bold);
         l->move(x, y);
         return l;
     };
-    auto button = [&](const char *name, const char *text, int x, int y, int w, QWidget *parent) {
-        auto *b = new QPushButton(QString::fromUtf8(text), parent ? parent : this);
+    auto button = [&](const char* name, const char* text, int x, int y, int w, QWidget* parent) {
+        auto* b = new QPushButton(QString::fromUtf8(text), parent ? parent : this);
         b->setObjectName(name);
         b->setGeometry(x, y, w, 23);
         b->setFont(base);  // never bold from a bold group around it
         return b;
     };
-    auto edit = [&](const char *name, int x, int y, int w) {
-        auto *e = new QLineEdit(this);
+    auto edit = [&](const char* name, int x, int y, int w) {
+        auto* e = new QLineEdit(this);
         e->setObjectName(name);
         e->setGeometry(x, y, w, 21);
         e->setReadOnly(true);
         return e;
     };
-    auto groupBox = [&](const char *name, const char *title, int y, int h) {
-        auto *g = new QGroupBox(QString::fromUtf8(title), this);
+    auto groupBox = [&](const char* name, const char* title, int y, int h) {
+        auto* g = new QGroupBox(QString::fromUtf8(title), this);
         g->setObjectName(name);
         g->setGeometry(534, y, 248, h);
         g->setFont(bold);
         return g;
     };
-    auto grid = [&](const char *name, int y, int w0, int w1, int w2) {
-        auto *g = new TStringGrid(this);
+    auto grid = [&](const char* name, int y, int w0, int w1, int w2) {
+        auto* g = new TStringGrid(this);
         g->setObjectName(name);
         g->SetColCount(3);
         g->SetRowCount(2);
@@ -205,8 +205,8 @@ void TForm1::BuildControls() {
     Button9->setEnabled(false);
 
     GroupBox3 = groupBox("GroupBox3", "Adresseliste:", 196, 80);
-    const char *names[AddressBookSize] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
-    QPushButton **btnSlots[AddressBookSize] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
+    const char* names[AddressBookSize] = {"Button13", "Button15", "Button16", "Button17", "Button19", "Button1"};
+    QPushButton** btnSlots[AddressBookSize] = {&Button13, &Button15, &Button16, &Button17, &Button19, &Button1};
     for (int k = 0; k < AddressBookSize; ++k) {
         *btnSlots[k] = button(names[k], "", 8 + (k % 3) * 78, 20 + (k / 3) * 28, 74, GroupBox3);
         (*btnSlots[k])->setEnabled(false);
@@ -272,8 +272,8 @@ void TForm1::BuildControls() {
     WkSmtpClient1->SetTimerInterval(500);
     WkSmtpClient1->XMailer = "Wirekit " + WkShortVersion();
     if (WkSmtpClient1->Message()) WkSmtpClient1->Message()->ContentTransferEncoding = em7Bit;
-    for (TWkSockControl *c :
-         {static_cast<TWkSockControl *>(WkPop3Client1), static_cast<TWkSockControl *>(WkSmtpClient1)}) {
+    for (TWkSockControl* c :
+         {static_cast<TWkSockControl*>(WkPop3Client1), static_cast<TWkSockControl*>(WkSmtpClient1)}) {
         c->DebugLog.SetEnabled(false);
         c->DebugLog.SetFileName("debug.log");
         c->EventLog.SetEnabled(false);
@@ -283,7 +283,7 @@ void TForm1::BuildControls() {
 }
 
 void TForm1::WireEvents() {
-    auto click = [this](QPushButton *b, void (TForm1::*h)(QObject *)) {
+    auto click = [this](QPushButton* b, void (TForm1::*h)(QObject*)) {
         connect(b, &QPushButton::clicked, this, [this, b, h] { Guard([&] { (this->*h)(b); }); });
     };
     click(Button11, &TForm1::Button11Click);
@@ -308,14 +308,14 @@ void TForm1::WireEvents() {
     connect(Markeralt1, &QAction::triggered, this, [this] { Guard([&] { Markeralt1Click(Markeralt1); }); });
     connect(Kopiertekst1, &QAction::triggered, this, [this] { Guard([&] { Kopiertekst1Click(Kopiertekst1); }); });
     connect(RichEdit1, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &pos) { PopupMenu1->popup(RichEdit1->viewport()->mapToGlobal(pos)); });
-    StringGrid1->OnSelectCell = [this](QObject *s, int c, int r, bool &can) {
+            [this](const QPoint& pos) { PopupMenu1->popup(RichEdit1->viewport()->mapToGlobal(pos)); });
+    StringGrid1->OnSelectCell = [this](QObject* s, int c, int r, bool& can) {
         Guard([&] { StringGrid1SelectCell(s, c, r, can); });
     };
-    StringGrid2->OnSelectCell = [this](QObject *s, int c, int r, bool &can) {
+    StringGrid2->OnSelectCell = [this](QObject* s, int c, int r, bool& can) {
         Guard([&] { StringGrid2SelectCell(s, c, r, can); });
     };
-    Timer1->OnTimer = [this](QObject *s) { Guard([&] { Timer1Timer(s); }); };
+    Timer1->OnTimer = [this](QObject* s) { Guard([&] { Timer1Timer(s); }); };
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
         showNormal();
         raise();
@@ -324,61 +324,61 @@ void TForm1::WireEvents() {
 
     // Client events: dropped once the window has closed. Exceptions are not caught here:
     // the socket layer's notification handling passes them on.
-    WkPop3Client1->OnResponse = [this](auto &&...a) {
+    WkPop3Client1->OnResponse = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1Response(a...);
     };
-    WkPop3Client1->OnProgress = [this](auto &&...a) {
+    WkPop3Client1->OnProgress = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1Progress(a...);
     };
-    WkPop3Client1->OnMessage = [this](auto &&...a) {
+    WkPop3Client1->OnMessage = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1Message(a...);
     };
-    WkPop3Client1->OnMultiLineResponse = [this](auto &&...a) {
+    WkPop3Client1->OnMultiLineResponse = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1MultiLineResponse(a...);
     };
-    WkPop3Client1->OnTaskComplete = [this](auto &&...a) {
+    WkPop3Client1->OnTaskComplete = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1TaskComplete(a...);
     };
-    WkPop3Client1->OnError = [this](auto &&...a) {
+    WkPop3Client1->OnError = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1Error(a...);
     };
-    WkSmtpClient1->OnConnectError = [this](auto &&...a) {
+    WkSmtpClient1->OnConnectError = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1ConnectError(a...);
     };
-    WkSmtpClient1->OnProgress = [this](auto &&...a) {
+    WkSmtpClient1->OnProgress = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1Progress(a...);
     };
-    WkSmtpClient1->OnResponse = [this](auto &&...a) {
+    WkSmtpClient1->OnResponse = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1Response(a...);
     };
-    WkSmtpClient1->OnStateChange = [this](auto &&...a) {
+    WkSmtpClient1->OnStateChange = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1StateChange(a...);
     };
-    WkSmtpClient1->OnError = [this](auto &&...a) {
+    WkSmtpClient1->OnError = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1Error(a...);
     };
-    WkSmtpClient1->OnIdleTimeout = [this](auto &&...a) {
+    WkSmtpClient1->OnIdleTimeout = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1IdleTimeout(a...);
     };
     // Multi-line replies and the posted task end, so that a refusal or a lost connection
     // during a send is always reported.
-    WkSmtpClient1->OnMultiLineResponse = [this](auto &&...a) {
+    WkSmtpClient1->OnMultiLineResponse = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1MultiLineResponse(a...);
     };
-    WkSmtpClient1->OnTaskComplete = [this](auto &&...a) {
+    WkSmtpClient1->OnTaskComplete = [this](auto&&... a) {
         if (!FClosed) WkSmtpClient1TaskComplete(a...);
     };
-    WkPop3Client1->OnStateChange = [this](auto &&...a) {
+    WkPop3Client1->OnStateChange = [this](auto&&... a) {
         if (!FClosed) WkPop3Client1StateChange(a...);
     };
 }
 
-QPushButton *TForm1::AddressButton(int index) const {
-    QPushButton *const b[AddressBookSize] = {Button13, Button15, Button16, Button17, Button19, Button1};
+QPushButton* TForm1::AddressButton(int index) const {
+    QPushButton* const b[AddressBookSize] = {Button13, Button15, Button16, Button17, Button19, Button1};
     return index >= 0 && index < AddressBookSize ? b[index] : nullptr;
 }
 
-void TForm1::SetStatusText(const AnsiString &Text) {
+void TForm1::SetStatusText(const AnsiString& Text) {
     FStatusLabel->setText(AnsiToQt(Text));
     FStatusLabel->setProperty("vellumoText", QByteArray(Text.data(), qsizetype(Text.size())));
 }
@@ -398,22 +398,22 @@ void TForm1::PlaceWindow(int ScreenWidth) {
     FPlacedMaximized = false;
     setWindowState(Qt::WindowNoState);
     // The client area is fixed at 790 x 551; the frame makes up the outer 578 pixels.
-    QScreen *screen = QGuiApplication::primaryScreen();
+    QScreen* screen = QGuiApplication::primaryScreen();
     QRect desk = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     int outerH = 578;
     int outerW = frameGeometry().width() > width() ? frameGeometry().width() : width();
     move(desk.x() + (desk.width() - outerW) / 2, desk.y() + (desk.height() - outerH) / 2);
 }
 
-void TForm1::FormCreate(QObject *) {
+void TForm1::FormCreate(QObject*) {
     // Placement.
-    QScreen *screen = QGuiApplication::primaryScreen();
+    QScreen* screen = QGuiApplication::primaryScreen();
     PlaceWindow(screen ? screen->geometry().width() : 1024);
     RichEdit1->clear();
     // Program folder.
     AppDir = ExtractFilePath(ProgramFileName());
     FStore = std::make_unique<TMailStore>(AppDir, DatesList, SendersList, SubjectsList, UidlList);
-    FStore->OnStep = [this](const char *Point) { FetchStep(Point); };
+    FStore->OnStep = [this](const char* Point) { FetchStep(Point); };
     // One program per mail folder: a second one on it writes nothing, not even at closing.
     auto refused = [this] {
         if (FStore->LockFolder()) return false;
@@ -424,7 +424,7 @@ void TForm1::FormCreate(QObject *) {
     };
     if (DirectoryExists(FStore->MailDir()) && refused()) return;
     // Data folders.
-    for (const char *name :
+    for (const char* name :
          {MailStoreNames::AttachmentsFolder, MailStoreNames::MailFolder, MailStoreNames::SentFolder}) {
         AnsiString path = AppDir + name;
         if (!DirectoryExists(path) && !CreateDir(path)) {
@@ -452,7 +452,7 @@ void TForm1::FormCreate(QObject *) {
     Timer1->SetInterval(int64_t(AutoCheckMinutes) * MillisecondsPerMinute);
     ShowAddressBook();
     // Header rows.
-    const char *heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
+    const char* heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
     for (int c = 0; c < 4; ++c) {
         StringGrid1->SetCell(c, 0, heads[c]);
         StringGrid2->SetCell(c, 0, heads[c]);
@@ -461,7 +461,7 @@ void TForm1::FormCreate(QObject *) {
     // number of stored mails and the other lists follow them.
     FStore->RemoveLeftovers(SettingsFileName());
     FStore->Load();
-    TStringList *lists[4] = {DatesList, SendersList, SubjectsList, UidlList};
+    TStringList* lists[4] = {DatesList, SendersList, SubjectsList, UidlList};
     // Stored mails, oldest first.
     StoredMailCount = UidlList->Count();
     StringGrid2->SetRowCount(StoredMailCount + 2);
@@ -471,7 +471,7 @@ void TForm1::FormCreate(QObject *) {
     Label9->adjustSize();
 }
 
-void TForm1::FormClose(QObject *, TCloseAction &) {
+void TForm1::FormClose(QObject*, TCloseAction&) {
     WriteSettings();
     // From here on nothing may reach the released lists.
     FClosed = true;
@@ -479,7 +479,7 @@ void TForm1::FormClose(QObject *, TCloseAction &) {
     FreeModuleLists();
 }
 
-void TForm1::closeEvent(QCloseEvent *event) {
+void TForm1::closeEvent(QCloseEvent* event) {
     if (FClosed) {
         event->accept();
         return;
@@ -502,7 +502,7 @@ void TForm1::closeEvent(QCloseEvent *event) {
     if (Application) Application->Terminate();
 }
 
-void TForm1::changeEvent(QEvent *event) {
+void TForm1::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::WindowStateChange) return;
     // Without a notification area the window just minimises, or it could never come back.
@@ -511,13 +511,13 @@ void TForm1::changeEvent(QEvent *event) {
             this, [this] { hide(); }, Qt::QueuedConnection);
 }
 
-void TForm1::Button8Click(QObject *) { PrinterSetupDialog1->Execute(); }
+void TForm1::Button8Click(QObject*) { PrinterSetupDialog1->Execute(); }
 
-void TForm1::Button12Click(QObject *) {
+void TForm1::Button12Click(QObject*) {
     if (PrintDialog1->Execute()) PrintMessageText(Printer());
 }
 
-void TForm1::PrintMessageText(QPrinter &printer) {
+void TForm1::PrintMessageText(QPrinter& printer) {
     printer.setDocName(AnsiToQt(Utf8ToAnsi("Udskriver email")));
     printer.setFullPage(false);
     QTextDocument doc;
@@ -553,10 +553,10 @@ void TForm1::PrintMessageText(QPrinter &printer) {
     painter.end();
 }
 
-void TForm1::Button18Click(QObject *) { Form3->ShowModal(); }
+void TForm1::Button18Click(QObject*) { Form3->ShowModal(); }
 
-void TForm1::Markeralt1Click(QObject *) { RichEdit1->selectAll(); }
+void TForm1::Markeralt1Click(QObject*) { RichEdit1->selectAll(); }
 
-void TForm1::Kopiertekst1Click(QObject *) { RichEdit1->copy(); }
+void TForm1::Kopiertekst1Click(QObject*) { RichEdit1->copy(); }
 
-void TForm1::Button4Click(QObject *) {}
+void TForm1::Button4Click(QObject*) {}

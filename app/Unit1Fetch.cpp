@@ -22,7 +22,7 @@ constexpr int TextWriteInterval = 10;
 constexpr int64_t TextWriteMinBytes = 1 << 20, TextWriteMaxBytes = 4 << 20;
 
 // The status line of a check that failed.
-const char *const FetchFailedStatus = "Fejl ved hentning af email";
+const char* const FetchFailedStatus = "Fejl ved hentning af email";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void TForm1::NoteTooLargeMails() {
     if (FTooLargeNoted || FCheck.CurrentPlan().TooLarge.empty()) return;
     FTooLargeNoted = true;
     AnsiString text;
-    for (const TListedMail &m : FCheck.CurrentPlan().TooLarge) {
+    for (const TListedMail& m : FCheck.CurrentPlan().TooLarge) {
         if (!text.empty()) text += "\n";
         text += "Email nummer " + IntToStr(m.Number) + Utf8ToAnsi(" på serveren") +
                 (m.Size >= 0 ? " (" + IntToStr(m.Size) + " bytes)" : AnsiString()) +
@@ -106,7 +106,7 @@ void TForm1::AbandonCheck() {
     FCheck.SetAsked(false);
 }
 
-void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States State) {
+void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client* Client, TWkPop3States State) {
     // The server went away in the middle of a check without an error of the socket layer:
     // say so instead of leaving "Henter email nummer ..." on the status line.
     if (State == psNoOp && FCheckRunning && !Client->GetConnected() && Client->State() == psNoOp) {
@@ -116,11 +116,11 @@ void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client *Client, TWkPop3States
     }
 }
 
-void TForm1::FetchStep(const char *Point) {
+void TForm1::FetchStep(const char* Point) {
     if (OnFetchStep) OnFetchStep(Point);
 }
 
-void TForm1::Button11Click(QObject *) { CheckMail(false); }
+void TForm1::Button11Click(QObject*) { CheckMail(false); }
 
 void TForm1::CheckMail(bool ByTimer) {
     // One conversation at a time: a second listing in the middle of a retrieval would be
@@ -160,7 +160,7 @@ void TForm1::CheckMail(bool ByTimer) {
     }
 }
 
-void TForm1::Timer1Timer(QObject *) {
+void TForm1::Timer1Timer(QObject*) {
     if (SkipNextTick) {
         SkipNextTick = false;
         return;
@@ -179,7 +179,7 @@ void TForm1::Timer1Timer(QObject *) {
     CheckMail(true);
 }
 
-void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks Task, TStringList *Response) {
+void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client* Client, TWkPop3Tasks Task, TStringList* Response) {
     try {
         if (Task == ptUIDL && Client->GetConnected()) {
             // The sizes come with a second listing; the check is planned when both are in.
@@ -197,17 +197,17 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client *Client, TWkPop3Tasks
     }
 }
 
-void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client *Client, TWkPop3States ResponseTo,
-                                            TStringList *Response) {
+void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client* Client, TWkPop3States ResponseTo,
+                                            TStringList* Response) {
     if (ResponseTo != psList || !FCheckRunning) return;
     try {
         // Stored mails whose deletion was asked for but never reached the server (the program
         // ended before QUIT), with their stored sizes: the plan says which are deleted now.
-        const std::vector<AnsiString> &uidls = UidlList->Lines();
+        const std::vector<AnsiString>& uidls = UidlList->Lines();
         std::set<AnsiString> stored(uidls.begin(), uidls.end());
         FCheck.SetListLines(Response->Lines());
         std::map<AnsiString, int64_t> marks;
-        for (const AnsiString &uidl : FStore->DeletesDue(FCheck.ListedIds())) {
+        for (const AnsiString& uidl : FStore->DeletesDue(FCheck.ListedIds())) {
             const auto it = std::find(uidls.begin(), uidls.end(), uidl);
             marks[uidl] = FileSizeOf(FStore->MessagePath(int(it - uidls.begin()) + 1));
         }
@@ -306,8 +306,8 @@ void TForm1::ConfirmMail() {
     if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail.Number);
 }
 
-void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States ResponseTo, const AnsiString &Code,
-                                   const AnsiString &Response) {
+void TForm1::WkPop3Client1Response(TWkCustomPop3Client* Client, TWkPop3States ResponseTo, const AnsiString& Code,
+                                   const AnsiString& Response) {
     bool ownReply = false;
     if ((ResponseTo == psRetr || ResponseTo == psNoOp) && FCheck.StatusLinesDue > 0)
         ownReply = --FCheck.StatusLinesDue == 0;
@@ -355,7 +355,7 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
                         if (FClosed || !FCheckRunning) return;
                         try {
                             FetchNext();
-                        } catch (const std::exception &e) {
+                        } catch (const std::exception& e) {
                             EndCheck();
                             Application->ShowException(e);
                         }
@@ -390,12 +390,12 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client *Client, TWkPop3States Re
     }
 }
 
-void TForm1::WkPop3Client1Progress(TWkCustomPop3Client *, uint32_t CharsTransferred) {
+void TForm1::WkPop3Client1Progress(TWkCustomPop3Client*, uint32_t CharsTransferred) {
     if (RetrieveSize > 0)
         ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
 
-void TForm1::WkPop3Client1Message(TWkCustomPop3Client *Client, TWkMailMessage *Message) {
+void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* Message) {
     EndMessageText();
     if (!FCheckRunning || !FCheck.HasNext()) return;
     std::exception_ptr storeError;
@@ -471,10 +471,10 @@ void TForm1::FinishFetch() {
     EndCheck();
 }
 
-void TForm1::WkPop3Client1Error(TObject *, int, int ErrCode, const AnsiString &) {
+void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
     // After the check was ended (a QUIT the server never answers) there is nothing to tell.
     if (!FCheckRunning) return;
-    const bool tooLarge = ErrCode == WKE_RESPONSETOOLONG || ErrCode == WKE_LINETOOLONG;
+    const bool tooLarge = ErrCode == WkErrResponseTooLong || ErrCode == WkErrLineTooLong;
     if (tooLarge && WkPop3Client1->GetRetrieveFailed() && FCheck.Asked()) {
         // Too large to fetch: told in the check's note, not as a server that is down.
         FCheck.RetrievalTooLarge();

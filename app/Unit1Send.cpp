@@ -17,14 +17,14 @@ constexpr int PathRole = Qt::UserRole + 1;
 // RFC 5322 allows no longer line (line end not counted); relays break or refuse one.
 constexpr size_t MaxLineBytes = 998;
 
-bool HasHighBytes(const TStringList &Lines) {
+bool HasHighBytes(const TStringList& Lines) {
     for (int i = 0; i < Lines.Count(); ++i)
         for (unsigned char c : Lines.Get(i))
             if (c >= 0x80) return true;
     return false;
 }
 
-bool HasLongLine(const TStringList &Lines) {
+bool HasLongLine(const TStringList& Lines) {
     for (int i = 0; i < Lines.Count(); ++i)
         if (Lines.Get(i).size() > MaxLineBytes) return true;
     return false;
@@ -32,7 +32,7 @@ bool HasLongLine(const TStringList &Lines) {
 
 // A text labelled with its code page and sent quoted-printable, so that readers need not
 // guess the code page and no line of it is too long for a relay.
-void LabelText(TWkMimeEntity *Entity, const char *Charset) {
+void LabelText(TWkMimeEntity* Entity, const char* Charset) {
     Entity->ContentType = "text";
     Entity->ContentSubtype = "plain";
     Entity->Charset = Charset;
@@ -40,9 +40,9 @@ void LabelText(TWkMimeEntity *Entity, const char *Charset) {
 }
 
 // The internet-message form of a local time: "Tue, 15 Dec 2026 21:40:00 +0100".
-AnsiString InternetDate(const struct tm &Local) {
-    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+AnsiString InternetDate(const struct tm& Local) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     long offset = Local.tm_gmtoff / 60;
     char sign = offset < 0 ? '-' : '+';
@@ -56,7 +56,7 @@ AnsiString InternetDate(const struct tm &Local) {
 bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
 
 // "host" or "host:port" with a port of 1 to 65535, as a connect reads it.
-bool UsableHostText(const AnsiString &Text, uint16_t DefaultPort) {
+bool UsableHostText(const AnsiString& Text, uint16_t DefaultPort) {
     AnsiString host;
     uint16_t port = 0;
     return ReadHostText(Text, DefaultPort, host, port) == 0;
@@ -70,13 +70,13 @@ bool IsRefusal(int Code) { return Code >= 400; }
 // A send runs from "Send Email" until the client is idle and disconnected again.
 bool TForm1::SmtpBusy() const { return WkSmtpClient1->State() != ssNoOp || WkSmtpClient1->GetConnected(); }
 
-AnsiString TForm1::AttachmentPath(QListWidgetItem *Item) const {
+AnsiString TForm1::AttachmentPath(QListWidgetItem* Item) const {
     QByteArray b = Item->data(PathRole).toByteArray();
     if (b.isEmpty()) b = Item->text().toUtf8();
     return AnsiString(b.constData(), size_t(b.size()));
 }
 
-void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
+void TForm1::SmtpBox(const AnsiString& Text, bool Dialog) {
     // Idle ticks go on while the box is open: a user reading it is not a dead server.
     ++FSmtpDialogs;
     try {
@@ -91,7 +91,7 @@ void TForm1::SmtpBox(const AnsiString &Text, bool Dialog) {
     --FSmtpDialogs;
 }
 
-void TForm1::Button2Click(QObject *) {
+void TForm1::Button2Click(QObject*) {
     if (SmtpBusy()) {
         MessageBeep(0);
         return;
@@ -134,7 +134,7 @@ void TForm1::LeaveComposeMode() {
     SetComposeControls(false);
 }
 
-void TForm1::Button9Click(QObject *) {
+void TForm1::Button9Click(QObject*) {
     // A cancelled message must not be emptied under the client that is sending it.
     if (SmtpBusy()) {
         MessageBeep(0);
@@ -158,36 +158,36 @@ void TForm1::AddAddress(int Index) {
         SetEditText(Edit4, text + ";" + entry);
 }
 
-void TForm1::Button13Click(QObject *) { AddAddress(0); }
-void TForm1::Button15Click(QObject *) { AddAddress(1); }
-void TForm1::Button16Click(QObject *) { AddAddress(2); }
-void TForm1::Button17Click(QObject *) { AddAddress(3); }
-void TForm1::Button19Click(QObject *) { AddAddress(4); }
-void TForm1::Button1Click(QObject *) { AddAddress(5); }
+void TForm1::Button13Click(QObject*) { AddAddress(0); }
+void TForm1::Button15Click(QObject*) { AddAddress(1); }
+void TForm1::Button16Click(QObject*) { AddAddress(2); }
+void TForm1::Button17Click(QObject*) { AddAddress(3); }
+void TForm1::Button19Click(QObject*) { AddAddress(4); }
+void TForm1::Button1Click(QObject*) { AddAddress(5); }
 
-void TForm1::Button3Click(QObject *) {
+void TForm1::Button3Click(QObject*) {
     OpenDialog1->FileName = "";
     if (!OpenDialog1->Execute()) return;
-    const AnsiString &path = OpenDialog1->FileName;
+    const AnsiString& path = OpenDialog1->FileName;
     // The list shows the path as the file system names it (UTF-8) and keeps its bytes.
-    auto *item = new QListWidgetItem(QString::fromUtf8(path.data(), qsizetype(path.size())));
+    auto* item = new QListWidgetItem(QString::fromUtf8(path.data(), qsizetype(path.size())));
     item->setData(PathRole, QByteArray(path.data(), qsizetype(path.size())));
     ListBox5->addItem(item);
 }
 
-void TForm1::Button14Click(QObject *) {
+void TForm1::Button14Click(QObject*) {
     int row = ListBox5->currentRow();
     if (row >= 0) delete ListBox5->takeItem(row);
     Button14->setEnabled(false);
 }
 
-void TForm1::Button5Click(QObject *) {
+void TForm1::Button5Click(QObject*) {
     // One message at a time: a second press would refill the message being sent.
     if (SmtpBusy()) {
         MessageBeep(0);
         return;
     }
-    TWkMailMessage *m = WkSmtpClient1->Message();
+    TWkMailMessage* m = WkSmtpClient1->Message();
     m->NewMessage();
     WkSmtpClient1->Attachments->Clear();
     SetStatusText("Sender email");
@@ -206,7 +206,7 @@ void TForm1::Button5Click(QObject *) {
     m->Subject = WkHeaderWord(EditText(Edit5));
     m->From = WkHeaderWord(ReplaceLineBreaks(SmtpName)) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
     for (int i = 0; i < m->MailTo->Count(); ++i) {
-        const AnsiString &to = m->MailTo->Get(i);
+        const AnsiString& to = m->MailTo->Get(i);
         if (!WkSmtpClient1->IsValidAddress(to)) {
             MessageDlg("Ugyldig modtager:" + to + "\n\r - kontroller adresserne...", mtError, mbOK);
             return;
@@ -236,9 +236,9 @@ void TForm1::Button5Click(QObject *) {
     lines.SetText(QtToAnsi(RichEdit1->toPlainText()));
     const bool highBytes = HasHighBytes(lines);
     const bool labelled = highBytes || HasLongLine(lines);
-    const char *const charset = highBytes ? "windows-1252" : "us-ascii";
+    const char* const charset = highBytes ? "windows-1252" : "us-ascii";
     if (ListBox5->count() > 0) {
-        TWkMimeEntity *text = m->GetBodyPlain(true);
+        TWkMimeEntity* text = m->GetBodyPlain(true);
         if (labelled) LabelText(text, charset);
         text->EncodeBodyStrings(&lines, "");
         m->ContentType = "multipart";
@@ -267,7 +267,7 @@ void TForm1::Button5Click(QObject *) {
     WkSmtpClient1->Message()->SaveToFile(FStore->LastSentPath());
 }
 
-void TForm1::ReportServerDown(const AnsiString &Status) {
+void TForm1::ReportServerDown(const AnsiString& Status) {
     // Marked first: the box is modal, and events that come while it is open must not show
     // the failure a second time.
     FSendReported = true;
@@ -276,7 +276,7 @@ void TForm1::ReportServerDown(const AnsiString &Status) {
     SetStatusText(Status);
 }
 
-void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString &Response) {
+void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiString& Response) {
     // Once a send's outcome was shown, nothing later in its session is (a refused QUIT
     // after "Email afsendt." or after an earlier refusal).
     if (FSendReported) return;
@@ -296,26 +296,26 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
     }
 }
 
-void TForm1::WkSmtpClient1Response(TWkCustomSmtpClient *, TWkSmtpStates ResponseTo, int Code,
-                                   const AnsiString &Response) {
+void TForm1::WkSmtpClient1Response(TWkCustomSmtpClient*, TWkSmtpStates ResponseTo, int Code,
+                                   const AnsiString& Response) {
     ReportSmtpReply(ResponseTo, Code, Response);
 }
 
-void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient *Client, TWkSmtpStates ResponseTo,
-                                            TStringList *Response) {
+void TForm1::WkSmtpClient1MultiLineResponse(TWkCustomSmtpClient* Client, TWkSmtpStates ResponseTo,
+                                            TStringList* Response) {
     // A reply of several lines is judged by its final line, and its whole text is shown.
     int code = Client->GetLastResponseCode();
     if (!IsRefusal(code) && !MailTaken(ResponseTo, code)) return;
     AnsiString text;
     for (int i = 0; i < Response->Count(); ++i) {
-        const AnsiString &line = Response->Get(i);
+        const AnsiString& line = Response->Get(i);
         text += line.size() > 4 ? line.substr(4) : AnsiString("\r\n");
     }
     text += Client->GetLastResponse();
     ReportSmtpReply(ResponseTo, code, text);
 }
 
-void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks Task) {
+void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient* Client, TWkSmtpTasks Task) {
     if (Task == stSendMail) {
         FSendActive = false;
         return;
@@ -329,7 +329,7 @@ void TForm1::WkSmtpClient1TaskComplete(TWkCustomSmtpClient *Client, TWkSmtpTasks
     ReportServerDown("Fejl:" + ReplaceLineBreaks(reason));
 }
 
-void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates State) {
+void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient* Client, TWkSmtpStates State) {
     if (State != ssNoOp) return;
     ProgressBar1->SetPosition(0);
     // The server closed the connection in the middle of a send.
@@ -339,7 +339,7 @@ void TForm1::WkSmtpClient1StateChange(TWkCustomSmtpClient *Client, TWkSmtpStates
     }
 }
 
-void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTransferred) {
+void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient* Client, uint32_t CharsTransferred) {
     // The reply to the text can be handled inside the send's own event processing, before the
     // last chunk's progress report: once the outcome is shown, the bar stays where it was put.
     if (FSendReported) return;
@@ -347,18 +347,18 @@ void TForm1::WkSmtpClient1Progress(TWkCustomSmtpClient *Client, uint32_t CharsTr
     ProgressBar1->SetPosition(CharsTransferred > uint32_t(INT_MAX) ? INT_MAX : int(CharsTransferred));
 }
 
-void TForm1::WkSmtpClient1Error(TObject *, int, int, const AnsiString &ErrStr) {
+void TForm1::WkSmtpClient1Error(TObject*, int, int, const AnsiString& ErrStr) {
     // After the outcome was shown (the mail taken, or a refusal) the session just ends.
     if (!FSendReported) ReportServerDown("Fejl:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
-void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient *, int, const AnsiString &ErrStr) {
+void TForm1::WkSmtpClient1ConnectError(TWkCustomSmtpClient*, int, const AnsiString& ErrStr) {
     if (!FSendReported) ReportServerDown("Debug:" + ErrStr);
     WkSmtpClient1->Quit();
 }
 
-void TForm1::WkSmtpClient1IdleTimeout(TObject *, int, bool &Reset) {
+void TForm1::WkSmtpClient1IdleTimeout(TObject*, int, bool& Reset) {
     // A user reading a dialog of this client's own events is not a dead server: ask for
     // more time, so that the client keeps the line (and no box is stacked on another).
     if (FSmtpDialogs > 0) {

@@ -22,11 +22,11 @@
 
 namespace {
 
-const char *const ComposeWarning =
+const char* const ComposeWarning =
     "Du er ved at skrive en email - tryk på \"Annuller email\" hvis du ikke vil skrive alligevel.";
 
 // The on-disk (UTF-8) form of an 8-bit attachment name.
-AnsiString FileNameOf(const QString &Name) {
+AnsiString FileNameOf(const QString& Name) {
     QByteArray b = Name.toUtf8();
     return AnsiString(b.constData(), size_t(b.size()));
 }
@@ -36,7 +36,7 @@ const qsizetype MaxFileNameBytes = 255;
 
 // The name of the Copy-th file of that name in one mail ("name (2).ext" from the second on),
 // cut before its extension so that its UTF-8 form fits the file system.
-QString NumberedFileName(const QString &Name, int Copy) {
+QString NumberedFileName(const QString& Name, int Copy) {
     QString base = Name, ext;
     qsizetype dot = Name.lastIndexOf('.');
     if (dot > 0) {
@@ -44,7 +44,7 @@ QString NumberedFileName(const QString &Name, int Copy) {
         ext = Name.mid(dot);
     }
     const QString suffix = Copy > 1 ? QStringLiteral(" (%1)").arg(Copy) : QString();
-    auto fits = [](const QString &s) { return s.toUtf8().size() <= MaxFileNameBytes; };
+    auto fits = [](const QString& s) { return s.toUtf8().size() <= MaxFileNameBytes; };
     while (!base.isEmpty() && !fits(base + suffix + ext)) base.chop(1);
     QString out = base + suffix + ext;
     while (!fits(out)) out.chop(1);  // an extension too long to keep
@@ -53,7 +53,7 @@ QString NumberedFileName(const QString &Name, int Copy) {
 
 // A plain file of our own at Path: whatever else stands there (a symbolic link, a pipe, a
 // second link to another file) is removed, never followed or written through.
-int CreateAttachmentFile(const AnsiString &Path) {
+int CreateAttachmentFile(const AnsiString& Path) {
     struct stat st;
     if (lstat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
         unlink(Path.c_str());
@@ -70,8 +70,8 @@ int CreateAttachmentFile(const AnsiString &Path) {
 class TDescriptorStream : public TStream {
 public:
     explicit TDescriptorStream(int Fd) : FFd(Fd) {}
-    int64_t Read(void *, int64_t) override { return 0; }
-    int64_t Write(const void *Buffer, int64_t Count) override { return WriteAll(FFd, Buffer, Count); }
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override { return WriteAll(FFd, Buffer, Count); }
     int64_t Seek(int64_t Offset, int Origin) override {
         int whence = Origin == soFromBeginning ? SEEK_SET : Origin == soFromCurrent ? SEEK_CUR : SEEK_END;
         return int64_t(lseek(FFd, off_t(Offset), whence));
@@ -83,7 +83,7 @@ private:
 
 // The decoded body into a new file at Path; no file for an empty body, and none left
 // half written when decoding fails.
-void WriteAttachmentFile(TWkMimeEntity *Part, const AnsiString &Path) {
+void WriteAttachmentFile(TWkMimeEntity* Part, const AnsiString& Path) {
     if (!Part->Body || Part->Body->GetSize() <= 0) return;
     int fd = CreateAttachmentFile(Path);
     try {
@@ -106,14 +106,14 @@ const int64_t MaxShownTextBytes = int64_t(1) << 20;
 const int64_t MaxShownHtmlBytes = int64_t(4) << 20;
 
 // The line that ends a text cut short (Windows-1252).
-AnsiString CutNote(const AnsiString &MailFile) {
+AnsiString CutNote(const AnsiString& MailFile) {
     return Utf8ToAnsi("[Resten af teksten vises ikke. Hele emailen ligger i ") + Utf8ToAnsi(MailFile.c_str()) + "]";
 }
 
 // The decoded HTML body into "MessageAsHTML.html", at most MaxShownHtmlBytes of it and then
 // the note. Written whole and renamed into place: whatever stands at the name (a link, a pipe)
 // is replaced, never written through or opened. False for an empty body (no file).
-bool WriteHtmlFile(TWkMimeEntity *Part, const AnsiString &Path, const AnsiString &MailFile) {
+bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile) {
     TMemoryStream html;
     Part->ExtractBodyStream(&html);
     if (html.GetSize() <= 0) return false;
@@ -132,7 +132,7 @@ bool WriteHtmlFile(TWkMimeEntity *Part, const AnsiString &Path, const AnsiString
 }
 
 // The text for the text box: its lines joined, cut with the note past the bound.
-QString ShownText(TWkMimeEntity *Part, const AnsiString &MailFile) {
+QString ShownText(TWkMimeEntity* Part, const AnsiString& MailFile) {
     TStringList lines;
     bool cut = Part->ExtractBodyStrings(&lines, MaxShownLines, MaxShownTextBytes);
     if (cut) lines.Add(CutNote(MailFile));
@@ -146,11 +146,11 @@ QString ShownText(TWkMimeEntity *Part, const AnsiString &MailFile) {
 
 }  // namespace
 
-void TForm1::StringGrid1SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid1, ARow); }
+void TForm1::StringGrid1SelectCell(QObject*, int, int ARow, bool&) { SelectMailRow(StringGrid1, ARow); }
 
-void TForm1::StringGrid2SelectCell(QObject *, int, int ARow, bool &) { SelectMailRow(StringGrid2, ARow); }
+void TForm1::StringGrid2SelectCell(QObject*, int, int ARow, bool&) { SelectMailRow(StringGrid2, ARow); }
 
-void TForm1::SelectMailRow(TStringGrid *Grid, int ARow) {
+void TForm1::SelectMailRow(TStringGrid* Grid, int ARow) {
     if (Composing) {
         MessageDlg(Utf8ToAnsi(ComposeWarning), mtWarning, mbOK);
         return;
@@ -169,7 +169,7 @@ void TForm1::SelectMailRow(TStringGrid *Grid, int ARow) {
     OpenStoredMessage(uidl);
 }
 
-void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
+void TForm1::OpenStoredMessage(const AnsiString& Uidl) {
     // Unique ids are case-sensitive: two ids that differ in case are two mails.
     int n = 0;
     for (int i = 0; i < UidlList->Count(); ++i)
@@ -183,7 +183,7 @@ void TForm1::OpenStoredMessage(const AnsiString &Uidl) {
 }
 
 void TForm1::ShowCurrentMessage() {
-    TWkMailMessage *m = WkPop3Client1->Message();
+    TWkMailMessage* m = WkPop3Client1->Message();
     RichEdit1->clear();
     ListBox5->clear();
     Edit3->clear();
@@ -199,22 +199,22 @@ void TForm1::ShowCurrentMessage() {
     // HTML". Each part is decoded on its own: one that fails is named in the one box at the
     // end, and the others are still shown, listed and saved.
     std::vector<AnsiString> failures;
-    auto reason = [](const std::exception &e) {
-        const auto *x = dynamic_cast<const Exception *>(&e);
+    auto reason = [](const std::exception& e) {
+        const auto* x = dynamic_cast<const Exception*>(&e);
         return x ? x->Message : AnsiString(e.what());
     };
     const AnsiString htmlPath = FStore->HtmlPath();
-    auto showHtml = [&](TWkMimeEntity *part) {
+    auto showHtml = [&](TWkMimeEntity* part) {
         try {
             if (WriteHtmlFile(part, htmlPath, FShownFile)) Button7->setEnabled(true);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             failures.push_back(Utf8ToAnsi("Fejl ved visning af HTML-teksten: ") + reason(e));
         }
     };
-    auto showText = [&](TWkMimeEntity *part) {
+    auto showText = [&](TWkMimeEntity* part) {
         try {
             RichEdit1->setPlainText(ShownText(part, FShownFile));
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             failures.push_back(Utf8ToAnsi("Fejl ved visning af teksten: ") + reason(e));
         }
     };
@@ -230,7 +230,7 @@ void TForm1::ShowCurrentMessage() {
     // files, the second as "name (2).ext", and are listed so.
     std::set<QString> used;
     for (int i = 0; i < m->MimeParts->GetCount(); ++i) {
-        TWkMimeEntity *part = m->MimeParts->GetPart(i);
+        TWkMimeEntity* part = m->MimeParts->GetPart(i);
         if (!part || part->ContentName.empty()) continue;
         AnsiString name = AttachmentName(part->ContentName);
         const AnsiString failed = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:");
@@ -248,7 +248,7 @@ void TForm1::ShowCurrentMessage() {
         if (file != shown) name = QtToAnsi(file);
         try {
             WriteAttachmentFile(part, FStore->AttachmentsDir() + FileNameOf(file));
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             failures.push_back(failed + name + " (" + reason(e) + ")");
         } catch (...) {
             failures.push_back(failed + name);
@@ -256,12 +256,12 @@ void TForm1::ShowCurrentMessage() {
     }
     if (!failures.empty()) {
         AnsiString text;
-        for (const AnsiString &f : failures) text += (text.empty() ? "" : "\n") + f;
+        for (const AnsiString& f : failures) text += (text.empty() ? "" : "\n") + f;
         ShowErrorBox(text);
     }
 }
 
-void TForm1::Button7Click(QObject *) {
+void TForm1::Button7Click(QObject*) {
     AnsiString path = FStore->HtmlPath();
     if (UseExternalBrowser) {
         Shell::OpenFile(path);
@@ -271,8 +271,8 @@ void TForm1::Button7Click(QObject *) {
     Form2->Show();
 }
 
-void TForm1::ListBox5Click(QObject *) {
-    QListWidgetItem *item = ListBox5->currentItem();
+void TForm1::ListBox5Click(QObject*) {
+    QListWidgetItem* item = ListBox5->currentItem();
     if (!item || !item->isSelected()) return;
     if (Composing) {
         Button14->setEnabled(true);
@@ -282,7 +282,7 @@ void TForm1::ListBox5Click(QObject *) {
     Shell::ShowInFileManager(FStore->AttachmentsDir() + FileNameOf(item->text()));
 }
 
-void TForm1::Button6Click(QObject *) {
+void TForm1::Button6Click(QObject*) {
     if (Composing) {
         MessageDlg(Utf8ToAnsi(ComposeWarning), mtWarning, mbOK);
         return;
@@ -308,7 +308,7 @@ void TForm1::Button6Click(QObject *) {
     ShowCurrentMessage();
     // Under "Modtager:" the recipients as they were typed, not the sender (the user's own
     // address).
-    TStringList *to = WkPop3Client1->Message()->MailTo;
+    TStringList* to = WkPop3Client1->Message()->MailTo;
     AnsiString recipients;
     for (int i = 0; i < to->Count(); ++i) {
         AnsiString a = Trim(to->Get(i));

@@ -6,27 +6,27 @@
 #include <QKeyEvent>
 #include <QShowEvent>
 
-TForm3 *Form3 = nullptr;
+TForm3* Form3 = nullptr;
 
 namespace {
-const char *const ServerHint = "F.eks. pop3.example.com, smtp.example.com eller mail.example.net";
+const char* const ServerHint = "F.eks. pop3.example.com, smtp.example.com eller mail.example.net";
 
-TLabel *MakeLabel(QWidget *parent, const char *text, int x, int y, bool hint = true) {
-    auto *l = new TLabel(QString::fromUtf8(text), parent);
+TLabel* MakeLabel(QWidget* parent, const char* text, int x, int y, bool hint = true) {
+    auto* l = new TLabel(QString::fromUtf8(text), parent);
     l->move(x, y);
     if (hint) SetHint(l, Utf8ToAnsi(ServerHint));
     return l;
 }
 
-QLineEdit *MakeEdit(QWidget *parent, const char *name, int x, int y, int w) {
-    auto *e = new QLineEdit(parent);
+QLineEdit* MakeEdit(QWidget* parent, const char* name, int x, int y, int w) {
+    auto* e = new QLineEdit(parent);
     e->setObjectName(name);
     e->setGeometry(x, y, w, 21);
     return e;
 }
 }  // namespace
 
-TForm3::TForm3(QWidget *parent) : QDialog(parent) {
+TForm3::TForm3(QWidget* parent) : QDialog(parent) {
     setObjectName("Form3");
     setWindowTitle(QString::fromUtf8("Opsætning"));
     // A tool window with a system menu and a minimise icon, fixed in size.
@@ -46,9 +46,9 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     const int lx = 8, ex = 184, ew = 232;
     int y = 40;
     // One row per setting: its label, its edit and the edit's hint (none where empty).
-    auto field = [&](const char *label, const char *id, const char *hint, bool password = false) {
+    auto field = [&](const char* label, const char* id, const char* hint, bool password = false) {
         MakeLabel(this, label, lx, y + 3);
-        QLineEdit *e = MakeEdit(this, id, ex, y, ew);
+        QLineEdit* e = MakeEdit(this, id, ex, y, ew);
         if (password) e->setEchoMode(QLineEdit::Password);
         if (*hint) SetHint(e, Utf8ToAnsi(hint));
         y += 26;
@@ -103,10 +103,10 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     MakeLabel(this, "Navn:", lx, y);
     MakeLabel(this, "Emailadresse:", 168, y);
     y += 18;
-    QLineEdit **names[AddressBookSize] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
-    QLineEdit **mails[AddressBookSize] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
-    const char *nameIds[AddressBookSize] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
-    const char *mailIds[AddressBookSize] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
+    QLineEdit** names[AddressBookSize] = {&Edit14, &Edit15, &Edit16, &Edit17, &Edit18, &Edit19};
+    QLineEdit** mails[AddressBookSize] = {&Edit9, &Edit10, &Edit11, &Edit12, &Edit13, &Edit20};
+    const char* nameIds[AddressBookSize] = {"Edit14", "Edit15", "Edit16", "Edit17", "Edit18", "Edit19"};
+    const char* mailIds[AddressBookSize] = {"Edit9", "Edit10", "Edit11", "Edit12", "Edit13", "Edit20"};
     for (int k = 0; k < AddressBookSize; ++k) {
         *names[k] = MakeEdit(this, nameIds[k], lx, y, 152);
         *mails[k] = MakeEdit(this, mailIds[k], 168, y, 248);
@@ -118,17 +118,17 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     connect(CheckBox1, &QCheckBox::toggled, this, [](bool checked) { DeleteFetchedMail = checked; });
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
     connect(CheckBox3, &QCheckBox::toggled, this, [this] { CheckBox3Click(CheckBox3); });
-    UpDown1->OnClick = [this](QObject *s, TUDBtnType b) { UpDown1Click(s, b); };
+    UpDown1->OnClick = [this](QObject* s, TUDBtnType b) { UpDown1Click(s, b); };
     ShowTextFromStartIn(this);
 }
 
-QLineEdit *TForm3::NameEdit(int index) const {
-    QLineEdit *const e[AddressBookSize] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
+QLineEdit* TForm3::NameEdit(int index) const {
+    QLineEdit* const e[AddressBookSize] = {Edit14, Edit15, Edit16, Edit17, Edit18, Edit19};
     return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
-QLineEdit *TForm3::EmailEdit(int index) const {
-    QLineEdit *const e[AddressBookSize] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
+QLineEdit* TForm3::EmailEdit(int index) const {
+    QLineEdit* const e[AddressBookSize] = {Edit9, Edit10, Edit11, Edit12, Edit13, Edit20};
     return index >= 0 && index < AddressBookSize ? e[index] : nullptr;
 }
 
@@ -137,13 +137,13 @@ int TForm3::ShowModal() {
     return RunModalWindow(this);
 }
 
-void TForm3::showEvent(QShowEvent *event) {
+void TForm3::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (event->spontaneous()) return;
     RunHandler([this] { FormShow(this); });
 }
 
-void TForm3::keyPressEvent(QKeyEvent *event) {
+void TForm3::keyPressEvent(QKeyEvent* event) {
     // A dialog closes on Escape; this window closes by "&Luk" or its close box only.
     if (event->key() == Qt::Key_Escape) {
         event->accept();
@@ -158,7 +158,7 @@ void TForm3::done(int r) {
     QDialog::done(r);
 }
 
-void TForm3::FormShow(QObject *) {
+void TForm3::FormShow(QObject*) {
     SetEditText(Edit1, Pop3Server);
     SetEditText(Edit4, Pop3Username);
     SetEditText(Edit5, Pop3Password);
@@ -179,7 +179,7 @@ void TForm3::FormShow(QObject *) {
     Edit21->setEnabled(CheckBox3->isChecked());
 }
 
-void TForm3::FormClose(QObject *, TCloseAction &) {
+void TForm3::FormClose(QObject*, TCloseAction&) {
     Pop3Server = EditText(Edit1);
     Pop3Username = EditText(Edit4);
     Pop3Password = EditText(Edit5);
@@ -200,9 +200,9 @@ void TForm3::FormClose(QObject *, TCloseAction &) {
     UseExternalBrowser = RadioGroup1->ItemIndex() == 1;
 }
 
-void TForm3::Button1Click(QObject *) { Form3->close(); }
+void TForm3::Button1Click(QObject*) { Form3->close(); }
 
-void TForm3::CheckBox3Click(QObject *) {
+void TForm3::CheckBox3Click(QObject*) {
     bool checked = CheckBox3->isChecked();
     UpDown1->setEnabled(checked);
     Edit21->setEnabled(checked);
@@ -211,7 +211,7 @@ void TForm3::CheckBox3Click(QObject *) {
     if (OnAutoCheckEnabledChanged) OnAutoCheckEnabledChanged();
 }
 
-void TForm3::UpDown1Click(QObject *, TUDBtnType) {
+void TForm3::UpDown1Click(QObject*, TUDBtnType) {
     AutoCheckMinutes = UpDown1->Position();
     if (OnAutoCheckMinutesChanged) OnAutoCheckMinutesChanged();
 }

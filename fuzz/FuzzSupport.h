@@ -17,12 +17,12 @@
 
 namespace fuzz {
 
-inline std::string Bytes(const uint8_t *data, size_t size) {
-    return size ? std::string(reinterpret_cast<const char *>(data), size) : std::string();
+inline std::string Bytes(const uint8_t* data, size_t size) {
+    return size ? std::string(reinterpret_cast<const char*>(data), size) : std::string();
 }
 
 // Splits at LF; a CR before the LF goes with it. A last piece without LF is kept.
-inline std::vector<std::string> Lines(const std::string &text) {
+inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -39,7 +39,7 @@ inline std::vector<std::string> Lines(const std::string &text) {
 
 // Text made of CR LF lines without other CR or LF: the form in which a line coder
 // gives back exactly what it stored.
-inline std::string CanonicalLines(const std::string &text) {
+inline std::string CanonicalLines(const std::string& text) {
     std::string out, cur;
     for (char c : text) {
         if (c == '\r' || c == '\n') {
@@ -66,7 +66,7 @@ namespace fuzz {
 // input to a file), removed when the process ends.
 class ScratchFolder {
 public:
-    const std::string &Path() {
+    const std::string& Path() {
         if (FPath.empty()) {
             std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
             std::string tmpl = base + "/vellumo_fuzz_XXXXXX";

@@ -8,25 +8,25 @@
 
 namespace {
 
-std::string Text(TStream *s) {
-    char *m = s->DirectMemory();
+std::string Text(TStream* s) {
+    char* m = s->DirectMemory();
     int64_t n = s->GetSize();
     return m && n > 0 ? std::string(m, size_t(n)) : std::string();
 }
 
-void SetBody(TWkMimeEntity &e, const std::string &text) {
+void SetBody(TWkMimeEntity& e, const std::string& text) {
     e.ClearBody();
     if (!text.empty()) e.Body->WriteString(text);
     e.Body->Flush();
 }
 
 // Runs one decoder; false when it raised (the output so far is kept).
-bool Run(TWkMimeEntity &e, void (TWkMimeEntity::*decode)(TStream *), std::string &out) {
+bool Run(TWkMimeEntity& e, void (TWkMimeEntity::*decode)(TStream*), std::string& out) {
     TMemoryStream target;
     bool ok = true;
     try {
         (e.*decode)(&target);
-    } catch (const Exception &) {
+    } catch (const Exception&) {
         ok = false;
     }
     out = Text(&target);
@@ -44,7 +44,7 @@ int Base64Value(unsigned char c) {
 
 // Groups of four alphabet characters, every other byte ("=" too) skipped; a last group of
 // three gives two bytes, of two one byte, of one nothing.
-std::string RefBase64(const std::string &in) {
+std::string RefBase64(const std::string& in) {
     std::string out;
     int v[4], n = 0;
     for (unsigned char c : in) {
@@ -73,7 +73,7 @@ int HexValue(unsigned char c) {
 // Quoted-printable, one line (up to and including CR, LF dropped) at a time; a line reaching
 // 1000 bytes before its CR raises. `known` is false where the rules leave the result open
 // (an escape whose first character is no hex digit).
-bool RefQuoted(const std::string &in, std::string &out, bool &known) {
+bool RefQuoted(const std::string& in, std::string& out, bool& known) {
     out.clear();
     known = true;
     size_t pos = 0;
@@ -119,7 +119,7 @@ bool RefQuoted(const std::string &in, std::string &out, bool &known) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in = fuzz::Bytes(data, size);
     TWkMimeEntity e(nullptr);
     SetBody(e, in);

@@ -9,10 +9,10 @@
 
 namespace {
 
-const char *const MonthNames[] = {"Januar", "Februar", "Marts",     "April",   "Maj",      "Juni",
+const char* const MonthNames[] = {"Januar", "Februar", "Marts",     "April",   "Maj",      "Juni",
                                   "Juli",   "August",  "September", "Oktober", "November", "December"};
 
-bool SameNoCase(const char *a, const char *b, size_t n) {
+bool SameNoCase(const char* a, const char* b, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
         if (x >= 'a' && x <= 'z') x = x - 'a' + 'A';
@@ -22,8 +22,8 @@ bool SameNoCase(const char *a, const char *b, size_t n) {
     return true;
 }
 
-char *Copy(const std::string &s) {
-    char *p = static_cast<char *>(std::calloc(s.size() + 1, 1));
+char* Copy(const std::string& s) {
+    char* p = static_cast<char*>(std::calloc(s.size() + 1, 1));
     if (!p) std::abort();
     std::memcpy(p, s.data(), s.size());
     return p;
@@ -31,7 +31,7 @@ char *Copy(const std::string &s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in = fuzz::Bytes(data, size);
     const std::string text(in.c_str());  // the routines see the text up to its first NUL
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (text.find("=?") == std::string::npos) {
         // Nothing to decode: only blanks for underscores and a trailing CR LF cut.
         std::string expect = text;
-        for (char &c : expect)
+        for (char& c : expect)
             if (c == '_') c = ' ';
         if (expect.size() >= 2 && expect[expect.size() - 2] == '\r') expect.resize(expect.size() - 2);
         FUZZ_CHECK(shown == expect);
@@ -62,17 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t blank = date.find(' ', dot + 2);
     FUZZ_CHECK(blank != AnsiString::npos);
     bool known = false;
-    for (const char *m : MonthNames) known = known || date.substr(dot + 2, blank - dot - 2) == m;
+    for (const char* m : MonthNames) known = known || date.substr(dot + 2, blank - dot - 2) == m;
     FUZZ_CHECK(known);
 
     // Search: the place found matches, ignoring ASCII case, and none comes earlier.
     size_t half = text.size() / 2;
     std::string hay = text.substr(0, half), needle = text.substr(half, 4);
-    const char *at = FindNoCase(hay.c_str(), needle.c_str());
+    const char* at = FindNoCase(hay.c_str(), needle.c_str());
     if (at) {
         FUZZ_CHECK(at >= hay.c_str() && size_t(at - hay.c_str()) + needle.size() <= hay.size());
         FUZZ_CHECK(SameNoCase(at, needle.c_str(), needle.size()));
-        for (const char *p = hay.c_str(); p < at; ++p) FUZZ_CHECK(!SameNoCase(p, needle.c_str(), needle.size()));
+        for (const char* p = hay.c_str(); p < at; ++p) FUZZ_CHECK(!SameNoCase(p, needle.c_str(), needle.size()));
     } else if (needle.size() <= hay.size()) {
         for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
             FUZZ_CHECK(!SameNoCase(hay.c_str() + i, needle.c_str(), needle.size()));

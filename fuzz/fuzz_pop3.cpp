@@ -17,7 +17,7 @@ public:
     using TWkCustomPop3Client::SetTask;
 };
 
-void Step(TDriven &c, const std::string &line) {
+void Step(TDriven& c, const std::string& line) {
     unsigned char pick = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 0;
     int n = line.size() > 2 ? static_cast<unsigned char>(line[2]) % 8 - 1 : 1;
     switch (pick % 14) {
@@ -73,38 +73,38 @@ void Step(TDriven &c, const std::string &line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static int argc = 1;
     static char name[] = "fuzz_pop3";
-    static char *argv[] = {name, nullptr};
+    static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!QCoreApplication::instance()) LLVMFuzzerInitialize(nullptr, nullptr);
     TDriven c;
     c.UserName = "user";
     c.Password = "secret";
     int messages = 0;
-    c.OnMessage = [&](TWkCustomPop3Client *, TWkMailMessage *m) {
+    c.OnMessage = [&](TWkCustomPop3Client*, TWkMailMessage* m) {
         // What the mail check reads of a received message.
         ++messages;
         PrepareHeaderText(m->Subject);
         PrepareHeaderText(m->From);
         FormatMailDate(m->Date);
     };
-    c.OnTop = [](TWkCustomPop3Client *, TWkMailMessage *m) { PrepareHeaderText(m->Subject); };
-    c.OnMultiLineResponse = [](TWkCustomPop3Client *, TWkPop3States, TStringList *l) {
+    c.OnTop = [](TWkCustomPop3Client*, TWkMailMessage* m) { PrepareHeaderText(m->Subject); };
+    c.OnMultiLineResponse = [](TWkCustomPop3Client*, TWkPop3States, TStringList* l) {
         for (int i = 0; l && i < l->Count(); ++i) (void)l->Get(i).size();
     };
-    for (const std::string &line : fuzz::Lines(fuzz::Bytes(data, size))) {
+    for (const std::string& line : fuzz::Lines(fuzz::Bytes(data, size))) {
         try {
             if (!line.empty() && line[0] == '\x01')
                 Step(c, line);
             else
                 c.DoReadLine(c.GetSocketHandle(), line);
-        } catch (const Exception &) {}
+        } catch (const Exception&) {}
         // The state the client reports is always one of its own.
         FUZZ_CHECK(c.State() <= psSpecial && c.Task() <= ptError);
     }

@@ -9,26 +9,26 @@
 
 namespace {
 
-std::string Text(TStream *s) {
-    char *m = s->DirectMemory();
+std::string Text(TStream* s) {
+    char* m = s->DirectMemory();
     int64_t n = s->GetSize();
     return m && n > 0 ? std::string(m, size_t(n)) : std::string();
 }
 
-std::string Extract(TWkMimeEntity *e) {
+std::string Extract(TWkMimeEntity* e) {
     TMemoryStream out;
     e->ExtractBodyStream(&out);
     return Text(&out);
 }
 
-void Store(TWkMimeEntity *e, const std::string &content, const char *name) {
+void Store(TWkMimeEntity* e, const std::string& content, const char* name) {
     TMemoryStream src;
     if (!content.empty()) src.WriteBuffer(content.data(), int64_t(content.size()));
     src.SetPosition(0);
     e->EncodeBodyStream(&src, name);
 }
 
-std::string CanonicalFor(TWkMimeEncodingMethod m, const std::string &in) {
+std::string CanonicalFor(TWkMimeEncodingMethod m, const std::string& in) {
     switch (m) {
     case emBase64:
     case emBinHex:
@@ -49,7 +49,7 @@ std::string CanonicalFor(TWkMimeEncodingMethod m, const std::string &in) {
 const TWkMimeEncodingMethod Methods[] = {em7Bit, em8Bit, emBase64, emBinary, emBinHex, emQuoted, emUUEncode};
 
 // Printable header text: no line ends, no blanks at its ends (a header value is trimmed).
-std::string HeaderText(const std::string &in) {
+std::string HeaderText(const std::string& in) {
     std::string s;
     for (char c : in.substr(0, 60))
         if (static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E) s += c;
@@ -58,7 +58,7 @@ std::string HeaderText(const std::string &in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in = fuzz::Bytes(data, size);
 
     for (TWkMimeEncodingMethod m : Methods) {
@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.Date = "Tue, 15 Dec 2026 10:00:00 +0100";
     m.ContentType = "multipart";
     m.ContentSubtype = "mixed";
-    TWkMimeEntity *plain = m.GetBodyPlain(true);
+    TWkMimeEntity* plain = m.GetBodyPlain(true);
     plain->ContentTransferEncoding = emQuoted;
     plain->Charset = "windows-1252";
     Store(plain, text, "");
-    TWkMimeEntity *part = m.NewMimePart();
+    TWkMimeEntity* part = m.NewMimePart();
     part->ContentType = "application";
     part->ContentSubtype = "octet-stream";
     part->ContentTransferEncoding = am;

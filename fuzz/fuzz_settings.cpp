@@ -17,14 +17,14 @@ fuzz::ScratchFolder g_scratch;
 
 std::string g_dir;
 
-const char *const Keys[] = {"pop3server",   "pop3Username",  "pop3Password", "SMTPServer", "SMTPPassword",
+const char* const Keys[] = {"pop3server",   "pop3Username",  "pop3Password", "SMTPServer", "SMTPPassword",
                             "timerEnabled", "timerInterval", "email01",      "navn01"};
 
 // (section, key) pairs named by the file itself, so that the fuzzer's own names are read too.
-std::vector<std::pair<std::string, std::string>> NamesOf(const std::string &text) {
+std::vector<std::pair<std::string, std::string>> NamesOf(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string section = "Configuration";
-    for (const std::string &line : fuzz::Lines(text)) {
+    for (const std::string& line : fuzz::Lines(text)) {
         size_t open = line.find('['), close = line.find(']');
         if (open != std::string::npos && close != std::string::npos && close > open)
             section = line.substr(open + 1, close - open - 1);
@@ -37,7 +37,7 @@ std::vector<std::pair<std::string, std::string>> NamesOf(const std::string &text
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string dir = g_scratch.Path();
     g_dir = dir;
     // The password key lives in a private configuration folder of this run.
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_dir.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
     const std::string in = fuzz::Bytes(data, size);
     const std::string path = g_dir + "/settings.INI";
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     TIniFile ini(path);
     auto names = NamesOf(in);
-    for (const char *k : Keys) names.emplace_back("Configuration", k);
+    for (const char* k : Keys) names.emplace_back("Configuration", k);
     std::vector<AnsiString> before;
-    for (const auto &n : names) {
+    for (const auto& n : names) {
         AnsiString v = ini.ReadString(n.first, n.second, "\x01");
         FUZZ_CHECK(v.size() <= 2047);
         FUZZ_CHECK(ini.ValueExists(n.first, n.second) || v == "\x01");
@@ -78,13 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A plain value written under a name of the file reads back as written; no other key moves.
     if (!names.empty()) {
-        const auto &target = names[size % names.size()];
+        const auto& target = names[size % names.size()];
         std::string value;
         for (char c : in.substr(0, 40))
             if (c != '\r' && c != '\n' && c != '"' && c != '\'' && c != ' ' && c != '\t' && c != '\0') value += c;
         try {
             ini.WriteString(target.first, target.second, value);
-        } catch (const EIniFileException &) {
+        } catch (const EIniFileException&) {
             return 0;
         }
         TIniFile again(path);

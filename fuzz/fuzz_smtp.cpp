@@ -15,10 +15,10 @@ public:
     using TWkCustomSmtpClient::SetTask;
 
 protected:
-    void PutChunk(const AnsiString &) override {}
+    void PutChunk(const AnsiString&) override {}
 };
 
-void Step(TDriven &c, const std::string &line) {
+void Step(TDriven& c, const std::string& line) {
     unsigned char pick = line.size() > 1 ? static_cast<unsigned char>(line[1]) : 0;
     switch (pick % 14) {
     case 0:
@@ -70,15 +70,15 @@ void Step(TDriven &c, const std::string &line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static int argc = 1;
     static char name[] = "fuzz_smtp";
-    static char *argv[] = {name, nullptr};
+    static char* argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!QCoreApplication::instance()) LLVMFuzzerInitialize(nullptr, nullptr);
     TDriven c;
     c.UserID = "user";
@@ -94,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.WriteLine("");
     m.WriteLine(".dot line");
     c.SetMessage(&m);
-    c.OnNextMessage = [](TWkCustomSmtpClient *, bool &next) { next = false; };
-    for (const std::string &line : fuzz::Lines(fuzz::Bytes(data, size))) {
+    c.OnNextMessage = [](TWkCustomSmtpClient*, bool& next) { next = false; };
+    for (const std::string& line : fuzz::Lines(fuzz::Bytes(data, size))) {
         try {
             if (!line.empty() && line[0] == '\x01')
                 Step(c, line);
             else
                 c.DoReadLine(c.GetSocketHandle(), line);
-        } catch (const Exception &) {}
+        } catch (const Exception&) {}
         FUZZ_CHECK(c.State() <= ssAuthPass && c.Task() <= stError);
     }
     QCoreApplication::removePostedEvents(nullptr);

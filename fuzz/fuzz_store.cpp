@@ -12,20 +12,20 @@ fuzz::ScratchFolder g_scratch;
 
 std::string g_path;
 
-std::string Text(TStream *s) {
-    char *m = s->DirectMemory();
+std::string Text(TStream* s) {
+    char* m = s->DirectMemory();
     int64_t n = s->GetSize();
     return m && n > 0 ? std::string(m, size_t(n)) : std::string();
 }
 
-std::string Join(TStrings *l) {
+std::string Join(TStrings* l) {
     std::string s;
     for (int i = 0; l && i < l->Count(); ++i) s += l->Get(i) + "\n";
     return s;
 }
 
 // The parts of the model that a reader of the mail sees.
-std::string Describe(TWkMimeEntity *e, int depth) {
+std::string Describe(TWkMimeEntity* e, int depth) {
     std::string d = std::to_string(depth) + "|" + e->ContentType + "/" + e->ContentSubtype + "|" +
                     std::to_string(int(e->ContentTransferEncoding)) + "|" + e->ContentName + "|" + e->FileName + "|" +
                     e->Boundary + "|" + e->Charset + "|" + e->ContentDisposition + "|" +
@@ -36,7 +36,7 @@ std::string Describe(TWkMimeEntity *e, int depth) {
     return d;
 }
 
-std::string Describe(TWkMailMessage &m) {
+std::string Describe(TWkMailMessage& m) {
     std::string d = m.From + "|" + m.Subject + "|" + m.Date + "|" + m.MessageID + "|" + m.ReplyTo + "|" +
                     std::to_string(m.DecodeFailed) + "\n" + Join(m.MailTo) + Join(m.CC) + Join(m.UserFields) +
                     Join(m.Received);
@@ -45,13 +45,13 @@ std::string Describe(TWkMailMessage &m) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string dir = g_scratch.Path();
     g_path = std::string(dir) + "/000001.dat";
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_path.empty()) LLVMFuzzerInitialize(nullptr, nullptr);
     const std::string in = fuzz::Bytes(data, size);
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool raised = false;
         try {
             stored.LoadFromFile(g_path);
-        } catch (const EWkBaseException &) {
+        } catch (const EWkBaseException&) {
             raised = true;
         }
         FUZZ_CHECK(raised && stored.GetSize() == 0);

@@ -445,8 +445,6 @@ void TWkMimeEntity::OctetStreamToHextetStream(TStream* Source, TWkAnsiTextStream
     out.Finish();
 }
 
-// ------------------------------------------------------------------ unit level
-
 AnsiString WkBase64EncodeString(const AnsiString& S) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>(S.data());
     size_t n = S.size();

@@ -35,8 +35,6 @@ const char* const WkMimeHeaderNames[6] = {
     "Content-Description", "Content-ID",   "Content-Disposition",
 };
 
-// ------------------------------------------------------------ TWkHeaderItem
-
 TWkHeaderItem::TWkHeaderItem(TCollection* Collection) : TCollectionItem(Collection), Value(new TStringList) {}
 
 TWkHeaderItem::~TWkHeaderItem() { delete Value; }
@@ -51,8 +49,6 @@ void TWkHeaderItem::SetValue(TStringList* AValue) {
     Value->Clear();
     if (AValue) Value->AddStrings(*AValue);
 }
-
-// ------------------------------------------------------ TWkHeaderCollection
 
 TWkHeaderCollection::TWkHeaderCollection(TPersistent* AOwner) : FOwner(AOwner) {}
 

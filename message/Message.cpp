@@ -37,8 +37,6 @@ void CopyLines(TStringList* target, TStringList* source) {
 
 }  // namespace
 
-// -------------------------------------------------------------- life cycle
-
 TWkMessage::TWkMessage()
     : TWkMimeEntity(nullptr),
       BCC(new TStringList),
@@ -112,8 +110,6 @@ void TWkMessage::SetRecipients(TStringList* Value) { CopyLines(MailTo, Value); }
 void TWkMessage::SetReferences(TStringList* Value) { CopyLines(References, Value); }
 void TWkMessage::SetUserFields(TStringList* Value) { CopyLines(UserFields, Value); }
 
-// ------------------------------------------------------------ message text
-
 TWkMessageText TWkMessage::Text() {
     const char* data = MessageStream->DirectMemory();
     return TWkMessageText(data, data ? MessageStream->GetSize() : 0);
@@ -143,8 +139,6 @@ void TWkMessage::WriteLine(const AnsiString& Line) {
 }
 
 bool TWkMessage::AtEndOfStream() { return MessageStream->Eof(); }
-
-// ------------------------------------------------------------ header typing
 
 void TWkMessage::CheckAllHeaders() {
     AttachmentCount = 0;
@@ -294,9 +288,9 @@ bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length) {
     auto printable = [&](size_t k) { return k < n && s[k] >= 0x21 && s[k] <= 0x7E; };
 
     while (blank(i)) ++i;
-    static const char kBegin[] = "begin";
+    static const char BeginWord[] = "begin";
     for (int k = 0; k < 5; ++k, ++i)
-        if (i >= n || LowerChar(char(s[i])) != kBegin[k]) return false;
+        if (i >= n || LowerChar(char(s[i])) != BeginWord[k]) return false;
     while (blank(i)) ++i;
     if (i >= n) return false;
     bool bareAllowed;
@@ -326,8 +320,6 @@ bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length) {
     }
     return bareAllowed && printable(i) && printable(i + 1);
 }
-
-// ---------------------------------------------------------------- decoding
 
 void TWkMessage::DecodeMessage() {
     DecodeFailed = false;
@@ -394,8 +386,6 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R) {
     }
     Body->SetPosition(0);
 }
-
-// ----------------------------------------------------------------- loading
 
 bool TWkMessage::ReadSmallFile(const AnsiString& AFileName) {
     // A file of at most 5 MiB ends up copied into memory: reading it costs less

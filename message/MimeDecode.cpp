@@ -62,8 +62,6 @@ int CountEntities(TWkMimeEntity* root) {
     return count;
 }
 
-// ----------------------------------------------------------- text routines
-
 void SplitToList(const AnsiString& Text, char Separator, TStrings* List) {
     const char* p = Text.data();
     const char* end = p + Text.size();
@@ -110,8 +108,6 @@ AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* li
     }
     return AnsiString();
 }
-
-// ---------------------------------------------------------- header fields
 
 void TWkMimeEntity::DecodeContentType(const AnsiString& Value) {
     TStringList pieces;
@@ -172,30 +168,29 @@ void TWkMimeEntity::DecodeMimeHeaders(TStringList* HeaderLines) {
 }
 
 void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_t Count) {
-    static const AnsiString kType = "Content-Type: ", kVersion = "MIME-Version: ",
-                            kEncoding = "Content-Transfer-Encoding: ", kDescription = "Content-Description: ",
-                            kID = "Content-ID: ", kDisposition = "Content-Disposition: ";
-    AnsiString type = GetMimeHeaderValue(kType, HeaderLines, Count);
+    static const AnsiString TypePrefix = "Content-Type: ", VersionPrefix = "MIME-Version: ",
+                            EncodingPrefix = "Content-Transfer-Encoding: ", DescriptionPrefix = "Content-Description: ",
+                            IDPrefix = "Content-ID: ", DispositionPrefix = "Content-Disposition: ";
+    AnsiString type = GetMimeHeaderValue(TypePrefix, HeaderLines, Count);
     if (type.empty()) {
         IsMime = false;
         // A part without a type is text, still in its transfer encoding.
         if (ParentEntity && ParentEntity != this)
-            ContentTransferEncoding = DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
+            ContentTransferEncoding =
+                DecodeContentTransferEncoding(GetMimeHeaderValue(EncodingPrefix, HeaderLines, Count));
         return;
     }
     IsMime = true;
     DecodeContentType(type);
     if (IsMultipart && Boundary.empty()) throw EWkBaseException("No Mime boundary");
-    MimeVersion = GetMimeHeaderValue(kVersion, HeaderLines, Count);
-    ContentTransferEncoding = DecodeContentTransferEncoding(GetMimeHeaderValue(kEncoding, HeaderLines, Count));
-    ContentDescription = GetMimeHeaderValue(kDescription, HeaderLines, Count);
-    ContentID = GetMimeHeaderValue(kID, HeaderLines, Count);
-    AnsiString disposition = GetMimeHeaderValue(kDisposition, HeaderLines, Count);
+    MimeVersion = GetMimeHeaderValue(VersionPrefix, HeaderLines, Count);
+    ContentTransferEncoding = DecodeContentTransferEncoding(GetMimeHeaderValue(EncodingPrefix, HeaderLines, Count));
+    ContentDescription = GetMimeHeaderValue(DescriptionPrefix, HeaderLines, Count);
+    ContentID = GetMimeHeaderValue(IDPrefix, HeaderLines, Count);
+    AnsiString disposition = GetMimeHeaderValue(DispositionPrefix, HeaderLines, Count);
     if (!disposition.empty()) DecodeContentDisposition(disposition);
     if (ContentDisposition == "attachment" && ParentEntity && ParentEntity != this) ++ParentEntity->AttachmentCount;
 }
-
-// ------------------------------------------------------------ entity text
 
 AnsiString TWkMimeEntity::DecodeFromStream(TWkAnsiTextStream* Stream,
                                            void (TWkMimeEntity::*Decode)(TWkLineReader&, bool)) {

@@ -11,8 +11,6 @@
 
 using namespace wkcoding;
 
-// ------------------------------------------------------- header-line emitters
-
 void AddHeaderIfSet(const AnsiString& Name, TStrings* Lines, const AnsiString& Value) {
     if (!Value.empty()) Lines->Add(Name + Value);
 }
@@ -39,8 +37,6 @@ void AddListHeader(const AnsiString& Name, TStrings* Lines, TStrings* Items, boo
     }
     Lines->Add(line);
 }
-
-// -------------------------------------------------------------- header writing
 
 namespace {
 
@@ -166,8 +162,6 @@ void TWkMimeEntity::EncodeMimeHeaders(TStrings* Lines) {
     EncodeContentDisposition(Lines);
 }
 
-// -------------------------------------------------------------- entity writing
-
 namespace {
 
 AnsiString WriteEntity(TWkMimeEntity* e, TWkAnsiTextStream* Stream, int depth) {
@@ -205,8 +199,6 @@ AnsiString TWkMimeEntity::EncodeEntity(TWkAnsiTextStream* Stream) {
     for (TWkMimeEntity* p = ParentEntity; p && depth <= WkMaxMimeDepth; p = p->ParentEntity) ++depth;
     return WriteEntity(this, Stream, depth);
 }
-
-// ---------------------------------------------------------------- body coding
 
 void TWkMimeEntity::EncodeBodyStream(TStream* Source, const AnsiString& AFileName) {
     int64_t size = Source->GetSize();

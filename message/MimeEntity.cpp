@@ -8,8 +8,6 @@
 #include "WkMsgCoding.h"
 #include "WkUtils.h"
 
-// ------------------------------------------------------------- TWkMimeParts
-
 TWkMimeParts::~TWkMimeParts() { Clear(); }
 
 int TWkMimeParts::Add(TWkMimeEntity* Entity) {
@@ -56,8 +54,6 @@ int TWkMimeParts::IndexOf(TWkMimeEntity* Entity) const {
         if (FList[i] == Entity) return int(i);
     return -1;
 }
-
-// ------------------------------------------------------------ TWkMimeEntity
 
 TWkMimeEntity::TWkMimeEntity(TWkMimeEntity* AParentEntity)
     : MimeParts(new TWkMimeParts), Body(new TWkAnsiTextStream(new TMemoryStream, true)), ParentEntity(AParentEntity) {
@@ -123,8 +119,6 @@ TWkMimeEntity* TWkMimeEntity::Root() {
     while (e->ParentEntity && e->ParentEntity != e) e = e->ParentEntity;
     return e;
 }
-
-// -------------------------------------------------------------------- tree
 
 TWkMimeEntity* TWkMimeEntity::GetMimePart(const AnsiString& AType, const AnsiString& ASubtype,
                                           const AnsiString& AContentID, bool Create) {
@@ -198,8 +192,6 @@ AnsiString TWkMimeEntity::GenerateBoundary() {
     int r = Random(65535);
     return FormatBoundary(now, tick, r);
 }
-
-// ---------------------------------------------------------------- progress
 
 void TWkMimeEntity::DoOnCodingProgress(int32_t Count, int32_t Total, bool& Abort) {
     TWkMimeEntity* root = Root();

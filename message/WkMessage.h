@@ -16,7 +16,6 @@ public:
     ~TWkMessage() override;
     const char* ClassName() const override { return "TWkMessage"; }
 
-    // ---- fields
     TWkAnsiTextStream* MessageStream = nullptr;
     TStringList* BCC = nullptr;
     TStringList* CC = nullptr;
@@ -45,7 +44,7 @@ public:
     // Set when the last DecodeMessage raised: the model is partial, the text is whole.
     bool DecodeFailed = false;
 
-    // ---- list writers (copy the lines of the given list)
+    // The list writers copy the lines of the given list.
     void SetBCC(TStringList* Value);
     void SetCC(TStringList* Value);
     void SetNewsgroups(TStringList* Value);
@@ -55,13 +54,11 @@ public:
     void SetReferences(TStringList* Value);
     void SetUserFields(TStringList* Value);
 
-    // ---- life cycle
     void Assign(TPersistent* Source) override;
     void Clear() override;
     void NewMessageStream();
     void NewMessage();
 
-    // ---- message text
     // The text in place, pending writes written out; its position is not moved.
     TWkMessageText Text();
     int32_t GetPosition();
@@ -72,9 +69,7 @@ public:
     void WriteLine(const AnsiString& Line);
     bool AtEndOfStream();
 
-    // ---- decoding and loading
     virtual void DecodeMessage();
-    // --- coding and writing side ---
     virtual void EncodeMessage();
     // Encodes and writes the text to the file (a failed decode writes its text as read).
     void SaveToFile(const AnsiString& AFileName);
@@ -89,11 +84,9 @@ public:
     void AddDefaultAttachment(const AnsiString& APath);
     void AddDefaultAttachmentAs(const AnsiString& APath, const AnsiString& AName);
     void AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, TStrings* Source, char Separator, bool Split);
-    // --- end coding and writing side ---
     void LoadFromFile(const AnsiString& AFileName);
     void LoadFromStream(TStream* Stream);
 
-    // ---- header typing
     void CheckAllHeaders();
     void CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind);
     static bool IsUUBeginLine(const AnsiString& Line);

@@ -24,7 +24,6 @@ public:
     ~TWkMimeEntity() override;
     const char* ClassName() const override { return "TWkMimeEntity"; }
 
-    // ---- fields
     uint8_t CodingProgress = 0;
     uint8_t ReportedProgress = 0;
     TWkMimeParts* MimeParts = nullptr;
@@ -55,13 +54,11 @@ public:
     AnsiString RelatedStartInfo;
     int32_t AttachmentCount = 0;
 
-    // ---- life cycle and body storage
     virtual void Clear();
     // New temporary mapped file ("WK_" in the temporary folder) as body storage; Size is not used.
     virtual void ClearBodyLargeAttach(int32_t Size);
     void ClearBody();
 
-    // ---- tree
     TWkMimeEntity* GetMimePart(const AnsiString& AType, const AnsiString& ASubtype, const AnsiString& AContentID,
                                bool Create);
     TWkMimeEntity* FindNestedMimePart(const AnsiString& AType, const AnsiString& ASubtype,
@@ -71,10 +68,9 @@ public:
     static AnsiString GenerateBoundary();
     static AnsiString FormatBoundary(TDateTime ANow, uint32_t ATick, int ARandom);
 
-    // ---- progress (lands in the root entity)
+    // Progress lands in the root entity.
     void DoOnCodingProgress(int32_t Count, int32_t Total, bool& Abort);
 
-    // ---- MIME decoding
     void DecodeContentType(const AnsiString& Value);
     void DecodeContentDisposition(const AnsiString& Value);
     TWkMimeEncodingMethod DecodeContentTransferEncoding(const AnsiString& Value);
@@ -86,7 +82,6 @@ public:
     AnsiString DecodeEntityAsAttachment(TWkAnsiTextStream* Stream);
     void ReadBody(TWkAnsiTextStream* Stream, const AnsiString& Line);
 
-    // --- coding and writing side ---
     // Transfer-encoding coders: decoders read Body from 0 and append to Target;
     // encoders append to Body. Progress and abort go through DoOnCodingProgress.
     void Decode8Bit(TStream* Target);
@@ -124,7 +119,6 @@ public:
     // are added, a line cut there; true when the text went on past that.
     bool ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t MaxBytes);
     void ExtractBodyFile(const AnsiString& APath);
-    // --- end coding and writing side ---
 
 protected:
     // Shared by the decoders: decoding over a line scanner.

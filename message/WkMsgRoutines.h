@@ -17,7 +17,6 @@ AnsiString GetParameterValue(const AnsiString& Name, TStrings* Pieces);
 AnsiString GetMimeHeaderValue(const AnsiString& Name, TStrings* Lines);
 AnsiString GetMimeHeaderValue(const AnsiString& Name, const std::string_view* Lines, size_t Count);
 
-// --- coding and writing side ---
 // RFC 2045 base64 of the bytes, "=" padding, no line breaks.
 AnsiString WkBase64EncodeString(const AnsiString& S);
 // Header text that every reader reads, for the program's 8-bit (windows-1252) texts: a text
@@ -35,4 +34,3 @@ uint16_t BinHexCrcOfRange(TStream* Stream, int64_t Start, int64_t End);
 void AddHeaderIfSet(const AnsiString& Name, TStrings* Lines, const AnsiString& Value);
 void AddListHeader(const AnsiString& Name, TStrings* Lines, TStrings* Items, bool OneItemPerLine,
                    const AnsiString& Separator);
-// --- end coding and writing side ---

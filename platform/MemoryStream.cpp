@@ -14,8 +14,8 @@
 // thousands), and goes back to the system at once when freed. malloc would keep
 // such blocks in its heap once its mmap threshold has risen, copy them on every
 // growth and fault them in again page by page. Capacity tells the kinds apart:
-// from kMappedCapacity on, the memory is mapped.
-static const int64_t kMappedCapacity = int64_t(1) << 20;
+// from MappedCapacity on, the memory is mapped.
+static const int64_t MappedCapacity = int64_t(1) << 20;
 
 // A few freed mappings are kept for the next large stream (a mail fetch frees
 // one message's text and body and builds the next one's at once): touching
@@ -24,18 +24,18 @@ static const int64_t kMappedCapacity = int64_t(1) << 20;
 // take their pages when it runs short.
 namespace {
 struct TSpareMappings {
-    static const int kCount = 4;
-    static const int64_t kMaxTotal = int64_t(128) << 20;
+    static const int Count = 4;
+    static const int64_t MaxTotal = int64_t(128) << 20;
     std::mutex Lock;
-    char* Memory[kCount] = {};
-    int64_t Capacity[kCount] = {};
+    char* Memory[Count] = {};
+    int64_t Capacity[Count] = {};
 
     // The largest kept mapping (a stream that crosses into a mapping is mostly
     // still growing); null when none.
     char* Take(int64_t& got) {
         std::lock_guard<std::mutex> g(Lock);
         int best = -1;
-        for (int i = 0; i < kCount; ++i)
+        for (int i = 0; i < Count; ++i)
             if (Memory[i] && (best < 0 || Capacity[i] > Capacity[best])) best = i;
         if (best < 0) return nullptr;
         char* m = Memory[best];
@@ -50,11 +50,11 @@ struct TSpareMappings {
             std::lock_guard<std::mutex> g(Lock);
             int64_t total = 0;
             int free = -1;
-            for (int i = 0; i < kCount; ++i) {
+            for (int i = 0; i < Count; ++i) {
                 total += Capacity[i];
                 if (!Memory[i] && free < 0) free = i;
             }
-            if (free >= 0 && total + capacity <= kMaxTotal) {
+            if (free >= 0 && total + capacity <= MaxTotal) {
 #ifdef MADV_FREE
                 ::madvise(memory, size_t(capacity), MADV_FREE);
 #endif
@@ -75,7 +75,7 @@ TSpareMappings& SpareMappings() {
 
 static void FreeStreamMemory(char* memory, int64_t capacity) {
     if (!memory) return;
-    if (capacity >= kMappedCapacity)
+    if (capacity >= MappedCapacity)
         SpareMappings().Put(memory, capacity);
     else
         std::free(memory);
@@ -85,7 +85,7 @@ TMemoryStream::~TMemoryStream() { FreeStreamMemory(FMemory, FCapacity); }
 
 void TMemoryStream::SetCapacity(int64_t capacity) {
     if (capacity <= FCapacity) return;
-    if (capacity < kMappedCapacity) {
+    if (capacity < MappedCapacity) {
         char* p = static_cast<char*>(std::realloc(FMemory, size_t(capacity)));
         if (!p) throw EStreamError("Out of memory while expanding memory stream");
         FMemory = p;
@@ -95,7 +95,7 @@ void TMemoryStream::SetCapacity(int64_t capacity) {
     capacity = (capacity + 65535) & ~int64_t(65535);
     void* p = MAP_FAILED;
     bool fresh = true;
-    if (FCapacity >= kMappedCapacity) {
+    if (FCapacity >= MappedCapacity) {
         p = ::mremap(FMemory, size_t(FCapacity), size_t(capacity), MREMAP_MAYMOVE);
     } else {
         int64_t spareCapacity = 0;

@@ -36,8 +36,8 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count) {
         source->Seek(count, soFromCurrent);
         return count;
     }
-    const int64_t kBuf = 1 << 16;
-    std::vector<char> buf(size_t(std::min(count, kBuf)));
+    const int64_t CopyChunk = 1 << 16;
+    std::vector<char> buf(size_t(std::min(count, CopyChunk)));
     int64_t left = count;
     while (left > 0) {
         int64_t n = std::min(left, int64_t(buf.size()));

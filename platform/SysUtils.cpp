@@ -284,7 +284,7 @@ int64_t FileSizeOf(const AnsiString& path) {
 }
 
 // Writes of more than this go in pieces: one write() call is not asked for more.
-static const size_t kMaxWriteChunk = size_t(1) << 30;
+static const size_t MaxWriteChunk = size_t(1) << 30;
 
 static AnsiString Reason(int err) { return AnsiString(strerror(err)); }
 
@@ -329,7 +329,7 @@ int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) {
     const char* p = static_cast<const char*>(Data);
     int64_t done = 0;
     while (done < Size) {
-        ssize_t w = ::write(Fd, p + done, std::min(size_t(Size - done), kMaxWriteChunk));
+        ssize_t w = ::write(Fd, p + done, std::min(size_t(Size - done), MaxWriteChunk));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             if (Err) *Err = w < 0 ? errno : ENOSPC;
@@ -444,11 +444,11 @@ static int64_t SerialDay(int y, int m, int d) {
     for (int i = 1; i < m; ++i) days += DaysInMonth(y, i);
     return days + d;
 }
-static const int64_t kDelphiEpoch = SerialDay(1899, 12, 30);
+static const int64_t DelphiEpoch = SerialDay(1899, 12, 30);
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
     if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-    out = double(SerialDay(year, month, day) - kDelphiEpoch);
+    out = double(SerialDay(year, month, day) - DelphiEpoch);
     return true;
 }
 
@@ -471,7 +471,7 @@ TDateTime EncodeTime(int hour, int min, int sec, int msec) {
 }
 
 void DecodeDate(TDateTime dt, int& year, int& month, int& day) {
-    int64_t serial = int64_t(std::floor(dt)) + kDelphiEpoch;  // 1-based day from 0001-01-01
+    int64_t serial = int64_t(std::floor(dt)) + DelphiEpoch;  // 1-based day from 0001-01-01
     if (serial < 1) {
         year = month = day = 0;
         return;

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const int64_t kTextBuf = 1 << 16;
+static const int64_t TextBufSize = 1 << 16;
 
 TWkAnsiTextStream::TWkAnsiTextStream(TStream* stream, bool ownsStream) : FStream(stream), FOwnsStream(ownsStream) {}
 
@@ -73,11 +73,11 @@ void TWkAnsiTextStream::DropReadBuffer() {
 bool TWkAnsiTextStream::FillReadBuffer() {
     if (!FStream) return false;
     if (!FRBuf) {
-        FRBuf = static_cast<char*>(std::malloc(size_t(kTextBuf)));
+        FRBuf = static_cast<char*>(std::malloc(size_t(TextBufSize)));
         if (!FRBuf) throw EStreamError("Out of memory");
     }
     FRPos = 0;
-    FRLen = FStream->Read(FRBuf, kTextBuf);
+    FRLen = FStream->Read(FRBuf, TextBufSize);
     if (FRLen < 0) FRLen = 0;
     return FRLen > 0;
 }
@@ -151,15 +151,15 @@ int64_t TWkAnsiTextStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     if (!FStream) return 0;  // no storage: writes are dropped
     if (FRLen) DropReadBuffer();
-    if (FWLen + count > kTextBuf) {
+    if (FWLen + count > TextBufSize) {
         Flush();
-        if (count >= kTextBuf) {
+        if (count >= TextBufSize) {
             FStream->WriteBuffer(buffer, count);
             return count;
         }
     }
     if (!FWBuf) {
-        FWBuf = static_cast<char*>(std::malloc(size_t(kTextBuf)));
+        FWBuf = static_cast<char*>(std::malloc(size_t(TextBufSize)));
         if (!FWBuf) throw EStreamError("Out of memory");
     }
     std::memcpy(FWBuf + FWLen, buffer, size_t(count));

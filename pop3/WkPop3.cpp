@@ -12,118 +12,43 @@ namespace {
 
 const char* const UnknownResponseText = "Unknown response";
 
-// Debug-log entry kinds.
-enum : int {
-    dkTaskComplete = 1,
-    dkState = 2,
-    dkMultiLine = 3,
-    dkResponse = 4,
-    dkMessage = 5,
-    dkTop = 6,
-    dkStartTask = 7,
-};
+// Texts and log suffixes by state, then by task; a value past the end has the
+// "Unknown" text and no suffix.
+const char* const StateTexts[] = {"No operation",
+                                  "Connecting to server",
+                                  "Logging on with User",
+                                  "Logging on with Password",
+                                  "Retrieving mailbox status",
+                                  "Retrieving mailbox list",
+                                  "Retrieving message",
+                                  "Marking message for deletion",
+                                  "Resetting messages",
+                                  "Logging on with APOP",
+                                  "Retrieving top of message",
+                                  "Retrieving mailbox UID list",
+                                  "Disconnecting",
+                                  "Special command"};
+const char* const StateLogSuffix[] = {" {psNoOp)", " (psConnect)", " (psUser)", " (psPass)",   " (psStat)",
+                                      " (psList)", " (psRetr)",    " (psDele)", " (psRSet)",   " (psApop)",
+                                      " (psTop)",  " (psUidl)",    " (psQuit)", " (psSpecial)"};
+const char* const TaskTexts[] = {"No task", "Logging on", "Retrieving mailbox list", "Retrieving mailbox UID list",
+                                 "An error occured with the last task."};
+// ptError has no suffix.
+const char* const TaskLogSuffix[] = {" (ptNone)", " (ptLogon)", " (ptList)", " (ptUIDL)"};
 
-const char* StateText(int s) {
-    switch (s) {
-    case psNoOp:
-        return "No operation";
-    case psConnect:
-        return "Connecting to server";
-    case psUser:
-        return "Logging on with User";
-    case psPass:
-        return "Logging on with Password";
-    case psStat:
-        return "Retrieving mailbox status";
-    case psList:
-        return "Retrieving mailbox list";
-    case psRetr:
-        return "Retrieving message";
-    case psDele:
-        return "Marking message for deletion";
-    case psRset:
-        return "Resetting messages";
-    case psApop:
-        return "Logging on with APOP";
-    case psTop:
-        return "Retrieving top of message";
-    case psUidl:
-        return "Retrieving mailbox UID list";
-    case psQuit:
-        return "Disconnecting";
-    case psSpecial:
-        return "Special command";
-    default:
-        return "Unknown state";
-    }
+template <size_t N>
+const char* Lookup(const char* const (&Table)[N], int Value, const char* Otherwise) {
+    return Value >= 0 && size_t(Value) < N ? Table[Value] : Otherwise;
 }
 
-const char* StateSuffix(int s) {
-    switch (s) {
-    case psNoOp:
-        return " {psNoOp)";
-    case psConnect:
-        return " (psConnect)";
-    case psUser:
-        return " (psUser)";
-    case psPass:
-        return " (psPass)";
-    case psStat:
-        return " (psStat)";
-    case psList:
-        return " (psList)";
-    case psRetr:
-        return " (psRetr)";
-    case psDele:
-        return " (psDele)";
-    case psRset:
-        return " (psRSet)";
-    case psApop:
-        return " (psApop)";
-    case psTop:
-        return " (psTop)";
-    case psUidl:
-        return " (psUidl)";
-    case psQuit:
-        return " (psQuit)";
-    case psSpecial:
-        return " (psSpecial)";
-    default:
-        return "";
-    }
-}
+const char* StateText(int s) { return Lookup(StateTexts, s, "Unknown state"); }
+const char* StateSuffix(int s) { return Lookup(StateLogSuffix, s, ""); }
+const char* TaskText(int t) { return Lookup(TaskTexts, t, "Unknown task"); }
+const char* TaskSuffix(int t) { return Lookup(TaskLogSuffix, t, ""); }
 
-const char* TaskText(int t) {
-    switch (t) {
-    case ptNone:
-        return "No task";
-    case ptLogon:
-        return "Logging on";
-    case ptList:
-        return "Retrieving mailbox list";
-    case ptUIDL:
-        return "Retrieving mailbox UID list";
-    case ptError:
-        return "An error occured with the last task.";
-    default:
-        return "Unknown task";
-    }
-}
-
-const char* TaskSuffix(int t) {
-    switch (t) {
-    case ptNone:
-        return " (ptNone)";
-    case ptLogon:
-        return " (ptLogon)";
-    case ptList:
-        return " (ptList)";
-    case ptUIDL:
-        return " (ptUIDL)";
-    default:
-        return "";
-    }
-}
+static_assert(sizeof(StateTexts) / sizeof(*StateTexts) == psSpecial + 1, "a text for every state");
+static_assert(sizeof(StateLogSuffix) / sizeof(*StateLogSuffix) == psSpecial + 1, "a suffix for every state");
+static_assert(sizeof(TaskTexts) / sizeof(*TaskTexts) == ptError + 1, "a text for every task");
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -140,7 +65,6 @@ int32_t DecimalOrMinusOne(std::string_view s) {
 
 }  // namespace
 
-// ----------------------------------------------------------- reply lines
 TWkPop3ReplyLine ClassifyPop3Reply(const AnsiString& Line) {
     TWkPop3ReplyLine r;
     if (StartsWith(Line, "+OK"))
@@ -171,7 +95,6 @@ std::string_view UnstuffPop3Line(std::string_view Line) {
     return !Line.empty() && Line[0] == '.' ? Line.substr(1) : Line;
 }
 
-// ------------------------------------------------------------- life cycle
 TWkCustomPop3Client::TWkCustomPop3Client(TObject* AOwner) : TWkCustomEmailClass(AOwner) {
     DefaultPort = 110;
     SocketDefaults.StripLineTerminator = true;
@@ -227,16 +150,15 @@ void TWkCustomPop3Client::EndSession() {
 
 void TWkCustomPop3Client::SetState(TWkPop3States Value) {
     FState = Value;
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkState, Value);
-    PostMessage(WM_WKPOP3STATECHANGE, 1, intptr_t(Value));
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
+    PostMessage(WkMsgPop3StateChange, 1, intptr_t(Value));
 }
 
 void TWkCustomPop3Client::SetTask(TWkPop3Tasks Value) {
     FTask = Value;
-    if (Value != ptNone) DebugLog.AddDebugEntry(this, GetSocketHandle(), dkStartTask, Value);
+    if (Value != ptNone) DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskStart, Value);
 }
 
-// ------------------------------------------------------------------ tasks
 // Every task starts a session of its own on the host it is given: a session
 // left open (by an error, or a server that did not close) is never reused.
 void TWkCustomPop3Client::CheckUIDLs(const AnsiString& Host) {
@@ -266,7 +188,6 @@ void TWkCustomPop3Client::Connect(const AnsiString& Host) {
     WatchSilence();
 }
 
-// ---------------------------------------------------------------- senders
 void TWkCustomPop3Client::PutLine(const AnsiString& Line, TReplyKind Kind) {
     const int h = GetSocketHandle();
     scPutString(h, Line + "\r\n");
@@ -375,7 +296,6 @@ void TWkCustomPop3Client::SendSpecial(const AnsiString& Text, bool MultiLine) {
     PutLine(Text, MultiLine ? rkList : rkSingle);
 }
 
-// ------------------------------------------------------------------ verbs
 void TWkCustomPop3Client::CheckTransaction(const char* Command) const {
     if (FInAuthorization) throw EWkPop3Exception(Format("%s can not be called in authentication state", Command));
 }
@@ -435,7 +355,6 @@ void TWkCustomPop3Client::Top(int N, int Lines) {
 
 void TWkCustomPop3Client::Quit() { SendQuit(); }
 
-// ---------------------------------------------------------- reply reader
 void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     if (Socket != GetSocketHandle()) return;
 
@@ -469,11 +388,11 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     const TWkPop3ReplyLine reply = ClassifyPop3Reply(Line);
     const bool ok = reply.Kind == pkOk;
     if (FDue.empty() || reply.Kind == pkNoStatus) {
-        ccAbortSocket(Socket, WKE_BADREPLY);
+        ccAbortSocket(Socket, WkErrBadReply);
         return;
     }
     if (Line.size() > WkMaxLineBuf) {
-        ccAbortSocket(Socket, WKE_LINETOOLONG);
+        ccAbortSocket(Socket, WkErrLineTooLong);
         return;
     }
     const TReplyKind kind = FDue.front();
@@ -485,7 +404,7 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     }
     if (kind == rkRetr && !ok) FRetrUnderWay = false;
     if (!FInBody && Unasked()) {
-        ccAbortSocket(Socket, WKE_BADREPLY);
+        ccAbortSocket(Socket, WkErrBadReply);
         return;
     }
     WatchSilence();
@@ -527,7 +446,7 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         const std::string_view text = UnstuffPop3Line(Line);
         if (int64_t(FMessage->GetSize()) + int64_t(text.size()) + 2 > FMaxMessageBytes) {
             // Past the bound the rest is not even drained: the session ends.
-            ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+            ccAbortSocket(Socket, WkErrResponseTooLong);
             return;
         }
         try {
@@ -547,7 +466,7 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
     // One response is bounded, so an endless listing cannot take all memory.
     FBodyBytes += Line.size() + 2;
     if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FBodyBytes > WkMaxResponseBytes) {
-        ccAbortSocket(Socket, WKE_RESPONSETOOLONG);
+        ccAbortSocket(Socket, WkErrResponseTooLong);
         return;
     }
     FResponseLines->Add(Line);
@@ -563,7 +482,7 @@ void TWkCustomPop3Client::EndOfBody() {
     if (Unasked()) {
         // More follows the "." though nothing more was asked: it was an
         // unstuffed "." inside the text, not its end. Nothing of it is given out.
-        ccAbortSocket(GetSocketHandle(), WKE_BADREPLY);
+        ccAbortSocket(GetSocketHandle(), WkErrBadReply);
         return;
     }
     if (FBodyKind == rkRetr) {
@@ -633,29 +552,28 @@ void TWkCustomPop3Client::ChainStep(const AnsiString& Text) {
     }
 }
 
-// -------------------------------------------------------- event raisers
 void TWkCustomPop3Client::DoPop3Response(const AnsiString& Code, const AnsiString& Text) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkResponse, Code == "+OK" ? 1 : 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkResponse, Code == "+OK" ? 1 : 0);
     FLastReplyMultiLine = false;
     if (OnResponse) OnResponse(this, FState, Code, Text);
 }
 
 void TWkCustomPop3Client::DoPop3MultiLineResponse() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkMultiLine, 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkMultiLine, 0);
     FCollecting = false;
     FLastReplyMultiLine = true;
     if (OnMultiLineResponse) OnMultiLineResponse(this, FState, FResponseLines);
 }
 
 void TWkCustomPop3Client::DoPop3Message() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkMessage, 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkMessage, 0);
     FCollecting = false;
     SetState(psNoOp);
     if (OnMessage) OnMessage(this, FMessage);
 }
 
 void TWkCustomPop3Client::DoPop3Top() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkTop, 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTop, 0);
     FCollecting = false;
     if (!OnTop) return;
     auto msgTop = std::make_unique<TWkMailMessage>();
@@ -669,7 +587,7 @@ void TWkCustomPop3Client::DoPop3Top() {
 }
 
 void TWkCustomPop3Client::DoPop3TaskComplete() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), dkTaskComplete, FTask);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskComplete, FTask);
     if (OnTaskComplete) {
         if (FLastReplyMultiLine) {
             OnTaskComplete(this, FTask, FResponseLines);
@@ -686,7 +604,6 @@ void TWkCustomPop3Client::DoPop3Progress(uint32_t N) {
     if (OnProgress) OnProgress(this, N);
 }
 
-// ------------------------------------------------------ socket callbacks
 void TWkCustomPop3Client::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     if (Status == stConnect && FTask == ptNone) SetState(psNoOp);
     if (Status == stConnect) {
@@ -728,14 +645,13 @@ void TWkCustomPop3Client::DoError(int Socket, int ErrCode, const AnsiString& Err
 }
 
 void TWkCustomPop3Client::WndProc(TMessage& Msg) {
-    if (Msg.Msg == WM_WKPOP3STATECHANGE) {
+    if (Msg.Msg == WkMsgPop3StateChange) {
         if (Msg.WParam == 1 && OnStateChange) OnStateChange(this, TWkPop3States(Msg.LParam & 0xFF));
         return;
     }
     TWkSockControl::WndProc(Msg);
 }
 
-// ------------------------------------------------------------------ texts
 AnsiString TWkCustomPop3Client::StateToStr(TWkPop3States AState) const { return StateText(AState); }
 
 AnsiString TWkCustomPop3Client::TaskToStr(TWkPop3Tasks ATask) const { return TaskText(ATask); }
@@ -753,26 +669,26 @@ AnsiString TWkCustomPop3Client::ExtractSecondPart(const AnsiString& Text) const 
 AnsiString TWkCustomPop3Client::GetLogString(int Socket, int Kind, int Value, int Extra) const {
     AnsiString text;
     switch (Kind) {
-    case dkTaskComplete:
+    case lkTaskComplete:
         text = "Generating OnTaskComplete event ";
         if (Value != ptError) text += AnsiString(TaskText(Value)) + TaskSuffix(Value);
         break;
-    case dkStartTask:
+    case lkTaskStart:
         text = AnsiString("Starting task: ") + TaskText(Value) + TaskSuffix(Value);
         break;
-    case dkState:
+    case lkStateChange:
         text = AnsiString("State change: ") + StateText(Value) + StateSuffix(Value);
         break;
-    case dkMultiLine:
+    case lkMultiLine:
         text = "Generating OnMultiLineResponse event";
         break;
-    case dkResponse:
+    case lkResponse:
         text = AnsiString("Generating OnResponse event, Code = ") + (Value == 1 ? "+OK" : "-ERR");
         break;
-    case dkMessage:
+    case lkMessage:
         text = "Generating OnMessage event";
         break;
-    case dkTop:
+    case lkTop:
         text = "Generating OnTop event";
         break;
     default:

@@ -31,14 +31,14 @@ enum TWkPop3States : uint8_t {
     psSpecial = 13,
 };
 
-// A RETR whose text passes this many bytes ends the session with WKE_RESPONSETOOLONG (or,
-// for one line longer than that, WKE_LINETOOLONG).
+// A RETR whose text passes this many bytes ends the session with WkErrResponseTooLong (or,
+// for one line longer than that, WkErrLineTooLong).
 constexpr int64_t WkMaxPop3MessageBytes = int64_t(256) << 20;
 
 enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };
 
 // Private message of the hidden window that carries a state change (WParam 1).
-constexpr uint32_t WM_WKPOP3STATECHANGE = 4774;
+constexpr uint32_t WkMsgPop3StateChange = 4774;
 
 class TWkCustomPop3Client;
 
@@ -79,7 +79,6 @@ public:
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
     void WndProc(TMessage& Msg) override;
 
-    // ---- settings
     AnsiString UserName;
     AnsiString Password;
     bool EncryptedLogon = false;  // APOP when the greeting carries a timestamp
@@ -94,7 +93,6 @@ public:
     int64_t GetMaxMessageBytes() const { return FMaxMessageBytes; }
     void SetMaxMessageBytes(int64_t Value) { FMaxMessageBytes = Value; }
 
-    // ---- state (read)
     TWkPop3States State() const { return FState; }
     TWkPop3Tasks Task() const { return FTask; }
     TWkMailMessage* Message() const { return FMessage; }
@@ -116,7 +114,7 @@ public:
     int32_t GetMailboxSize() const { return FMailboxSize; }
     int32_t GetMessageCount() const { return FMessageCount; }
 
-    // ---- events (the client is passed first)
+    // The client is passed first to every event.
     TWkPop3StateChangeEvent OnStateChange;
     TWkPop3ResponseEvent OnResponse;
     TWkPop3ProgressEvent OnProgress;
@@ -125,13 +123,13 @@ public:
     TWkPop3TaskCompleteEvent OnTaskComplete;
     TWkPop3TopEvent OnTop;
 
-    // ---- tasks (host text: "host" or "host:port")
+    // A task's host text is "host" or "host:port".
     void CheckUIDLs(const AnsiString& Host);
+    // Nothing calls it: the mail check goes by unique id (CheckUIDLs).
     void CheckList(const AnsiString& Host);
     void ConnectAndLogon(const AnsiString& Host);
     void Connect(const AnsiString& Host);
 
-    // ---- command senders
     void SendUser();
     void SendPassword();
     void SendAPop();
@@ -139,6 +137,7 @@ public:
     void SendList(int N);
     void SendUIDL(int N);
     void SendRetrieve(int N);
+    // Nothing calls it: Top does the same after its guard.
     void SendTop(int N, int Lines);
     void SendDelete(int N);
     void SendReset();
@@ -146,7 +145,7 @@ public:
     void SendQuit();
     void SendSpecial(const AnsiString& Text, bool MultiLine);
 
-    // ---- public verbs (all but Quit refused in the authorization state)
+    // All verbs but Quit are refused in the authorization state.
     void Retrieve(int N);
     void Delete(int N);
     void List(int N);
@@ -159,12 +158,12 @@ public:
     void Top(int N, int Lines);
     void Quit();
 
-    // ---- texts
     AnsiString StateToStr(TWkPop3States AState) const;
     AnsiString TaskToStr(TWkPop3Tasks ATask) const;
     AnsiString ExtractFirstPart(const AnsiString& Text) const;
     AnsiString ExtractSecondPart(const AnsiString& Text) const;
 
+    // Nothing calls it: DoStatus raises OnProgress itself.
     void DoPop3Progress(uint32_t N);
 
 protected:

@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const CRLF = "\r\n";
+const char* const CrLf = "\r\n";
 // Largest chunk of message text handed to the socket layer in one call.
 constexpr size_t MaxChunk = 1460;
 
@@ -36,7 +36,6 @@ TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line) {
     return r;
 }
 
-// ------------------------------------------------------------- construction
 TWkCustomSmtpClient::TWkCustomSmtpClient(TObject* AOwner)
     : TWkCustomEmailClass(AOwner),
       Attachments(new TStringList),
@@ -75,16 +74,15 @@ void TWkCustomSmtpClient::WaitForFinalReply(bool Waiting) {
         TWkCustomClient::SetIdleTimeout(Waiting ? std::max(FIdleTimeout, FFinalReplyTimeout) : FIdleTimeout);
 }
 
-// ------------------------------------------------------------ state, events
 void TWkCustomSmtpClient::SetState(TWkSmtpStates Value) {
     FState = Value;
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogStateChange, Value);
-    PostMessage(WM_WKSMTPEVENT, 1, Value);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkStateChange, Value);
+    PostMessage(WkMsgSmtpEvent, 1, Value);
 }
 
 void TWkCustomSmtpClient::SetTask(TWkSmtpTasks Value) {
     FTask = Value;
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskStart, Value);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskStart, Value);
 }
 
 void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
@@ -97,12 +95,12 @@ void TWkCustomSmtpClient::StartTask(TWkSmtpTasks Task) {
 }
 
 void TWkCustomSmtpClient::DoResponse(const AnsiString& Line) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogResponse, FLastResponseCode);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkResponse, FLastResponseCode);
     if (OnResponse) OnResponse(this, FAnswered, FLastResponseCode, FLastResponse);
 }
 
 void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogMultiLine, 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkMultiLine, 0);
     if (OnMultiLineResponse) OnMultiLineResponse(this, FAnswered, Lines);
     FCollecting = false;
 }
@@ -110,24 +108,24 @@ void TWkCustomSmtpClient::DoMultiLineResponse(TStringList* Lines) {
 bool TWkCustomSmtpClient::DoNextMessage() {
     bool ready = false;
     if (OnNextMessage) OnNextMessage(this, ready);
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogNextMessage, ready ? 1 : 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkNextMessage, ready ? 1 : 0);
     return ready;
 }
 
 void TWkCustomSmtpClient::DoTaskComplete() {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogTaskComplete, FTask);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkTaskComplete, FTask);
     if (FState != ssNoOp) SetState(ssNoOp);
-    PostMessage(WM_WKSMTPEVENT, 2, FTask);
+    PostMessage(WkMsgSmtpEvent, 2, FTask);
     FTask = stNoTask;
 }
 
 void TWkCustomSmtpClient::DoEncodeAction(bool EncodeStart) {
-    DebugLog.AddDebugEntry(this, GetSocketHandle(), smtpLogEncodeAction, EncodeStart ? 1 : 0);
+    DebugLog.AddDebugEntry(this, GetSocketHandle(), lkEncodeAction, EncodeStart ? 1 : 0);
     if (OnEncodeAction) OnEncodeAction(this, EncodeStart);
 }
 
 void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
-    if (Msg.Msg == WM_WKSMTPEVENT) {
+    if (Msg.Msg == WkMsgSmtpEvent) {
         if (Msg.WParam == 1) {
             if (OnStateChange) OnStateChange(this, TWkSmtpStates(Msg.LParam));
         } else if (Msg.WParam == 2) {
@@ -138,9 +136,8 @@ void TWkCustomSmtpClient::WndProc(TMessage& Msg) {
     TWkCustomEmailClass::WndProc(Msg);
 }
 
-// ------------------------------------------------------------------- verbs
 void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
-    scPutString(GetSocketHandle(), Text + CRLF);
+    scPutString(GetSocketHandle(), Text + CrLf);
     FDue.push_back(FState);
 }
 
@@ -431,7 +428,7 @@ private:
 void AppendLine(AnsiString& Chunk, const char* Data, size_t Length) {
     if (Length > 0 && Data[0] == '.') Chunk += '.';
     Chunk.append(Data, Length);
-    Chunk.append(CRLF, 2);
+    Chunk.append(CrLf, 2);
 }
 
 }  // namespace
@@ -481,7 +478,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     // still goes out while there is a connection to take it.
     if (!chunk.empty() && GetConnected()) PutChunk(chunk);
     if (atEnd && FState == ssSendMessage && GetConnected()) {
-        PutChunk(AnsiString(".") + CRLF);
+        PutChunk(AnsiString(".") + CrLf);
         FDue.push_back(ssSendMessage);
         WaitForFinalReply(true);
     }
@@ -506,7 +503,6 @@ AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text) {
     return r;
 }
 
-// ------------------------------------------------------------ reply reader
 void TWkCustomSmtpClient::LogonDone() {
     switch (FTask) {
     case stLogon:
@@ -546,13 +542,13 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
     if (FDue.empty() && !(FSendingText && refused)) {
         // Nothing was asked: a second greeting, a line too many. Were it taken, every
         // later reply would answer the wrong command.
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
     if (reply.Kind == rkContinuation) {
         // A server that never ends its reply must not fill the memory.
         if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FReplyBytes + Line.size() > WkMaxResponseBytes) {
-            ccAbortSocket(socket, WKE_RESPONSETOOLONG);
+            ccAbortSocket(socket, WkErrResponseTooLong);
             return;
         }
         FCollecting = true;
@@ -563,14 +559,14 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
 
     TWkSmtpStates answered;
     if (!PairReply(reply, answered)) {
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
     if (!TakeReply(Line, reply, answered)) return;
     if (FDue.empty() && !FSendingText && scReceivedPending(socket) > 0) {
         // Bytes after the last reply due were sent before anything asked for them (surplus
         // EHLO lines, a second greeting): the reply itself stands, the session ends.
-        ccAbortSocket(socket, WKE_BADREPLY);
+        ccAbortSocket(socket, WkErrBadReply);
         return;
     }
 
@@ -705,7 +701,6 @@ void TWkCustomSmtpClient::NextStep(int Code) {
     }
 }
 
-// ------------------------------------------------------- status and errors
 void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) {
     TWkCustomEmailClass::DoStatus(Socket, Status, Connection);
     switch (Status) {
@@ -766,47 +761,27 @@ void TWkCustomSmtpClient::DoError(int Socket, int ErrCode, const AnsiString& Err
     }
 }
 
-// ------------------------------------------------------------------- texts
 AnsiString TWkCustomSmtpClient::StateToStr(TWkSmtpStates State) {
-    switch (State) {
-    case ssNoOp:
-        return "No operation";
-    case ssConnect:
-        return "Connecting";
-    case ssEhlo:
-        return "Logging on with EHLO";
-    case ssHelo:
-        return "Logging on with HELO";
-    case ssMailFrom:
-        return "Sending sender's info";
-    case ssRcptTo:
-        return "Sending MailTo info";
-    case ssRcptCC:
-        return "Sending CC info";
-    case ssRcptBcc:
-        return "Sending BCC info";
-    case ssData:
-        return "Sending Data";
-    case ssRSet:
-        return "Resetting server";
-    case ssHelp:
-        return "Help";
-    case ssSendEnvelope:
-        return "Sending Envelope";
-    case ssSendMessage:
-        return "Sending Message";
-    case ssSpecial:
-        return "Sending special command";
-    case ssQuit:
-        return "Quit";
-    case ssAuthLogin:
-        return "Requesting authentication";
-    case ssAuthUser:
-        return "Authenticating username";
-    case ssAuthPass:
-        return "Authenticating password";
-    }
-    return "";
+    static const char* const texts[] = {"No operation",
+                                        "Connecting",
+                                        "Logging on with EHLO",
+                                        "Logging on with HELO",
+                                        "Sending sender's info",
+                                        "Sending MailTo info",
+                                        "Sending CC info",
+                                        "Sending BCC info",
+                                        "Sending Data",
+                                        "Resetting server",
+                                        "Help",
+                                        "Sending Envelope",
+                                        "Sending Message",
+                                        "Sending special command",
+                                        "Quit",
+                                        "Requesting authentication",
+                                        "Authenticating username",
+                                        "Authenticating password"};
+    static_assert(sizeof(texts) / sizeof(*texts) == ssAuthPass + 1, "a text for every state");
+    return State <= ssAuthPass ? texts[State] : "";
 }
 
 AnsiString TWkCustomSmtpClient::TaskToStr(TWkSmtpTasks Task) {
@@ -911,36 +886,37 @@ const char* const StateLogSuffix[] = {
     " (ssNoOp)",        " (ssConnect)", " (ssEhlo)", " (ssHelo)",      " (ssMailFrom)", " (ssRcptTo)",
     " (ssRcptCc)",      " (ssRcptBcc)", " (ssData)", " (ssRSet)",      " (ssHelp)",     " (ssSendEnvelope)",
     " (ssSendMessage)", " (ssSpecial)", " (ssQuit)", " (ssAuthLogin)", " (ssAuthUser)", " (ssAuthPass)"};
+static_assert(sizeof(StateLogSuffix) / sizeof(*StateLogSuffix) == ssAuthPass + 1, "a suffix for every state");
 
 }  // namespace
 
 AnsiString TWkCustomSmtpClient::GetLogString(int Socket, int Kind, int Value, int Extra) const {
     AnsiString text;
     switch (Kind) {
-    case smtpLogTaskComplete:
+    case lkTaskComplete:
         text = "Generating OnTaskComplete event " + TaskLogName(Value);
         break;
-    case smtpLogStateChange:
+    case lkStateChange:
         if (Value < 0 || Value > ssAuthPass) return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
         text = "State change: " + StateToStr(TWkSmtpStates(Value)) + StateLogSuffix[Value];
         break;
-    case smtpLogMultiLine:
+    case lkMultiLine:
         text = "Generating OnMultiLineResponse event";
         break;
-    case smtpLogResponse:
+    case lkResponse:
         text = "Generating OnResponse event, Code = " + IntToStr(Value);
         break;
-    case smtpLogNextMessage:
+    case lkNextMessage:
         text = Value == 0 ? "Next message not ready" : "Next message ready";
         break;
-    case smtpLogEncodeAction:
+    case lkEncodeAction:
         text = Value == 0 ? "Generating OnEncodeAction(Stop)" : "Generating OnEncodeAction(Start)";
         break;
-    case smtpLogTaskStart:
+    case lkTaskStart:
         text = "Starting task: " + TaskLogName(Value);
         break;
     default:
         return TWkCustomEmailClass::GetLogString(Socket, Kind, Value, Extra);
     }
-    return "[SMTP] " + text + CRLF;
+    return "[SMTP] " + text + CrLf;
 }

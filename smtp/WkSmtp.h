@@ -60,18 +60,7 @@ using TWkSmtpTaskCompleteEvent = std::function<void(TWkCustomSmtpClient* Client,
 using TWkSmtpEncodeActionEvent = std::function<void(TWkCustomSmtpClient* Client, bool EncodeStart)>;
 
 // Private window message of the client: WParam 1 = state change, 2 = task complete.
-constexpr uint32_t WM_WKSMTPEVENT = 4773;
-
-// Debug-log entry kinds of the client.
-enum : int {
-    smtpLogTaskComplete = 1,
-    smtpLogStateChange = 2,
-    smtpLogMultiLine = 3,
-    smtpLogResponse = 4,
-    smtpLogNextMessage = 5,
-    smtpLogEncodeAction = 6,
-    smtpLogTaskStart = 7
-};
+constexpr uint32_t WkMsgSmtpEvent = 4773;
 
 class TWkCustomSmtpClient : public TWkCustomEmailClass {
 public:
@@ -79,7 +68,7 @@ public:
     ~TWkCustomSmtpClient() override;
     const char* ClassName() const override { return "TWkCustomSmtpClient"; }
 
-    // ---- public verbs; each sends at most one command and returns at once
+    // Each verb sends at most one command and returns at once.
     // Raises EWkBaseException "Can not comply, wrong state" unless idle.
     void SendMail(const AnsiString& Host, bool QuitWhenDone);
     void ConnectAndLogon(const AnsiString& Host);
@@ -92,7 +81,6 @@ public:
     void NoOp();
     void SendSpecial(const AnsiString& Command, bool Collect);
 
-    // ---- protocol steps
     void SendEhlo();
     void SendHelo();
     void SendAuthLogin();
@@ -109,7 +97,7 @@ public:
     // The address of a header text in angle brackets ("" when there is none).
     static AnsiString ExtractAddress(const AnsiString& Text);
 
-    // ---- texts (pure functions)
+    // The texts are pure functions of their arguments.
     static AnsiString StateToStr(TWkSmtpStates State);
     static AnsiString TaskToStr(TWkSmtpTasks Task);
     // Raises EWkBaseException "Invalid response code" outside 99..999.
@@ -117,7 +105,6 @@ public:
     static bool IsValidAddress(const AnsiString& Text);
     AnsiString GetLogString(int Socket, int Kind, int Value, int Extra) const override;
 
-    // ---- properties
     TWkMailMessage* Message() const { return FMessage.get(); }  // replaced after each sent message
     void SetMessage(TWkMailMessage* Value);                     // copies Value's text
     TWkSmtpStates State() const { return FState; }
@@ -159,7 +146,6 @@ public:
     // ends silently, without a task-complete event). Cleared when a task starts.
     bool GetClosedDuringTask() const { return FClosedDuringTask; }
 
-    // ---- events
     TWkSmtpEncodeActionEvent OnEncodeAction;
     TWkSmtpConnectErrorEvent OnConnectError;
     TWkSmtpStateChangeEvent OnStateChange;
@@ -169,7 +155,6 @@ public:
     TWkSmtpNextMessageEvent OnNextMessage;
     TWkSmtpTaskCompleteEvent OnTaskComplete;
 
-    // ---- socket-layer callbacks
     void DoError(int Socket, int ErrCode, const AnsiString& ErrStr) override;
     void DoReadLine(int Socket, const AnsiString& Line) override;
     void DoStatus(int Socket, TWkStatusType Status, const TWkConnRec& Connection) override;
@@ -183,6 +168,7 @@ protected:
     void DoMultiLineResponse(TStringList* Lines);
     bool DoNextMessage();
     void DoTaskComplete();
+    // Nothing in the client calls it; OnEncodeAction is kept for its users.
     void DoEncodeAction(bool EncodeStart);
     // Hands one chunk of the message text to the socket layer.
     virtual void PutChunk(const AnsiString& Chunk);

@@ -6,18 +6,18 @@
 #include <vector>
 
 namespace {
-void Put16(std::vector<unsigned char> &out, uint32_t v) {
+void Put16(std::vector<unsigned char>& out, uint32_t v) {
     out.push_back(v & 0xFF);
     out.push_back((v >> 8) & 0xFF);
 }
-void Put32(std::vector<unsigned char> &out, uint32_t v) {
+void Put32(std::vector<unsigned char>& out, uint32_t v) {
     Put16(out, v & 0xFFFF);
     Put16(out, v >> 16);
 }
-void Tag(std::vector<unsigned char> &out, const char *t) { out.insert(out.end(), t, t + 4); }
+void Tag(std::vector<unsigned char>& out, const char* t) { out.insert(out.end(), t, t + 4); }
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUT.wav\n", argv[0]);
         return 2;
@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
     const double total = 0.9;
     const int n = int(total * rate);
     std::vector<double> mix(size_t(n), 0.0);
-    for (const Note &note : notes) {
+    for (const Note& note : notes) {
         int first = int(note.start * rate), count = int(note.length * rate);
         for (int i = 0; i < count && first + i < n; ++i) {
             double t = double(i) / rate;
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
     Tag(out, "data");
     Put32(out, uint32_t(pcm.size()));
     out.insert(out.end(), pcm.begin(), pcm.end());
-    std::FILE *f = std::fopen(argv[1], "wb");
+    std::FILE* f = std::fopen(argv[1], "wb");
     if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
         std::perror(argv[1]);
         return 1;

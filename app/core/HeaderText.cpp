@@ -6,14 +6,14 @@
 
 namespace {
 
-char *NewBuffer(size_t size) {
-    char *p = static_cast<char *>(std::calloc(size ? size : 1, 1));
+char* NewBuffer(size_t size) {
+    char* p = static_cast<char*>(std::calloc(size ? size : 1, 1));
     if (!p) throw std::bad_alloc();
     return p;
 }
 
-char *NewText(const std::string &s) {
-    char *p = NewBuffer(s.size() + 1);
+char* NewText(const std::string& s) {
+    char* p = NewBuffer(s.size() + 1);
     std::memcpy(p, s.data(), s.size());
     return p;
 }
@@ -34,7 +34,7 @@ int Base64Value(unsigned char c) {
 }
 
 // The three bytes of a group of four base64 digits.
-void PutGroup(char *out, size_t &o, unsigned bits) {
+void PutGroup(char* out, size_t& o, unsigned bits) {
     out[o++] = char((bits >> 16) & 0xFF);
     out[o++] = char((bits >> 8) & 0xFF);
     out[o++] = char(bits & 0xFF);
@@ -45,18 +45,18 @@ const size_t MaxAttachmentName = 99;
 
 }  // namespace
 
-char *FindNoCase(const char *Text, const char *Pattern) {
+char* FindNoCase(const char* Text, const char* Pattern) {
     if (!Text || !Pattern) return nullptr;
     std::string t(Text), p(Pattern);
-    for (char &c : t) c = UpperChar(c);
-    for (char &c : p) c = UpperChar(c);
+    for (char& c : t) c = UpperChar(c);
+    for (char& c : p) c = UpperChar(c);
     size_t at = t.find(p);
-    return at == std::string::npos ? nullptr : const_cast<char *>(Text) + at;
+    return at == std::string::npos ? nullptr : const_cast<char*>(Text) + at;
 }
 
-char *CQPUtils::Decode(const char *Text) {
+char* CQPUtils::Decode(const char* Text) {
     size_t len = Text ? std::strlen(Text) : 0;
-    char *out = NewBuffer(len + 1);
+    char* out = NewBuffer(len + 1);
     size_t o = 0;
     for (size_t i = 0; i < len;) {
         unsigned char c = static_cast<unsigned char>(Text[i]);
@@ -84,11 +84,11 @@ char *CQPUtils::Decode(const char *Text) {
     return out;
 }
 
-char *CBase64Utils::Decode(const char *Text, int Length) {
+char* CBase64Utils::Decode(const char* Text, int Length) {
     size_t len = Text ? std::strlen(Text) : 0;
     if (Length < 0) Length = 0;
     if (size_t(Length) < len) len = size_t(Length);
-    char *out = NewBuffer(len / 4 * 3 + 4);
+    char* out = NewBuffer(len / 4 * 3 + 4);
     size_t o = 0;
     unsigned bits = 0;
     int count = 0;
@@ -117,16 +117,16 @@ char *CBase64Utils::Decode(const char *Text, int Length) {
     return out;
 }
 
-char *DecodeHeaderWord(char *Buffer) {
+char* DecodeHeaderWord(char* Buffer) {
     if (!Buffer) return nullptr;
     size_t len = std::strlen(Buffer);
     if (len >= 2 && Buffer[len - 2] == '\r') {
         Buffer[len - 2] = '\0';
         len -= 2;
     }
-    char *start = Buffer;
+    char* start = Buffer;
     while (*start == ' ') ++start;
-    char *word = std::strstr(start, "=?");
+    char* word = std::strstr(start, "=?");
     if (!word) return Buffer;
 
     // Keep the text as it stands for an encoded word we cannot decode.
@@ -135,8 +135,8 @@ char *DecodeHeaderWord(char *Buffer) {
 
     // End of the word: a "Q?=" (a Q text opening with an escape) moves it to the first "?="
     // after it; otherwise the first "?=" that does not overlap the "=?".
-    char *end = nullptr;
-    if (char *q = FindNoCase(word, "Q?=")) end = std::strstr(q + 3, "?=");
+    char* end = nullptr;
+    if (char* q = FindNoCase(word, "Q?=")) end = std::strstr(q + 3, "?=");
     if (!end) end = std::strstr(word + 2, "?=");
     std::string suffix;
     if (end) {
@@ -144,15 +144,15 @@ char *DecodeHeaderWord(char *Buffer) {
         *end = '\0';
     }
 
-    char *decoded = nullptr;
-    char *from = word;
-    if (char *qq = FindNoCase(word, "?Q?")) {
+    char* decoded = nullptr;
+    char* from = word;
+    if (char* qq = FindNoCase(word, "?Q?")) {
         if (std::strlen(qq) < 4) return Buffer;
         CQPUtils qp;
         decoded = qp.Decode(qq + 3);
         from = qq + 3;
     }
-    if (char *bb = FindNoCase(from, "?B?")) {
+    if (char* bb = FindNoCase(from, "?B?")) {
         if (std::strlen(bb) < 4) {
             std::free(decoded);
             return Buffer;
@@ -168,7 +168,7 @@ char *DecodeHeaderWord(char *Buffer) {
     }
     std::string result = prefix + decoded + suffix;
     std::free(decoded);
-    char *grown = static_cast<char *>(std::realloc(Buffer, result.size() + 1));
+    char* grown = static_cast<char*>(std::realloc(Buffer, result.size() + 1));
     if (!grown) {
         std::free(Buffer);
         throw std::bad_alloc();
@@ -177,18 +177,18 @@ char *DecodeHeaderWord(char *Buffer) {
     return grown;
 }
 
-AnsiString PrepareHeaderText(const AnsiString &Text) {
+AnsiString PrepareHeaderText(const AnsiString& Text) {
     // The text up to its first zero byte, taken whole (no 255-character cut).
     std::string t(Text.c_str());
-    for (char &c : t)
+    for (char& c : t)
         if (c == '_') c = ' ';
-    char *buf = DecodeHeaderWord(NewText(t));
+    char* buf = DecodeHeaderWord(NewText(t));
     AnsiString result(buf ? buf : "");
     std::free(buf);
     return result;
 }
 
-void SplitString(const AnsiString &Text, const AnsiString &Delimiter, TStringList *List) {
+void SplitString(const AnsiString& Text, const AnsiString& Delimiter, TStringList* List) {
     if (!List) return;
     if (Delimiter.empty()) {
         if (!Text.empty()) List->Add(Text);
@@ -204,10 +204,10 @@ void SplitString(const AnsiString &Text, const AnsiString &Delimiter, TStringLis
     if (pos < Text.size()) List->Add(Text.substr(pos));
 }
 
-void FormatMailDate(const AnsiString &DateText, AnsiString &Result) {
-    static const char *const Keys[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+void FormatMailDate(const AnsiString& DateText, AnsiString& Result) {
+    static const char* const Keys[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    static const char *const Names[12] = {"Januar", "Februar", "Marts",     "April",   "Maj",      "Juni",
+    static const char* const Names[12] = {"Januar", "Februar", "Marts",     "April",   "Maj",      "Juni",
                                           "Juli",   "August",  "September", "Oktober", "November", "December"};
     AnsiString day = "01", month = "Januar", year = "2000";
     TStringList tokens;
@@ -236,18 +236,18 @@ void FormatMailDate(const AnsiString &DateText, AnsiString &Result) {
     Result = day + ". " + month + " " + year;
 }
 
-AnsiString FormatMailDate(const AnsiString &DateText) {
+AnsiString FormatMailDate(const AnsiString& DateText) {
     AnsiString r;
     FormatMailDate(DateText, r);
     return r;
 }
 
-AnsiString AttachmentName(const AnsiString &ContentName) {
+AnsiString AttachmentName(const AnsiString& ContentName) {
     AnsiString raw = ContentName;
     // Made a control character here, so that it ends as "_" like the others.
-    for (char &c : raw)
+    for (char& c : raw)
         if (c == '\0') c = '\x01';
-    char *buf = static_cast<char *>(std::calloc(raw.size() + 1, 1));
+    char* buf = static_cast<char*>(std::calloc(raw.size() + 1, 1));
     if (!buf) throw std::bad_alloc();
     std::memcpy(buf, raw.data(), raw.size());
     buf = DecodeHeaderWord(buf);
@@ -262,7 +262,7 @@ AnsiString AttachmentName(const AnsiString &ContentName) {
         else
             name.resize(MaxAttachmentName);
     }
-    for (char &c : name) {
+    for (char& c : name) {
         if (std::strchr("_\t:*\"?<>|\\/,", c)) c = ' ';
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) c = '_';

@@ -7,7 +7,7 @@ constexpr size_t MaxValue = 2047;
 // would take too) stay part of them.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-AnsiString TrimBlanks(const AnsiString &s) {
+AnsiString TrimBlanks(const AnsiString& s) {
     size_t b = 0, e = s.size();
     while (b < e && IsBlank(s[b])) ++b;
     while (e > b && IsBlank(s[e - 1])) --e;
@@ -15,7 +15,7 @@ AnsiString TrimBlanks(const AnsiString &s) {
 }
 
 // "[name]" (leading blanks allowed): gives the name.
-bool SectionOfLine(const AnsiString &line, AnsiString &name) {
+bool SectionOfLine(const AnsiString& line, AnsiString& name) {
     AnsiString t = TrimBlanks(line);
     if (t.empty() || t[0] != '[') return false;
     size_t close = t.find(']');
@@ -24,12 +24,12 @@ bool SectionOfLine(const AnsiString &line, AnsiString &name) {
 }
 }  // namespace
 
-TIniFile::TIniFile(const AnsiString &FileName) : FFileName(FileName) {
+TIniFile::TIniFile(const AnsiString& FileName) : FFileName(FileName) {
     if (!FileExists(FileName)) return;
     AnsiString text;
     try {
         text = ReadFileToString(FileName);
-    } catch (const Exception &) {
+    } catch (const Exception&) {
         FUnreadable = true;  // reads as empty: every key gives its default
         return;
     }
@@ -47,7 +47,7 @@ TIniFile::TIniFile(const AnsiString &FileName) : FFileName(FileName) {
     if (!cur.empty()) FLines.push_back(cur);
 }
 
-bool TIniFile::KeyOfLine(const AnsiString &line, AnsiString &key, AnsiString &value) {
+bool TIniFile::KeyOfLine(const AnsiString& line, AnsiString& key, AnsiString& value) {
     AnsiString t = TrimBlanks(line);
     if (t.empty() || t[0] == ';' || t[0] == '[') return false;
     size_t eq = t.find('=');
@@ -59,14 +59,14 @@ bool TIniFile::KeyOfLine(const AnsiString &line, AnsiString &key, AnsiString &va
     return true;
 }
 
-int TIniFile::FindSection(const AnsiString &Section) const {
+int TIniFile::FindSection(const AnsiString& Section) const {
     AnsiString name;
     for (size_t i = 0; i < FLines.size(); ++i)
         if (SectionOfLine(FLines[i], name) && SameText(name, Section)) return int(i);
     return -1;
 }
 
-int TIniFile::FindKey(int sectionLine, const AnsiString &Ident) const {
+int TIniFile::FindKey(int sectionLine, const AnsiString& Ident) const {
     AnsiString name, key, value;
     for (size_t i = size_t(sectionLine) + 1; i < FLines.size(); ++i) {
         if (SectionOfLine(FLines[i], name)) break;
@@ -75,7 +75,7 @@ int TIniFile::FindKey(int sectionLine, const AnsiString &Ident) const {
     return -1;
 }
 
-AnsiString TIniFile::ReadString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Default) const {
+AnsiString TIniFile::ReadString(const AnsiString& Section, const AnsiString& Ident, const AnsiString& Default) const {
     int s = FindSection(Section);
     if (s < 0) return Default;
     int k = FindKey(s, Ident);
@@ -86,20 +86,20 @@ AnsiString TIniFile::ReadString(const AnsiString &Section, const AnsiString &Ide
     return value;
 }
 
-bool TIniFile::ValueExists(const AnsiString &Section, const AnsiString &Ident) const {
+bool TIniFile::ValueExists(const AnsiString& Section, const AnsiString& Ident) const {
     int s = FindSection(Section);
     return s >= 0 && FindKey(s, Ident) >= 0;
 }
 
-int TIniFile::ReadInteger(const AnsiString &Section, const AnsiString &Ident, int Default) const {
+int TIniFile::ReadInteger(const AnsiString& Section, const AnsiString& Ident, int Default) const {
     return StrToIntDef(ReadString(Section, Ident, ""), Default);
 }
 
-bool TIniFile::ReadBool(const AnsiString &Section, const AnsiString &Ident, bool Default) const {
+bool TIniFile::ReadBool(const AnsiString& Section, const AnsiString& Ident, bool Default) const {
     return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Value) {
+void TIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident, const AnsiString& Value) {
     std::vector<AnsiString> before = FLines;
     AnsiString line = ReplaceLineBreaks(Ident) + "=" + ReplaceLineBreaks(Value);
     int s = FindSection(Section);
@@ -128,17 +128,17 @@ void TIniFile::WriteString(const AnsiString &Section, const AnsiString &Ident, c
     }
 }
 
-void TIniFile::WriteInteger(const AnsiString &Section, const AnsiString &Ident, int Value) {
+void TIniFile::WriteInteger(const AnsiString& Section, const AnsiString& Ident, int Value) {
     WriteString(Section, Ident, IntToStr(Value));
 }
 
-void TIniFile::WriteBool(const AnsiString &Section, const AnsiString &Ident, bool Value) {
+void TIniFile::WriteBool(const AnsiString& Section, const AnsiString& Ident, bool Value) {
     WriteString(Section, Ident, Value ? "1" : "0");
 }
 
 void TIniFile::Save() {
     AnsiString data;
-    for (const auto &l : FLines) data += l + "\r\n";
+    for (const auto& l : FLines) data += l + "\r\n";
     // A new file is private; a rewrite keeps the owner and permissions the user gave it.
     WriteFileAtomic(FFileName, data.data(), int64_t(data.size()), FileModeKeepOr(0600));
 }

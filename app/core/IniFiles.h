@@ -13,26 +13,26 @@ VELLUMO_DECLARE_EXCEPTION(EIniFileException, Exception)
 
 class TIniFile {
 public:
-    explicit TIniFile(const AnsiString &FileName);
+    explicit TIniFile(const AnsiString& FileName);
 
-    const AnsiString &FileName() const { return FFileName; }
+    const AnsiString& FileName() const { return FFileName; }
     // The file exists but could not be read: writing it would replace what it holds.
     bool Unreadable() const { return FUnreadable; }
 
-    AnsiString ReadString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Default) const;
-    int ReadInteger(const AnsiString &Section, const AnsiString &Ident, int Default) const;
-    bool ReadBool(const AnsiString &Section, const AnsiString &Ident, bool Default) const;
-    bool ValueExists(const AnsiString &Section, const AnsiString &Ident) const;
+    AnsiString ReadString(const AnsiString& Section, const AnsiString& Ident, const AnsiString& Default) const;
+    int ReadInteger(const AnsiString& Section, const AnsiString& Ident, int Default) const;
+    bool ReadBool(const AnsiString& Section, const AnsiString& Ident, bool Default) const;
+    bool ValueExists(const AnsiString& Section, const AnsiString& Ident) const;
 
     // Raise EIniFileException "Unable to write to <path>" when the file cannot be written.
-    void WriteString(const AnsiString &Section, const AnsiString &Ident, const AnsiString &Value);
-    void WriteInteger(const AnsiString &Section, const AnsiString &Ident, int Value);
-    void WriteBool(const AnsiString &Section, const AnsiString &Ident, bool Value);
+    void WriteString(const AnsiString& Section, const AnsiString& Ident, const AnsiString& Value);
+    void WriteInteger(const AnsiString& Section, const AnsiString& Ident, int Value);
+    void WriteBool(const AnsiString& Section, const AnsiString& Ident, bool Value);
 
 private:
-    int FindSection(const AnsiString &Section) const;  // line index, -1 when absent
-    int FindKey(int sectionLine, const AnsiString &Ident) const;
-    static bool KeyOfLine(const AnsiString &line, AnsiString &key, AnsiString &value);
+    int FindSection(const AnsiString& Section) const;  // line index, -1 when absent
+    int FindKey(int sectionLine, const AnsiString& Ident) const;
+    static bool KeyOfLine(const AnsiString& line, AnsiString& key, AnsiString& value);
     void Save();
 
     AnsiString FFileName;

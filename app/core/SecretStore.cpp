@@ -16,7 +16,7 @@
 
 namespace SecretStore {
 
-const char *const Prefix = "vsec1:";
+const char* const Prefix = "vsec1:";
 
 namespace {
 
@@ -45,7 +45,7 @@ bool MakePrivate(int fd, mode_t keep) {
     return true;
 }
 
-bool ReadKey(Key &key) {
+bool ReadKey(Key& key) {
     int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     if (!MakePrivate(fd, 0600)) {
@@ -66,7 +66,7 @@ bool ReadKey(Key &key) {
     return true;
 }
 
-void MakeFolder(const std::string &path) {
+void MakeFolder(const std::string& path) {
     // Create each missing level; the last one is private to the user.
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos == path.size() || path[pos] == '/') {
@@ -82,7 +82,7 @@ void MakeFolder(const std::string &path) {
 }
 
 // Writes a fresh key; an unreadable or damaged key file is replaced.
-void CreateKey(Key &key) {
+void CreateKey(Key& key) {
     MakeFolder(KeyFolder());
     randombytes_buf(key.bytes, KeySize);
     std::string path = KeyFilePath();
@@ -90,20 +90,20 @@ void CreateKey(Key &key) {
         TAtomicFile file(path, 0600);
         file.Write(key.bytes, KeySize);
         file.Commit();
-    } catch (const Exception &) {
+    } catch (const Exception&) {
         throw std::runtime_error("Cannot write key file " + path);
     }
     key.valid = true;
 }
 
-std::string ToBase64(const std::vector<unsigned char> &data) {
+std::string ToBase64(const std::vector<unsigned char>& data) {
     std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(&out[0], out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
 
-bool FromBase64(const std::string &text, std::vector<unsigned char> &data) {
+bool FromBase64(const std::string& text, std::vector<unsigned char>& data) {
     data.clear();
     // Nothing after the prefix is no value: the decoder must not be handed an empty buffer.
     if (text.empty()) return false;
@@ -119,15 +119,15 @@ bool FromBase64(const std::string &text, std::vector<unsigned char> &data) {
 }  // namespace
 
 std::string KeyFolder() {
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;
     if (xdg && *xdg == '/') {
         base = xdg;
     } else {
         // Never a shared folder such as /tmp: without HOME, the home of the account.
-        const char *home = std::getenv("HOME");
+        const char* home = std::getenv("HOME");
         if (!home || *home != '/') {
-            const struct passwd *pw = ::getpwuid(::geteuid());
+            const struct passwd* pw = ::getpwuid(::geteuid());
             home = pw && pw->pw_dir && *pw->pw_dir == '/' ? pw->pw_dir : nullptr;
         }
         base = std::string(home ? home : "/nonexistent") + "/.config";
@@ -138,9 +138,9 @@ std::string KeyFolder() {
 
 std::string KeyFilePath() { return KeyFolder() + "/secret.key"; }
 
-bool IsProtected(const std::string &value) { return value.compare(0, std::strlen(Prefix), Prefix) == 0; }
+bool IsProtected(const std::string& value) { return value.compare(0, std::strlen(Prefix), Prefix) == 0; }
 
-std::string Protect(const std::string &plain, const std::string &name) {
+std::string Protect(const std::string& plain, const std::string& name) {
     if (plain.empty()) return std::string();
     if (!InitSodium()) throw std::runtime_error("Cannot start the crypto library");
     Key key;
@@ -149,13 +149,13 @@ std::string Protect(const std::string &plain, const std::string &name) {
     randombytes_buf(out.data(), NonceSize);
     unsigned long long clen = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        out.data() + NonceSize, &clen, reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
-        reinterpret_cast<const unsigned char *>(name.data()), name.size(), nullptr, out.data(), key.bytes);
+        out.data() + NonceSize, &clen, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+        reinterpret_cast<const unsigned char*>(name.data()), name.size(), nullptr, out.data(), key.bytes);
     out.resize(NonceSize + clen);
     return std::string(Prefix) + ToBase64(out);
 }
 
-bool TryUnprotect(const std::string &stored, const std::string &name, std::string &plain) {
+bool TryUnprotect(const std::string& stored, const std::string& name, std::string& plain) {
     plain.clear();
     if (!IsProtected(stored)) {
         plain = stored;
@@ -172,9 +172,9 @@ bool TryUnprotect(const std::string &stored, const std::string &name, std::strin
         unsigned long long plen = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                 out.data(), &plen, nullptr, data.data() + NonceSize, data.size() - NonceSize,
-                reinterpret_cast<const unsigned char *>(name.data()), name.size(), data.data(), key.bytes) != 0)
+                reinterpret_cast<const unsigned char*>(name.data()), name.size(), data.data(), key.bytes) != 0)
             return false;
-        plain.assign(reinterpret_cast<const char *>(out.data()), size_t(plen));
+        plain.assign(reinterpret_cast<const char*>(out.data()), size_t(plen));
         sodium_memzero(out.data(), out.size());
         return true;
     } catch (...) {
@@ -183,24 +183,24 @@ bool TryUnprotect(const std::string &stored, const std::string &name, std::strin
     }
 }
 
-std::string Unprotect(const std::string &stored, const std::string &name) {
+std::string Unprotect(const std::string& stored, const std::string& name) {
     std::string plain;
     TryUnprotect(stored, name, plain);
     return plain;
 }
 
-StoredPassword ReadPassword(const std::string &stored, const std::string &name) {
+StoredPassword ReadPassword(const std::string& stored, const std::string& name) {
     StoredPassword r;
     if (!TryUnprotect(stored, name, r.Password)) r.Kept = stored;
     r.InClear = !stored.empty() && !IsProtected(stored);
     return r;
 }
 
-std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name) {
+std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name) {
     if (password.empty() && !read.Kept.empty()) return read.Kept;
     try {
         return Protect(password, name);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         if (read.InClear && password == read.Password) return password;
         throw;
     }

@@ -6,26 +6,26 @@
 namespace SecretStore {
 
 // Values in the protected form start with this prefix; anything else is a plain value.
-extern const char *const Prefix;
+extern const char* const Prefix;
 
 // Folder and file of the key: $XDG_CONFIG_HOME/vellumo (else ~/.config/vellumo), file "secret.key".
 std::string KeyFolder();
 std::string KeyFilePath();
 
-bool IsProtected(const std::string &value);
+bool IsProtected(const std::string& value);
 
 // Protects a password for the settings key `name` (bound to the ciphertext, so a value moved to
 // another key does not open). Creates the key file (mode 0600) when it is missing. An empty
 // password stays empty. Throws std::runtime_error when no key can be made.
-std::string Protect(const std::string &plain, const std::string &name);
+std::string Protect(const std::string& plain, const std::string& name);
 
 // Turns a stored value back into the password: a plain value is returned as it is; a protected
 // value that does not open (missing or wrong key, damaged text) gives "". Never throws.
-std::string Unprotect(const std::string &stored, const std::string &name);
+std::string Unprotect(const std::string& stored, const std::string& name);
 
 // As Unprotect, telling whether the value opened: false (and `plain` empty) for a protected
 // value that does not open, true for every other value. Never throws.
-bool TryUnprotect(const std::string &stored, const std::string &name, std::string &plain);
+bool TryUnprotect(const std::string& stored, const std::string& name, std::string& plain);
 
 // A password setting as read at start. A protected value that does not open here (no key,
 // another key, another configuration folder) is kept, so that closing writes it back as it
@@ -35,11 +35,11 @@ struct StoredPassword {
     std::string Kept;      // the stored value when it did not open, else ""
     bool InClear = false;  // the stored value was the password itself
 };
-StoredPassword ReadPassword(const std::string &stored, const std::string &name);
+StoredPassword ReadPassword(const std::string& stored, const std::string& name);
 
 // What to store at closing for `password`: the kept value while no new password was typed
 // (the field is still empty), else the protected form. When no key can be made, a password
 // read in clear and not changed is stored as read; otherwise throws as Protect does.
-std::string ValueToStore(const std::string &password, const StoredPassword &read, const std::string &name);
+std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name);
 
 }  // namespace SecretStore

@@ -24,6 +24,7 @@
 //                                       "host 127.0.0.1:PORT" and runs until its input ends
 //   bench_app --fetch-fresh BASE HOST   one check into a new folder made under BASE
 //   poplib_fetch.py HOST PORT bob bob-secret BASE fresh [sync]   the same for poplib
+#include "Dialogs.h"
 #include "Forms.h"
 #include "TestServers.h"
 #include "Unit1.h"
@@ -41,7 +42,9 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -51,7 +54,7 @@ namespace {
 const int StoredMails = 10000;
 const int NewMails = 200;
 
-void Pump(const std::function<bool()> &done, int ms) {
+void Pump(const std::function<bool()>& done, int ms) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms)
@@ -59,14 +62,14 @@ void Pump(const std::function<bool()> &done, int ms) {
 }
 
 // The program's own start: the three windows in their order, then the main window shown.
-void CreateWindows(const std::string &appDir) {
+void CreateWindows(const std::string& appDir) {
     SetProgramFileName(appDir + "/vellumo");
     Form1 = new TForm1;
     Form2 = new TForm2;
     Form3 = new TForm3(nullptr);
 }
 
-int ChildStartup(int argc, char **argv) {
+int ChildStartup(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     Form1->show();
@@ -77,19 +80,24 @@ int ChildStartup(int argc, char **argv) {
     _exit(0);
 }
 
-// Resident memory now, in MB (MiB), from the kernel's own count.
-double RssMb() {
-    FILE *f = std::fopen("/proc/self/status", "r");
+// Resident memory in MB (MiB), from the kernel's own count: "VmRSS" now, "VmHWM" the peak of
+// this program alone (getrusage's peak also counts the parent's pages the child had before exec).
+double StatusMb(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     double kb = -1;
+    const size_t n = std::strlen(field);
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %lf kB", &kb) == 1) break;
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+            kb = std::atof(line + n + 1);
+            break;
+        }
     std::fclose(f);
     return kb / 1024.0;
 }
 
-int ChildFetch(int argc, char **argv) {
+int ChildFetch(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     if (!std::getenv("BENCH_APP_HIDDEN")) Form1->show();
@@ -102,19 +110,26 @@ int ChildFetch(int argc, char **argv) {
     std::map<std::string, qint64> spent;
     std::string last = "start";
     qint64 lastNs = 0;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         qint64 now = t.nsecsElapsed();
         spent[last + ">" + p] += now - lastNs;
         last = p;
         lastNs = now;
     };
+    // A box (a mail left on the server, say) is answered as a user would, and said.
+    TScopedResponder boxes;
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 900000);
     std::printf("check_ms %lld status %s\n", (long long)t.elapsed(), Form1->StatusText().c_str());
-    for (const auto &[k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
+    for (const AnsiString& box : boxes.Texts(TDialogRequest::MessageBox)) std::printf("box %s\n", box.c_str());
+    for (const auto& [k, ns] : spent) std::fprintf(stderr, "  %-24s %7.1f ms\n", k.c_str(), ns / 1e6);
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("peak_rss_mb %.1f rss_after_mb %.1f\n", ru.ru_maxrss / 1024.0, RssMb());
+    std::printf("peak_rss_mb %.1f rss_after_mb %.1f", StatusMb("VmHWM"), StatusMb("VmRSS"));
+    // What of it is only memory freed but kept by the allocator.
+    malloc_trim(0);
+    std::printf(" rss_trimmed_mb %.1f anon_mb %.1f file_mb %.1f\n", StatusMb("VmRSS"), StatusMb("RssAnon"),
+                StatusMb("RssFile"));
     std::fprintf(stderr, "  cpu user %ld ms, sys %ld ms (whole process)\n",
                  ru.ru_utime.tv_sec * 1000 + ru.ru_utime.tv_usec / 1000,
                  ru.ru_stime.tv_sec * 1000 + ru.ru_stime.tv_usec / 1000);
@@ -147,7 +162,7 @@ struct BlockMeter {
     }
 };
 
-int ChildBlock(int argc, char **argv) {
+int ChildBlock(int argc, char** argv) {
     TApplication app(argc, argv);
     CreateWindows(argv[2]);
     Form1->show();
@@ -161,11 +176,12 @@ int ChildBlock(int argc, char **argv) {
     // With BENCH_APP_VERBOSE, each step of the mail check with the time since the one before.
     qint64 lastNs = 0;
     if (std::getenv("BENCH_APP_VERBOSE"))
-        Form1->OnFetchStep = [&](const char *p) {
+        Form1->OnFetchStep = [&](const char* p) {
             qint64 now = t.nsecsElapsed();
             std::fprintf(stderr, "  %-12s %8.1f ms\n", p, (now - lastNs) / 1e6);
             lastNs = now;
         };
+    TScopedResponder boxes;
     meter.Reset();
     Form1->Button11->click();
     Pump([] { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }, 300000);
@@ -191,8 +207,8 @@ std::string Mail(int n, int lines) {
     return s;
 }
 
-void WriteFile(const std::string &path, const std::string &data) {
-    FILE *f = std::fopen(path.c_str(), "wb");
+void WriteFile(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         std::perror(path.c_str());
         std::exit(1);
@@ -202,7 +218,7 @@ void WriteFile(const std::string &path, const std::string &data) {
 }
 
 // A program folder with StoredMails mails in its store.
-void MakeStore(const std::string &dir) {
+void MakeStore(const std::string& dir) {
     QDir().mkpath(QString::fromStdString(dir + "/Mail"));
     QDir().mkpath(QString::fromStdString(dir + "/Attachments"));
     QDir().mkpath(QString::fromStdString(dir + "/SentMail"));
@@ -222,8 +238,8 @@ void MakeStore(const std::string &dir) {
 }
 
 // Index files and mail files of the store back as MakeStore left them.
-void ResetStore(const std::string &dir, const std::string &pristine) {
-    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+void ResetStore(const std::string& dir, const std::string& pristine) {
+    for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
         QFile::remove(QString::fromStdString(dir + "/Mail/" + f));
         QFile::copy(QString::fromStdString(pristine + "/" + f), QString::fromStdString(dir + "/Mail/" + f));
     }
@@ -232,8 +248,8 @@ void ResetStore(const std::string &dir, const std::string &pristine) {
 }
 
 // A figure to run: all of them unless BENCH_APP_ONLY names some.
-bool Wanted(const char *figure) {
-    const char *only = std::getenv("BENCH_APP_ONLY");
+bool Wanted(const char* figure) {
+    const char* only = std::getenv("BENCH_APP_ONLY");
     if (!only || !*only) return true;
     std::string list = std::string(",") + only + ",";
     return list.find(std::string(",") + figure + ",") != std::string::npos;
@@ -245,7 +261,7 @@ double Median(std::vector<double> v) {
 }
 
 // Wall time of a whole process in ms; with `untilLine`, until it prints a line starting so.
-double TimeProcess(const QString &prog, const QStringList &args, const char *untilLine, std::string *out) {
+double TimeProcess(const QString& prog, const QStringList& args, const char* untilLine, std::string* out) {
     QProcess p;
     QElapsedTimer t;
     t.start();
@@ -302,7 +318,7 @@ int Serve(int Mails) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -332,7 +348,7 @@ int main(int argc, char **argv) {
         std::printf("store: %d mails in %s\n", StoredMails, appDir.c_str());
         MakeStore(appDir);
         QDir().mkpath(QString::fromStdString(pristine));
-        for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
+        for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"})
             QFile::copy(QString::fromStdString(appDir + "/Mail/" + f), QString::fromStdString(pristine + "/" + f));
     }
 
@@ -396,7 +412,7 @@ int main(int argc, char **argv) {
 
     // The event loop during a check of 1,000 new mails, and during the fetch and display of
     // one 20 MiB mail (goal: under 100 ms each), each into an empty store.
-    auto blockRun = [&](const char *what, bool show) {
+    auto blockRun = [&](const char* what, bool show) {
         std::string dir = base + "/block";
         QDir(QString::fromStdString(dir)).removeRecursively();
         QDir().mkpath(QString::fromStdString(dir));
@@ -467,7 +483,7 @@ int main(int argc, char **argv) {
 
     // Peak memory while fetching one large mail, of short lines and of a single line.
     if (Wanted("bigmem")) {
-        const char *mib = std::getenv("BENCH_APP_BIG_MIB");
+        const char* mib = std::getenv("BENCH_APP_BIG_MIB");
         const size_t bytes = size_t(mib && std::atoi(mib) > 0 ? std::atoi(mib) : 300) << 20;
         for (bool single : {false, true}) {
             testservers::ClearMaildir(dovecot.Maildir("bob"));
@@ -479,18 +495,23 @@ int main(int argc, char **argv) {
             double ms =
                 TimeProcess(self, {"--fetch", QString::fromStdString(dir), QString::fromStdString(dovecot.HostText())},
                             nullptr, &out);
-            double peak = -1, after = -1;
+            double peak = -1, after = -1, trimmed = -1, anon = -1, file = -1;
             const size_t at = out.find("peak_rss_mb");
             if (at != std::string::npos)
-                std::sscanf(out.c_str() + at, "peak_rss_mb %lf rss_after_mb %lf", &peak, &after);
+                std::sscanf(out.c_str() + at,
+                            "peak_rss_mb %lf rss_after_mb %lf rss_trimmed_mb %lf anon_mb %lf file_mb %lf", &peak,
+                            &after, &trimmed, &anon, &file);
             const size_t status = out.find("status ");
             std::string st =
                 status == std::string::npos ? out : out.substr(status + 7, out.find('\n', status) - status - 7);
             std::printf(
-                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB, goal at most %.0f MiB; %.0f ms; "
+                "one %zu MiB mail of %s: peak %.0f MiB, after the check %.0f MiB (%.0f MiB once the allocator gives "
+                "back what is free: %.0f MiB heap, %.0f MiB mapped files), goal at most %.0f MiB; %.0f ms; "
                 "status %s\n",
-                bytes >> 20, single ? "a single line" : "short lines", peak, after,
+                bytes >> 20, single ? "a single line" : "short lines", peak, after, trimmed, anon, file,
                 (2.0 * double(bytes) + 100e6) / (1 << 20), ms, st.c_str());
+            for (size_t box = out.find("\nbox "); box != std::string::npos; box = out.find("\nbox ", box + 1))
+                std::printf("  %s\n", out.substr(box + 1, out.find('\n', box + 1) - box - 1).c_str());
             QDir(QString::fromStdString(dir)).removeRecursively();
         }
         testservers::ClearMaildir(dovecot.Maildir("bob"));

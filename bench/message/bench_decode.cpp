@@ -28,7 +28,7 @@ std::vector<std::string> gCorpus;
 int64_t gBigSize = 0;
 int64_t gCorpusSize = 0;
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char B64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void AppendBase64(std::string& out, const std::string& data) {
     size_t line = 0;
@@ -42,17 +42,17 @@ void AppendBase64(std::string& out, const std::string& data) {
     };
     for (; i + 3 <= data.size(); i += 3) {
         uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
-        put(kB64[v >> 18]);
-        put(kB64[(v >> 12) & 63]);
-        put(kB64[(v >> 6) & 63]);
-        put(kB64[v & 63]);
+        put(B64Chars[v >> 18]);
+        put(B64Chars[(v >> 12) & 63]);
+        put(B64Chars[(v >> 6) & 63]);
+        put(B64Chars[v & 63]);
     }
     if (i < data.size()) {
         uint32_t v = uint32_t(uint8_t(data[i])) << 16;
         if (i + 1 < data.size()) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-        put(kB64[v >> 18]);
-        put(kB64[(v >> 12) & 63]);
-        put(i + 1 < data.size() ? kB64[(v >> 6) & 63] : '=');
+        put(B64Chars[v >> 18]);
+        put(B64Chars[(v >> 12) & 63]);
+        put(i + 1 < data.size() ? B64Chars[(v >> 6) & 63] : '=');
         put('=');
     }
     if (line) out += "\r\n";

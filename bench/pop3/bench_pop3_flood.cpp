@@ -106,8 +106,8 @@ int RunCase(int argc, char** argv, size_t lineLength) {
     const long peak = PeakRssKb();
     std::printf("  lines of %zu bytes: error %d after %.2f s, %d lines held; peak RSS %.1f MB (%.1f MB at start)%s\n",
                 lineLength, error, seconds, c.GetResponseLines()->Count(), peak / 1024.0, before / 1024.0,
-                peak / 1024.0 < 300 && error == WKE_RESPONSETOOLONG ? "" : "  FAILED");
-    return peak / 1024.0 < 300 && error == WKE_RESPONSETOOLONG ? 0 : 1;
+                peak / 1024.0 < 300 && error == WkErrResponseTooLong ? "" : "  FAILED");
+    return peak / 1024.0 < 300 && error == WkErrResponseTooLong ? 0 : 1;
 }
 
 }  // namespace

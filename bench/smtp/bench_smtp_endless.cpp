@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         const double seconds = t.elapsed() / 1000.0;
         const long peak = PeakKiB();
         const bool ok = ended && client.Tasks == std::vector<TWkSmtpTasks>{stError} &&
-                        client.Has("error:" + std::to_string(WKE_RESPONSETOOLONG));
+                        client.Has("error:" + std::to_string(WkErrResponseTooLong));
         if (!ok || peak > 300 * 1024) ++failures;
         std::printf("%-36s %9.1f MB %9.1f MB %8.2f s %s (RSS before %.1f MB)\n", c.Name, peer.EndlessBytesSent / 1e6,
                     peak / 1024.0, seconds, ok ? "ended with the bound's error" : "NOT ENDED", before / 1024.0);

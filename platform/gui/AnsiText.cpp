@@ -7,7 +7,7 @@
 #include <QStringEncoder>
 #include <QWidget>
 
-QString AnsiToQt(const std::string &bytes) {
+QString AnsiToQt(const std::string& bytes) {
     // ASCII reads the same in Windows-1252; opening a converter per text would dominate
     // filling a grid of thousands of cells.
     bool ascii = true;
@@ -22,7 +22,7 @@ QString AnsiToQt(const std::string &bytes) {
     return dec.decode(QByteArrayView(bytes.data(), (qsizetype)bytes.size()));
 }
 
-std::string QtToAnsi(const QString &text) {
+std::string QtToAnsi(const QString& text) {
     QStringEncoder enc("windows-1252", QStringConverter::Flag::Default);
     if (!enc.isValid()) {
         QByteArray b = text.toLatin1();
@@ -32,23 +32,23 @@ std::string QtToAnsi(const QString &text) {
     return std::string(b.constData(), (size_t)b.size());
 }
 
-std::string Utf8ToAnsi(const char *utf8) { return QtToAnsi(QString::fromUtf8(utf8)); }
+std::string Utf8ToAnsi(const char* utf8) { return QtToAnsi(QString::fromUtf8(utf8)); }
 
-std::string EditText(const QLineEdit *edit) { return ReplaceLineBreaks(QtToAnsi(edit->text())); }
+std::string EditText(const QLineEdit* edit) { return ReplaceLineBreaks(QtToAnsi(edit->text())); }
 
-void SetEditText(QLineEdit *edit, const std::string &bytes) {
+void SetEditText(QLineEdit* edit, const std::string& bytes) {
     edit->setText(AnsiToQt(ReplaceLineBreaks(bytes)));
     edit->setCursorPosition(0);  // show the beginning, as a Windows edit does
 }
 
-void SetHint(QWidget *w, const std::string &bytes) {
+void SetHint(QWidget* w, const std::string& bytes) {
     QString t = AnsiToQt(bytes).toHtmlEscaped();
     // An escaped text is still rich text to Qt's tool tip; wrap it so it shows literally.
     w->setToolTip(t.isEmpty() ? QString() : QStringLiteral("<p style='white-space:pre'>") + t + "</p>");
     w->setProperty("vellumoHint", QByteArray(bytes.data(), (qsizetype)bytes.size()));
 }
 
-std::string Hint(const QWidget *w) {
+std::string Hint(const QWidget* w) {
     QByteArray b = w->property("vellumoHint").toByteArray();
     return std::string(b.constData(), (size_t)b.size());
 }

@@ -18,23 +18,23 @@ QFont ClassicFont(int pixelSize, bool bold) {
     return f;
 }
 
-TLabel::TLabel(const QString &text, QWidget *parent) : QLabel(text, parent) {
+TLabel::TLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setTextFormat(Qt::PlainText);
     adjustSize();
 }
 
-void TLabel::setText(const QString &text) {
+void TLabel::setText(const QString& text) {
     QLabel::setText(text);
     if (AutoSize) adjustSize();
 }
 
-void TLabel::changeEvent(QEvent *event) {
+void TLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     // A new font changes the size of the same text.
     if (AutoSize && event->type() == QEvent::FontChange) adjustSize();
 }
 
-void ShowTextFromStart(QLineEdit *edit) {
+void ShowTextFromStart(QLineEdit* edit) {
     if (!edit || edit->property("vellumoFromStart").toBool()) return;
     edit->setProperty("vellumoFromStart", true);
     // setText clears the modified flag and typing sets it, so a change with the flag clear
@@ -45,11 +45,11 @@ void ShowTextFromStart(QLineEdit *edit) {
     if (!edit->isModified()) edit->setCursorPosition(0);
 }
 
-void ShowTextFromStartIn(QWidget *window) {
-    for (QLineEdit *e : window->findChildren<QLineEdit *>()) ShowTextFromStart(e);
+void ShowTextFromStartIn(QWidget* window) {
+    for (QLineEdit* e : window->findChildren<QLineEdit*>()) ShowTextFromStart(e);
 }
 
-TProgressBar::TProgressBar(QWidget *parent) : QProgressBar(parent) {
+TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
     setTextVisible(false);
     Show();
 }
@@ -75,15 +75,15 @@ void TProgressBar::Show() {
     }
 }
 
-TUpDown::TUpDown(QWidget *parent) : QWidget(parent) {
-    auto *v = new QVBoxLayout(this);
+TUpDown::TUpDown(QWidget* parent) : QWidget(parent) {
+    auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     FUp = new QToolButton(this);
     FUp->setArrowType(Qt::UpArrow);
     FDown = new QToolButton(this);
     FDown->setArrowType(Qt::DownArrow);
-    for (QToolButton *b : {FUp, FDown}) {
+    for (QToolButton* b : {FUp, FDown}) {
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         b->setAutoRepeat(true);
         v->addWidget(b);
@@ -114,12 +114,12 @@ void TUpDown::Click(TUDBtnType Button) {
     if (OnClick) OnClick(this, Button);
 }
 
-TRadioGroup::TRadioGroup(const QString &title, const QStringList &items, QWidget *parent)
+TRadioGroup::TRadioGroup(const QString& title, const QStringList& items, QWidget* parent)
     : QGroupBox(title, parent), FGroup(new QButtonGroup(this)) {
-    auto *v = new QVBoxLayout(this);
+    auto* v = new QVBoxLayout(this);
     int i = 0;
-    for (const QString &t : items) {
-        auto *rb = new QRadioButton(t, this);
+    for (const QString& t : items) {
+        auto* rb = new QRadioButton(t, this);
         FGroup->addButton(rb, i++);
         v->addWidget(rb);
     }
@@ -129,9 +129,9 @@ TRadioGroup::TRadioGroup(const QString &title, const QStringList &items, QWidget
 int TRadioGroup::ItemIndex() const { return FGroup->checkedId(); }
 
 void TRadioGroup::SetItemIndex(int index) {
-    if (QAbstractButton *b = FGroup->button(index)) {
+    if (QAbstractButton* b = FGroup->button(index)) {
         b->setChecked(true);
-    } else if (QAbstractButton *c = FGroup->checkedButton()) {
+    } else if (QAbstractButton* c = FGroup->checkedButton()) {
         FGroup->setExclusive(false);
         c->setChecked(false);
         FGroup->setExclusive(true);

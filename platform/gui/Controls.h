@@ -22,29 +22,29 @@ QFont ClassicFont(int pixelSize, bool bold);
 class TLabel : public QLabel {
     Q_OBJECT
 public:
-    explicit TLabel(const QString &text, QWidget *parent = nullptr);
+    explicit TLabel(const QString& text, QWidget* parent = nullptr);
     bool AutoSize = true;
     // Hides QLabel::setText so that every change through a TLabel resizes it.
-    void setText(const QString &text);
-    void setText(const char *text) { setText(QString::fromUtf8(text)); }
+    void setText(const QString& text);
+    void setText(const char* text) { setText(QString::fromUtf8(text)); }
 
 protected:
-    void changeEvent(QEvent *event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // A single-line edit whose text the program sets shows the beginning of that text, as a
 // Windows edit does; QLineEdit::setText leaves the cursor, and so the view, at the end. Text
 // the user types or pastes keeps the cursor where the user puts it.
-void ShowTextFromStart(QLineEdit *edit);
+void ShowTextFromStart(QLineEdit* edit);
 // Applies ShowTextFromStart to every single-line edit inside a window.
-void ShowTextFromStartIn(QWidget *window);
+void ShowTextFromStartIn(QWidget* window);
 
 // TProgressBar clamps its position into [Min, Max]; a maximum of 0 shows an empty bar
 // (QProgressBar would ignore out-of-range values and animate a 0..0 range).
 class TProgressBar : public QProgressBar {
     Q_OBJECT
 public:
-    explicit TProgressBar(QWidget *parent = nullptr);
+    explicit TProgressBar(QWidget* parent = nullptr);
     int Max() const { return FMax; }
     void SetMax(int max);
     int Position() const { return FPos; }
@@ -63,19 +63,19 @@ enum TUDBtnType { btNext, btPrev };
 class TUpDown : public QWidget {
     Q_OBJECT
 public:
-    explicit TUpDown(QWidget *parent = nullptr);
+    explicit TUpDown(QWidget* parent = nullptr);
     int Min = 0, Max = 100, Increment = 1;
     bool Wrap = false;
-    void SetAssociate(QLineEdit *edit) { FAssociate = edit; }
+    void SetAssociate(QLineEdit* edit) { FAssociate = edit; }
     int Position() const { return FPosition; }
     void SetPosition(int pos);
     // What a click on an arrow does (tests use it as the user's click).
     void Click(TUDBtnType Button);
-    std::function<void(QObject *Sender, TUDBtnType Button)> OnClick;
+    std::function<void(QObject* Sender, TUDBtnType Button)> OnClick;
 
 private:
     int FPosition = 0;
-    QLineEdit *FAssociate = nullptr;
+    QLineEdit* FAssociate = nullptr;
     QToolButton *FUp, *FDown;
 };
 
@@ -83,10 +83,10 @@ private:
 class TRadioGroup : public QGroupBox {
     Q_OBJECT
 public:
-    TRadioGroup(const QString &title, const QStringList &items, QWidget *parent = nullptr);
+    TRadioGroup(const QString& title, const QStringList& items, QWidget* parent = nullptr);
     int ItemIndex() const;
     void SetItemIndex(int index);
 
 private:
-    QButtonGroup *FGroup;
+    QButtonGroup* FGroup;
 };

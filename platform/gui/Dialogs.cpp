@@ -20,7 +20,7 @@
 #include <memory>
 
 namespace {
-TDialogResponder *g_responder = nullptr;
+TDialogResponder* g_responder = nullptr;
 
 int DefaultAnswer(TDialogRequest::Kind kind) {
     switch (kind) {
@@ -36,36 +36,36 @@ int DefaultAnswer(TDialogRequest::Kind kind) {
     }
 }
 
-QWidget *DialogParent() {
-    QWidget *w = QApplication::activeModalWidget();
+QWidget* DialogParent() {
+    QWidget* w = QApplication::activeModalWidget();
     if (!w) w = QApplication::activeWindow();
     return w;
 }
 
 // A small message window: icon, plain text, a row of buttons. Escape and the close box give
 // mrCancel, never one of the buttons' results.
-int RunMessageWindow(const AnsiString &text, const AnsiString &caption, QStyle::StandardPixmap icon, bool hasIcon,
-                     const std::vector<std::pair<AnsiString, int>> &buttons) {
+int RunMessageWindow(const AnsiString& text, const AnsiString& caption, QStyle::StandardPixmap icon, bool hasIcon,
+                     const std::vector<std::pair<AnsiString, int>>& buttons) {
     QDialog dlg(DialogParent());
     dlg.setWindowTitle(AnsiToQt(caption));
     dlg.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    auto *top = new QHBoxLayout;
+    auto* top = new QHBoxLayout;
     if (hasIcon) {
-        auto *ic = new QLabel;
+        auto* ic = new QLabel;
         ic->setPixmap(dlg.style()->standardIcon(icon).pixmap(32, 32));
         ic->setAlignment(Qt::AlignTop);
         top->addWidget(ic);
     }
-    auto *label = new QLabel;
+    auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
     label->setText(AnsiToQt(DisplayText(text)));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     top->addWidget(label, 1);
-    auto *row = new QHBoxLayout;
+    auto* row = new QHBoxLayout;
     row->addStretch(1);
     bool first = true;
-    for (const auto &b : buttons) {
-        auto *pb = new QPushButton(AnsiToQt(b.first));
+    for (const auto& b : buttons) {
+        auto* pb = new QPushButton(AnsiToQt(b.first));
         int result = b.second;
         QObject::connect(pb, &QPushButton::clicked, &dlg, [&dlg, result] { dlg.done(result); });
         if (first) pb->setDefault(true);
@@ -73,7 +73,7 @@ int RunMessageWindow(const AnsiString &text, const AnsiString &caption, QStyle::
         row->addWidget(pb);
     }
     row->addStretch(1);
-    auto *v = new QVBoxLayout(&dlg);
+    auto* v = new QVBoxLayout(&dlg);
     v->addLayout(top);
     v->addLayout(row);
     int r = dlg.exec();
@@ -81,7 +81,7 @@ int RunMessageWindow(const AnsiString &text, const AnsiString &caption, QStyle::
 }
 }  // namespace
 
-int TScriptedResponder::Answer(TDialogRequest &request) {
+int TScriptedResponder::Answer(TDialogRequest& request) {
     Calls.push_back(request);
     int answer = -1;
     if (Handler) answer = Handler(request);
@@ -103,26 +103,26 @@ int TScriptedResponder::Answer(TDialogRequest &request) {
 
 std::vector<AnsiString> TScriptedResponder::Texts(TDialogRequest::Kind kind) const {
     std::vector<AnsiString> out;
-    for (const auto &c : Calls)
+    for (const auto& c : Calls)
         if (c.kind == kind) out.push_back(c.text);
     return out;
 }
 
 size_t TScriptedResponder::CountOf(TDialogRequest::Kind kind) const {
     size_t n = 0;
-    for (const auto &c : Calls) n += c.kind == kind;
+    for (const auto& c : Calls) n += c.kind == kind;
     return n;
 }
 
-TDialogResponder *SetDialogResponder(TDialogResponder *responder) {
-    TDialogResponder *prev = g_responder;
+TDialogResponder* SetDialogResponder(TDialogResponder* responder) {
+    TDialogResponder* prev = g_responder;
     g_responder = responder;
     return prev;
 }
 
-TDialogResponder *DialogResponder() { return g_responder; }
+TDialogResponder* DialogResponder() { return g_responder; }
 
-AnsiString DisplayText(const AnsiString &text) {
+AnsiString DisplayText(const AnsiString& text) {
     AnsiString out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -140,7 +140,7 @@ AnsiString DisplayText(const AnsiString &text) {
     return out;
 }
 
-int MessageDlg(const AnsiString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int) {
+int MessageDlg(const AnsiString& Msg, TMsgDlgType DlgType, TMsgDlgButtons Buttons, int) {
     TDialogRequest req;
     req.kind = TDialogRequest::MessageDialog;
     req.text = Msg;
@@ -173,12 +173,12 @@ int MessageDlg(const AnsiString &Msg, TMsgDlgType DlgType, TMsgDlgButtons Button
     if (Buttons & mbNo) buttons.push_back({"&No", mrNo});
     if (Buttons & mbOK) buttons.push_back({"OK", mrOk});
     if (Buttons & mbCancel) buttons.push_back({"Cancel", mrCancel});
-    for (auto &b : buttons) req.buttons.push_back(b.first);
+    for (auto& b : buttons) req.buttons.push_back(b.first);
     if (g_responder) return g_responder->Answer(req);
     return RunMessageWindow(req.text, req.caption, icon, hasIcon, buttons);
 }
 
-int MessageBoxDlg(const AnsiString &Text, const AnsiString &Caption, int Flags) {
+int MessageBoxDlg(const AnsiString& Text, const AnsiString& Caption, int Flags) {
     TDialogRequest req;
     req.kind = TDialogRequest::MessageBox;
     req.text = Text;
@@ -190,7 +190,7 @@ int MessageBoxDlg(const AnsiString &Text, const AnsiString &Caption, int Flags) 
     return IDOK;
 }
 
-int RunModalWindow(QDialog *dialog) {
+int RunModalWindow(QDialog* dialog) {
     if (g_responder) {
         TDialogRequest req;
         req.kind = TDialogRequest::ModalForm;
@@ -204,8 +204,8 @@ int RunModalWindow(QDialog *dialog) {
     return dialog->exec();
 }
 
-QPrinter &Printer() {
-    static QPrinter *printer = new QPrinter(QPrinter::HighResolution);  // lives as long as the program
+QPrinter& Printer() {
+    static QPrinter* printer = new QPrinter(QPrinter::HighResolution);  // lives as long as the program
     return *printer;
 }
 
@@ -265,8 +265,8 @@ bool TPrinterSetupDialog::Execute() {
     QPrintDialog dlg(&Printer(), FOwner ? FOwner : DialogParent());
     dlg.setWindowTitle(QString::fromUtf8("Udskriftsopsætning"));
     dlg.setOptions(QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
-    for (QDialogButtonBox *box : dlg.findChildren<QDialogButtonBox *>())
-        if (QPushButton *ok = box->button(QDialogButtonBox::Ok)) ok->setText("OK");
+    for (QDialogButtonBox* box : dlg.findChildren<QDialogButtonBox*>())
+        if (QPushButton* ok = box->button(QDialogButtonBox::Ok)) ok->setText("OK");
     // Confirming it applies the choice to the printer; nothing is printed here.
     return dlg.exec() == QDialog::Accepted;
 }

@@ -9,9 +9,9 @@
 #include "WkSock.h"
 #endif
 
-TApplication *Application = nullptr;
+TApplication* Application = nullptr;
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     Application = this;
     setApplicationName("Vellumo");
     // The last closed window does not end the program: the main window ends it explicitly.
@@ -36,7 +36,7 @@ TApplication::~TApplication() {
     if (Application == this) Application = nullptr;
 }
 
-bool TApplication::notify(QObject *receiver, QEvent *event) {
+bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
@@ -45,7 +45,7 @@ bool TApplication::notify(QObject *receiver, QEvent *event) {
     }
 }
 
-void TApplication::ShowException(const std::exception &e) {
+void TApplication::ShowException(const std::exception& e) {
     AnsiString msg = e.what();
     ShownExceptions.push_back(msg);
     if (OnException) OnException(msg);
@@ -55,14 +55,14 @@ void TApplication::ShowException(const std::exception &e) {
 void TApplication::HandleException() {
     try {
         throw;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         ShowException(e);
     } catch (...) {
         ShowException(Exception(""));
     }
 }
 
-int TApplication::MessageBox(const AnsiString &Text, const AnsiString &Caption, int Flags) {
+int TApplication::MessageBox(const AnsiString& Text, const AnsiString& Caption, int Flags) {
     return MessageBoxDlg(Text, Caption, Flags);
 }
 

@@ -12,17 +12,17 @@ class QTranslator;
 
 class TApplication : public QApplication {
 public:
-    TApplication(int &argc, char **argv);
+    TApplication(int& argc, char** argv);
     ~TApplication() override;
 
     // Delivery boundary: an exception thrown by a handler is shown here.
-    bool notify(QObject *receiver, QEvent *event) override;
+    bool notify(QObject* receiver, QEvent* event) override;
 
     // Message box with the application's title and the exception's text.
-    void ShowException(const std::exception &e);
+    void ShowException(const std::exception& e);
     // For a catch (...) block: shows the exception in flight (another kind: an empty text).
     void HandleException();
-    int MessageBox(const AnsiString &Text, const AnsiString &Caption, int Flags);
+    int MessageBox(const AnsiString& Text, const AnsiString& Caption, int Flags);
 
     // Ends the message loop; a call before Run makes Run return at once.
     void Terminate();
@@ -41,14 +41,14 @@ public:
     // Texts shown by ShowException, newest last (kept for tests and diagnostics).
     std::vector<AnsiString> ShownExceptions;
     // Called before the box is shown (tests may observe); may be empty.
-    std::function<void(const AnsiString &)> OnException;
+    std::function<void(const AnsiString&)> OnException;
 
 private:
     bool FTerminated = false;
     std::unique_ptr<QTranslator> FTranslator;
 };
 
-extern TApplication *Application;
+extern TApplication* Application;
 
 // What a window's close handler may make of its closing.
 enum TCloseAction { caNone, caHide, caFree, caMinimize };
@@ -57,7 +57,7 @@ enum TCloseAction { caNone, caHide, caFree, caMinimize };
 // the program goes on. Without an application object (a window driven bare) it is raised on.
 // False when the handler raised.
 template <class F>
-bool RunHandler(F &&Handler) {
+bool RunHandler(F&& Handler) {
     try {
         Handler();
         return true;

@@ -18,12 +18,12 @@ namespace {
 class TGridCellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
         QString text = opt.text;
         opt.text.clear();
-        QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
+        QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
         if (text.isEmpty()) return;
         QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
@@ -43,17 +43,17 @@ public:
 // asks for them, which it does for the rows on screen.
 class TStringGridModel : public QAbstractTableModel {
 public:
-    explicit TStringGridModel(TStringGrid *grid) : QAbstractTableModel(grid), FGrid(grid) {}
+    explicit TStringGridModel(TStringGrid* grid) : QAbstractTableModel(grid), FGrid(grid) {}
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override {
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : FGrid->FRowCount - 1;
     }
-    int columnCount(const QModelIndex &parent = QModelIndex()) const override {
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override {
         return parent.isValid() ? 0 : FGrid->FColCount;
     }
-    QVariant data(const QModelIndex &index, int role) const override {
+    QVariant data(const QModelIndex& index, int role) const override {
         if (role != Qt::DisplayRole || !index.isValid()) return QVariant();
-        const AnsiString &text = FGrid->CellRef(index.column(), index.row() + 1);
+        const AnsiString& text = FGrid->CellRef(index.column(), index.row() + 1);
         if (text.empty()) return QVariant();
         return AnsiToQt(ReplaceLineBreaks(text));
     }
@@ -63,7 +63,7 @@ public:
         // Always a text, or the header would show a column number.
         return AnsiToQt(ReplaceLineBreaks(FGrid->CellRef(section, 0)));
     }
-    Qt::ItemFlags flags(const QModelIndex &index) const override {
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
         return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
     }
 
@@ -86,7 +86,7 @@ public:
     }
 
 private:
-    TStringGrid *FGrid;
+    TStringGrid* FGrid;
 };
 
 namespace {
@@ -96,7 +96,7 @@ const AnsiString EmptyCell;
 const int FarRows = 1 << 16;
 }  // namespace
 
-TStringGrid::TStringGrid(QWidget *parent) : QTableView(parent), FModel(new TStringGridModel(this)) {
+TStringGrid::TStringGrid(QWidget* parent) : QTableView(parent), FModel(new TStringGridModel(this)) {
     FInternal = true;
     setModel(FModel);
     verticalHeader()->hide();
@@ -111,7 +111,7 @@ TStringGrid::TStringGrid(QWidget *parent) : QTableView(parent), FModel(new TStri
     setItemDelegate(new TGridCellDelegate(this));
     FInternal = false;
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex &current, const QModelIndex &) {
+            [this](const QModelIndex& current, const QModelIndex&) {
                 // Only keyboard moves count here; mouse presses are handled in
                 // mousePressEvent, and changes made from code never call OnSelectCell.
                 if (FInternal || !FKeyboard || !current.isValid()) return;
@@ -127,7 +127,7 @@ void TStringGrid::SetRowCount(int rows) {
     FInternal = true;
     if (rows > old) {
         // Room for the rows a fill will write next (the stored-mail grid is filled at once).
-        for (auto &column : FColumns)
+        for (auto& column : FColumns)
             if (column.capacity() < size_t(rows)) column.reserve(std::max(size_t(rows), 2 * column.capacity()));
         FModel->InsertRows(old - 1, rows - 2);
         FRowCount = rows;
@@ -158,7 +158,7 @@ void TStringGrid::SetColCount(int cols) {
     FInternal = false;
 }
 
-const AnsiString &TStringGrid::CellRef(int col, int row) const {
+const AnsiString& TStringGrid::CellRef(int col, int row) const {
     if (col < 0 || row < 0) return EmptyCell;
     if (size_t(col) < FColumns.size() && size_t(row) < FColumns[size_t(col)].size())
         return FColumns[size_t(col)][size_t(row)];
@@ -169,7 +169,7 @@ const AnsiString &TStringGrid::CellRef(int col, int row) const {
 
 AnsiString TStringGrid::Cell(int col, int row) const { return CellRef(col, row); }
 
-void TStringGrid::SetCell(int col, int row, const AnsiString &text) {
+void TStringGrid::SetCell(int col, int row, const AnsiString& text) {
     if (col < 0 || row < 0) return;
     if (size_t(col) < FColumns.size() && size_t(row) < FColumns[size_t(col)].size()) {
         FColumns[size_t(col)][size_t(row)] = text;
@@ -177,7 +177,7 @@ void TStringGrid::SetCell(int col, int row, const AnsiString &text) {
         FFar.erase({col, row});  // past the column nothing else stands there
     } else {
         if (size_t(col) >= FColumns.size()) FColumns.resize(size_t(col) + 1);
-        std::vector<AnsiString> &column = FColumns[size_t(col)];
+        std::vector<AnsiString>& column = FColumns[size_t(col)];
         if (size_t(row) >= std::max(size_t(FRowCount), column.size()) + FarRows) {
             FFar[{col, row}] = text;
         } else {
@@ -227,13 +227,13 @@ void TStringGrid::ClickCell(int col, int row) {
     if (!UserSelect(col, row)) SetCurrent(FCol, FRow);
 }
 
-void TStringGrid::mousePressEvent(QMouseEvent *event) {
+void TStringGrid::mousePressEvent(QMouseEvent* event) {
     QModelIndex idx = indexAt(event->position().toPoint());
     QTableView::mousePressEvent(event);
     if (idx.isValid() && event->button() == Qt::LeftButton) ClickCell(idx.column(), idx.row() + 1);
 }
 
-void TStringGrid::keyPressEvent(QKeyEvent *event) {
+void TStringGrid::keyPressEvent(QKeyEvent* event) {
     FKeyboard = true;
     QTableView::keyPressEvent(event);
     FKeyboard = false;

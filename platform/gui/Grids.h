@@ -17,14 +17,14 @@ class TStringGridModel;
 class TStringGrid : public QTableView {
     Q_OBJECT
 public:
-    explicit TStringGrid(QWidget *parent = nullptr);
+    explicit TStringGrid(QWidget* parent = nullptr);
 
     int RowCount() const { return FRowCount; }
     void SetRowCount(int rows);
     void SetColCount(int cols);  // the columns shown
 
     AnsiString Cell(int col, int row) const;
-    void SetCell(int col, int row, const AnsiString &text);
+    void SetCell(int col, int row, const AnsiString& text);
 
     void SetColWidth(int col, int width);
     // Cell text starts this many pixels inside the cell and is cut, not shortened with an
@@ -40,7 +40,7 @@ public:
 
     // Called when the user moves to a cell (mouse press, even on the current cell, or a key);
     // programmatic changes do not call it. Setting CanSelect to false keeps the old cell.
-    std::function<void(QObject *Sender, int ACol, int ARow, bool &CanSelect)> OnSelectCell;
+    std::function<void(QObject* Sender, int ACol, int ARow, bool& CanSelect)> OnSelectCell;
 
     // What a mouse press on the cell does (tests use it as the user's click).
     void ClickCell(int col, int row);
@@ -54,16 +54,16 @@ public:
     void setCurrentCell(int row, int column);
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     friend class TStringGridModel;
-    const AnsiString &CellRef(int col, int row) const;
+    const AnsiString& CellRef(int col, int row) const;
     bool UserSelect(int col, int row);
     void SetCurrent(int col, int row);
 
-    TStringGridModel *FModel;
+    TStringGridModel* FModel;
     // FColumns[col][row]; a column holds rows up to the last one written near the table.
     // Cells written far past it (no use of the program's) are kept aside in FFar.
     std::vector<std::vector<AnsiString>> FColumns;

@@ -12,7 +12,7 @@
 namespace {
 bool g_playing = false;
 int g_beeps = 0;
-std::function<bool(const std::string &)> g_player;
+std::function<bool(const std::string&)> g_player;
 
 struct PlayingGuard {
     PlayingGuard() { g_playing = true; }
@@ -24,9 +24,9 @@ namespace Sound {
 
 bool IsPlaying() { return g_playing; }
 
-void SetPlayer(std::function<bool(const std::string &)> player) { g_player = std::move(player); }
+void SetPlayer(std::function<bool(const std::string&)> player) { g_player = std::move(player); }
 
-bool PlaySoundFile(const std::string &path, int timeoutMs) {
+bool PlaySoundFile(const std::string& path, int timeoutMs) {
     if (g_playing) return false;
     QString file = QString::fromUtf8(path.c_str());
     QFileInfo info(file);

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-TTimer::TTimer(QObject *parent) : QObject(parent) {
+TTimer::TTimer(QObject* parent) : QObject(parent) {
     FTimer.setSingleShot(false);
     connect(&FTimer, &QTimer::timeout, this, [this] {
         if (OnTimer) OnTimer(this);

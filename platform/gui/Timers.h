@@ -9,7 +9,7 @@
 class TTimer : public QObject {
     Q_OBJECT
 public:
-    explicit TTimer(QObject *parent = nullptr);
+    explicit TTimer(QObject* parent = nullptr);
 
     bool Enabled() const { return FEnabled; }
     void SetEnabled(bool on);
@@ -21,7 +21,7 @@ public:
     bool IsActive() const { return FTimer.isActive(); }
     int RemainingTime() const { return FTimer.remainingTime(); }
 
-    std::function<void(QObject *Sender)> OnTimer;
+    std::function<void(QObject* Sender)> OnTimer;
 
 private:
     void Update(bool restart);

@@ -52,21 +52,21 @@ void TWkEventLog::AddSent(int Socket, const AnsiString& Line, bool AfterChalleng
 }
 
 AnsiString TWkEventLog::MaskSecrets(const AnsiString& Line, bool AfterChallenge) {
-    static const char* const kMask = "********";
-    if (AfterChallenge) return kMask;
+    static const char* const PasswordMask = "********";
+    if (AfterChallenge) return PasswordMask;
     size_t sp = Line.find(' ');
     AnsiString verb = UpperCase(Line.substr(0, sp));
     if (sp == AnsiString::npos) return Line;
-    if (verb == "PASS") return Line.substr(0, sp) + " " + kMask;
+    if (verb == "PASS") return Line.substr(0, sp) + " " + PasswordMask;
     if (verb == "APOP") {
         size_t sp2 = Line.find(' ', sp + 1);
-        if (sp2 == AnsiString::npos) return Line.substr(0, sp) + " " + kMask;
-        return Line.substr(0, sp2) + " " + kMask;
+        if (sp2 == AnsiString::npos) return Line.substr(0, sp) + " " + PasswordMask;
+        return Line.substr(0, sp2) + " " + PasswordMask;
     }
     if (verb == "AUTH") {
         size_t sp2 = Line.find(' ', sp + 1);
         if (sp2 == AnsiString::npos) return Line;  // mechanism only
-        return Line.substr(0, sp2) + " " + kMask;
+        return Line.substr(0, sp2) + " " + PasswordMask;
     }
     return Line;
 }

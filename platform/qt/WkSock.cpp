@@ -2,7 +2,7 @@
 //
 // Received bytes are split into lines in readyRead and queued; the queue is
 // drained by a posted notification that reaches the component's WndProc
-// (WM_WKSOCKNOTIFY). Because Qt does not re-emit readyRead while its slot runs,
+// (WkMsgSockNotify). Because Qt does not re-emit readyRead while its slot runs,
 // a handler that opens a modal dialog would otherwise starve the connection;
 // with the queue, lines keep arriving inside nested loops.
 //
@@ -33,11 +33,11 @@
 namespace {
 
 // Tick of the socket timer until SetTimerInterval says otherwise, ms.
-constexpr uint32_t kDefaultTimerInterval = 500;
+constexpr uint32_t DefaultTimerInterval = 500;
 // The notice queue moves its live part to the front once this many are spent.
-constexpr size_t kQueueCompactAt = 4096;
+constexpr size_t QueueCompactAt = 4096;
 // "host:port": a port has at most this many digits (leading zeros included).
-constexpr size_t kMaxPortDigits = 5;
+constexpr size_t MaxPortDigits = 5;
 
 int QtErrorToWinsock(QAbstractSocket::SocketError e) {
     switch (e) {
@@ -193,7 +193,7 @@ struct TWkSockControl::TImpl {
     TWkSockControl* Owner;
     TWkSockWindow* W = nullptr;
     QTimer* Timer = nullptr;
-    uint32_t TimerInterval = kDefaultTimerInterval;
+    uint32_t TimerInterval = DefaultTimerInterval;
     std::map<int, std::unique_ptr<Sock>> Socks;
     // First in, first out, in one block: no allocation per notice.
     struct ItemQueue {
@@ -207,7 +207,7 @@ struct TWkSockControl::TImpl {
             if (++Head == V.size()) {
                 V.clear();
                 Head = 0;
-            } else if (Head >= kQueueCompactAt && Head * 2 >= V.size()) {
+            } else if (Head >= QueueCompactAt && Head * 2 >= V.size()) {
                 V.erase(V.begin(), V.begin() + std::ptrdiff_t(Head));
                 Head = 0;
             }
@@ -259,16 +259,16 @@ struct TWkSockControl::TImpl {
     void ReportLongLine(Sock* s) {
         if (s->LongLineReported || s->Failed) return;
         s->LongLineReported = true;
-        Enqueue(Item{Item::Error, s->Handle, WKE_LINETOOLONG});
+        Enqueue(Item{Item::Error, s->Handle, WkErrLineTooLong});
     }
     // What Qt may buffer for one socket before the pump reads it.
-    static constexpr qint64 kQtReadBuffer = 1 << 20;
+    static constexpr qint64 QtReadBuffer = 1 << 20;
     // Received bytes not yet delivered as lines; past this the socket is not read.
-    static constexpr uint64_t kMaxUndelivered = 8u << 20;
+    static constexpr uint64_t MaxUndelivered = 8u << 20;
     // Delivered bytes are dropped from the front of the buffer only past this.
-    static constexpr uint64_t kDeliveredDropAt = 64u << 10;
+    static constexpr uint64_t DeliveredDropAt = 64u << 10;
     // Buffers larger than this after a long line are given back.
-    static constexpr size_t kKeptBuffer = 4u << 20;
+    static constexpr size_t KeptBuffer = 4u << 20;
     void FillConn(Sock* s);
 };
 
@@ -290,7 +290,7 @@ public:
             if (Impl) {
                 Impl->PumpPending = false;
                 TMessage m;
-                m.Msg = WM_WKSOCKNOTIFY;
+                m.Msg = WkMsgSockNotify;
                 Impl->Dispatch(m);
             }
             return true;
@@ -430,12 +430,12 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         // Drop delivered bytes once they are the larger part of the buffer,
         // so the moves stay linear in the bytes received.
         uint64_t done = s->Consumed - s->InBase;
-        if (done > kDeliveredDropAt && done * 2 > s->In.size()) {
+        if (done > DeliveredDropAt && done * 2 > s->In.size()) {
             s->In.erase(0, size_t(done));
             s->InBase = s->Consumed;
-            s->In.GiveBack(kKeptBuffer);
+            s->In.GiveBack(KeptBuffer);
         }
-        if (s->ReadPaused && s->LineStart - s->Consumed <= kMaxUndelivered / 2) {
+        if (s->ReadPaused && s->LineStart - s->Consumed <= MaxUndelivered / 2) {
             OnReadyRead(it.Socket);
             s = Find(it.Socket);
             if (!s) return;
@@ -450,7 +450,7 @@ void TWkSockControl::TImpl::Deliver(Item& it) {
         } catch (...) {
             if (*alive) HandleCallbackException(std::current_exception(), false, it.Socket);
         }
-        if (*alive && line.capacity() > kKeptBuffer) AnsiString().swap(line);
+        if (*alive && line.capacity() > KeptBuffer) AnsiString().swap(line);
         return;
     }
     case Item::Connected: {
@@ -578,7 +578,7 @@ int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host,
     uint16_t port = DefaultPort;
     if (!portText.empty() || text.size() != host.size()) {
         int64_t p = 0;
-        if (portText.size() > kMaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p)) return WSAEINVAL;
+        if (portText.size() > MaxPortDigits || !ReadDecimal(portText, 1, UINT16_MAX, p)) return WSAEINVAL;
         port = uint16_t(p);
     }
     if (port == 0) return WSAEINVAL;
@@ -611,7 +611,7 @@ int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort
     QTcpSocket* q = s->Q;
     // Qt's own buffer stays small, so a peer faster than the delivery is held back
     // by TCP instead of filling memory (see OnReadyRead).
-    q->setReadBufferSize(kQtReadBuffer);
+    q->setReadBufferSize(QtReadBuffer);
     QObject::connect(q, &QTcpSocket::connected, W, [this, h] {
         Sock* s = Find(h);
         if (!s) return;
@@ -650,7 +650,7 @@ void TWkSockControl::TImpl::OnReadyRead(int h, bool all) {
     for (;;) {
         // Reading waits while many received lines wait for delivery; the
         // delivery resumes it (Deliver).
-        if (!all && s->LineStart - s->Consumed > kMaxUndelivered) {
+        if (!all && s->LineStart - s->Consumed > MaxUndelivered) {
             s->ReadPaused = true;
             break;
         }
@@ -829,7 +829,7 @@ intptr_t TWkSockControl::Perform(uint32_t Msg, uintptr_t WParam, intptr_t LParam
 
 void TWkSockControl::WndProc(TMessage& Message) {
     switch (Message.Msg) {
-    case WM_WKSOCKNOTIFY:
+    case WkMsgSockNotify:
         FImpl->RunPump();
         break;
     case WM_TIMER:

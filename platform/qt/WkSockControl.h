@@ -25,7 +25,7 @@ public:
     // event loop, in posting order); Perform calls WndProc at once.
     void PostMessage(uint32_t Msg, uintptr_t WParam, intptr_t LParam);
     intptr_t Perform(uint32_t Msg, uintptr_t WParam, intptr_t LParam);
-    // Handles the socket layer's own messages (WM_WKSOCKNOTIFY, WM_TIMER); drops others.
+    // Handles the socket layer's own messages (WkMsgSockNotify, WM_TIMER); drops others.
     virtual void WndProc(TMessage& Message);
 
     // Renders one debug-log entry of this component (a "class function": uses no state).

@@ -12,7 +12,7 @@ struct TWkSockDefaults {
     // Deliver lines without their CR LF (or LF); otherwise with the terminator received.
     bool StripLineTerminator = false;
     // Longest line delivered (terminator not counted); a longer one ends the
-    // connection with WKE_LINETOOLONG. Per socket: scSetLineLimit.
+    // connection with WkErrLineTooLong. Per socket: scSetLineLimit.
     size_t MaxLineLength = WkMaxLineBuf;
     // A connect not completed within this many ms ends with WSAETIMEDOUT; 0 = never.
     uint32_t ConnectTimeout = 30000;

@@ -37,11 +37,11 @@ AnsiString WkSocketErrorText(int ErrCode) {
         return "Host not found";
     case WSATRY_AGAIN:
         return "Non-authoritative host not found";
-    case WKE_LINETOOLONG:
+    case WkErrLineTooLong:
         return "Received line too long, exceeds MaxLineBuf";
-    case WKE_RESPONSETOOLONG:
+    case WkErrResponseTooLong:
         return "Received response too long, exceeds MaxResponseBuf";
-    case WKE_BADREPLY:
+    case WkErrBadReply:
         return "Received line is not a valid reply";
     default:
         return "Unknown socket error";

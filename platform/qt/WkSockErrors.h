@@ -27,14 +27,14 @@ constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
 // A received line longer than the socket's line limit (WkMaxLineBuf unless the
 // component raised it): the connection is ended.
-constexpr int WKE_LINETOOLONG = 8001;
+constexpr int WkErrLineTooLong = 8001;
 constexpr size_t WkMaxLineBuf = 1048576;
 // A multi-line response past WkMaxResponseLines lines or WkMaxResponseBytes bytes.
-constexpr int WKE_RESPONSETOOLONG = 8002;
+constexpr int WkErrResponseTooLong = 8002;
 constexpr size_t WkMaxResponseLines = 100000;
 constexpr size_t WkMaxResponseBytes = 64u * 1024 * 1024;
 // A reply line that is no reply of the protocol where one is due.
-constexpr int WKE_BADREPLY = 8003;
+constexpr int WkErrBadReply = 8003;
 // The longest line a message text may hold (its 32-bit size bound).
 constexpr size_t WkMaxMessageLine = 0x7FFFFFFF - 2;
 

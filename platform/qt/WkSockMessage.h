@@ -15,4 +15,4 @@ constexpr uint32_t WM_QUERYENDSESSION = 0x0011;
 constexpr uint32_t WM_TIMER = 0x0113;
 constexpr uint32_t WM_USER = 0x0400;
 // The socket layer's own notification message (queued socket events).
-constexpr uint32_t WM_WKSOCKNOTIFY = 0x8001;
+constexpr uint32_t WkMsgSockNotify = 0x8001;

@@ -23,12 +23,12 @@ struct Att {
     std::string content;
 };
 
-std::string Mail(const std::vector<Att> &Atts) {
+std::string Mail(const std::vector<Att>& Atts) {
     std::string s =
         "From: a@example.com\r\nSubject: Bilag\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
         "--XYZ\r\nContent-Type: text/plain\r\n\r\nTekst\r\n";
-    for (const Att &a : Atts) {
+    for (const Att& a : Atts) {
         QByteArray b64 = QByteArray(a.content.data(), qsizetype(a.content.size())).toBase64();
         s += "--XYZ\r\nContent-Type: application/octet-stream; name=\"" + a.name +
              "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" + b64.toStdString() +
@@ -38,13 +38,13 @@ std::string Mail(const std::vector<Att> &Atts) {
 }
 
 // n characters of c as UTF-8.
-std::string Repeat(const char *c, int n) {
+std::string Repeat(const char* c, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += c;
     return s;
 }
 
-bool IsLink(const std::string &Path) {
+bool IsLink(const std::string& Path) {
     struct stat st;
     return lstat(Path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -55,16 +55,16 @@ protected:
         WindowsTest::SetUp();
         Create();
     }
-    std::string Att(const std::string &Name) const { return Dir.File("Attachments/" + Name); }
+    std::string Att(const std::string& Name) const { return Dir.File("Attachments/" + Name); }
     std::vector<std::string> Folder() const {
         std::vector<std::string> out;
         QDir d(QString::fromStdString(Dir.File("Attachments")));
-        for (const QString &n :
+        for (const QString& n :
              d.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
             out.push_back(n.toStdString());
         return out;
     }
-    void Show(const std::vector<::Att> &Atts) {
+    void Show(const std::vector<::Att>& Atts) {
         WriteFileAtomic(Dir.File("mail.dat"), Mail(Atts));
         Form1->WkPop3Client1->Message()->LoadFromFile(Dir.File("mail.dat"));
         Form1->ShowCurrentMessage();
@@ -75,7 +75,7 @@ TEST_F(AttachmentFiles, EachAttachmentGetsItsOwnSafeFile) {
     const std::string euro = "\xE2\x82\xAC";  // UTF-8 of the Windows-1252 byte 0x80
     auto euros = [&](int n) { return Repeat(euro.c_str(), n); };
     struct Case {
-        const char *what;
+        const char* what;
         std::function<void()> prepare;  // what stands in the folder before
         std::vector<::Att> atts;
         std::vector<std::string> listed;  // UTF-8, also the file names
@@ -106,7 +106,7 @@ TEST_F(AttachmentFiles, EachAttachmentGetsItsOwnSafeFile) {
          [&] {
              EXPECT_EQ(ReadFileToString(Dir.File("outside.txt")), "keep");
              EXPECT_FALSE(FileExists(Dir.File("created-outside.txt")));
-             for (const char *n : {"secret.txt", "dangling.txt", "folder.txt"}) EXPECT_FALSE(IsLink(Att(n))) << n;
+             for (const char* n : {"secret.txt", "dangling.txt", "folder.txt"}) EXPECT_FALSE(IsLink(Att(n))) << n;
          }},
         {"a pipe or a second link to another file is not written through",
          [&] {
@@ -128,7 +128,7 @@ TEST_F(AttachmentFiles, EachAttachmentGetsItsOwnSafeFile) {
          {euros(85), euros(83) + " (2)", euros(83) + ".pdf", euros(82) + " (2).pdf", std::string(99, 'x')},
          nullptr},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(QString::fromStdString(Dir.File("Attachments"))).removeRecursively();
         ForceDirectories(Dir.File("Attachments"));

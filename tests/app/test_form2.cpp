@@ -16,13 +16,13 @@
 
 namespace {
 
-void WriteText(const std::string &path, const std::string &text) {
+void WriteText(const std::string& path, const std::string& text) {
     QFile f(QString::fromStdString(path));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(text.data(), qint64(text.size()));
 }
 
-bool WaitLoad(TCppWebBrowser *b, int ms) {
+bool WaitLoad(TCppWebBrowser* b, int ms) {
     QEventLoop loop;
     bool ok = false, done = false;
     auto c = QObject::connect(b, &QWebEngineView::loadFinished, &loop, [&](bool r) {
@@ -73,7 +73,7 @@ TEST(Form2, UntrustedHtmlIsShownInert) {
 
     // Control: the same page with script and remote loading allowed does both, so the checks
     // above would see a leak.
-    QWebEngineSettings *s = form.CppWebBrowser1->page()->settings();
+    QWebEngineSettings* s = form.CppWebBrowser1->page()->settings();
     s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     WriteText(mail,

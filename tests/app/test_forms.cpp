@@ -28,7 +28,7 @@
 
 namespace {
 
-const char *const Keys23[] = {"pop3server",   "pop3Username",  "pop3Password",
+const char* const Keys23[] = {"pop3server",   "pop3Username",  "pop3Password",
                               "SMTPServer",   "SMTPUsername",  "SMTPPassword",
                               "SMTPName",     "SMTPEmail",     "useExternalBrowser",
                               "timerEnabled", "timerInterval", "email01",
@@ -37,12 +37,12 @@ const char *const Keys23[] = {"pop3server",   "pop3Username",  "pop3Password",
                               "navn04",       "email05",       "navn05",
                               "email06",      "navn06"};
 
-std::vector<std::string> KeysOf(const std::string &ini) {
+std::vector<std::string> KeysOf(const std::string& ini) {
     std::vector<std::string> keys;
     TStringList lines;
     lines.SetText(ini);
     for (int i = 0; i < lines.Count(); ++i) {
-        const AnsiString &l = lines[i];
+        const AnsiString& l = lines[i];
         if (l.empty()) continue;
         if (l[0] == '[')
             keys.push_back(l);
@@ -55,9 +55,9 @@ std::vector<std::string> KeysOf(const std::string &ini) {
 class FormsTest : public WindowsTest {
 protected:
     std::string IniPath() const { return Dir.File("vellumo.INI"); }
-    void WriteIni(const std::string &text) { WriteFileAtomic(IniPath(), text, 0600); }
+    void WriteIni(const std::string& text) { WriteFileAtomic(IniPath(), text, 0600); }
     std::string ReadIni() const { return ReadFileToString(IniPath()); }
-    void WriteIndex(const char *name, const std::string &text) {
+    void WriteIndex(const char* name, const std::string& text) {
         ForceDirectories(Dir.File("Mail"));
         WriteFileAtomic(Dir.File(std::string("Mail/") + name), text, 0644);
     }
@@ -71,7 +71,7 @@ protected:
 TEST_F(FormsTest, NoSettingsFileGivesTheDefaults) {
     Create();
     EXPECT_EQ(AppDir, Dir.Path() + "/");
-    for (const AnsiString *s :
+    for (const AnsiString* s :
          {&Pop3Server, &Pop3Username, &Pop3Password, &SmtpServer, &SmtpUsername, &SmtpPassword, &SmtpName, &SmtpEmail})
         EXPECT_EQ(*s, "");
     EXPECT_FALSE(UseExternalBrowser);
@@ -89,7 +89,7 @@ TEST_F(FormsTest, NoSettingsFileGivesTheDefaults) {
     }
     EXPECT_EQ(Form1->Button13->text(), QString(DefaultAddressName));
     EXPECT_EQ(Hint(Form1->Button13), DefaultAddressEmail);
-    for (const char *f : {"Attachments", "Mail", "SentMail"}) EXPECT_TRUE(DirectoryExists(Dir.File(f))) << f;
+    for (const char* f : {"Attachments", "Mail", "SentMail"}) EXPECT_TRUE(DirectoryExists(Dir.File(f))) << f;
     EXPECT_EQ(Form1->StringGrid2->RowCount(), 2);
     EXPECT_EQ(Form1->Label9->text(), "0");
     EXPECT_EQ(StoredMailCount, 0);
@@ -109,7 +109,7 @@ TEST_F(FormsTest, SettingsValuesAsRead) {
                 {"2", "35", true, 35, 2100000},
                 {"x", "2", false, 2, 120000},
                 {"-1", "500", true, 500, 30000000}};
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.enabled) + "/" + r.interval);
         ResetModuleState();
         WriteIni(std::string("[Configuration]\r\ntimerEnabled=") + r.enabled + "\r\ntimerInterval=" + r.interval +
@@ -154,11 +154,11 @@ TEST_F(FormsTest, IndexFilesFillTheStoredMailGrid) {
     WriteIndex("Subjects.dat", "Et\r\nTo\r\nTre\r\n");
     WriteIndex("UIDLS.dat", "u1\r\nu2\r\nu3\r\n");
     Create();
-    TStringGrid *g = Form1->StringGrid2;
+    TStringGrid* g = Form1->StringGrid2;
     EXPECT_EQ(g->RowCount(), 5);
     EXPECT_EQ(Form1->Label9->text(), "3");
     EXPECT_EQ(StoredMailCount, 3);
-    const char *heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
+    const char* heads[4] = {"Dato", "Afsender", "Emne", "UIDL"};
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(g->Cell(c, 0), heads[c]);
         EXPECT_EQ(Form1->StringGrid1->Cell(c, 0), heads[c]);
@@ -179,7 +179,7 @@ TEST_F(FormsTest, IndexListsAreBroughtToTheCountOfUniqueIds) {
     WriteIndex("UIDLS.dat", "u1\r\nu2\r\nu3\r\n");
     Create();
     EXPECT_TRUE(Responder->Calls.empty());  // no list error
-    for (TStringList *l : {DatesList, SendersList, SubjectsList, UidlList}) EXPECT_EQ(l->Count(), 3);
+    for (TStringList* l : {DatesList, SendersList, SubjectsList, UidlList}) EXPECT_EQ(l->Count(), 3);
     EXPECT_EQ(Form1->StringGrid2->RowCount(), 5);
     EXPECT_EQ(Form1->StringGrid2->Cell(0, 2), "");
     EXPECT_EQ(Form1->StringGrid2->Cell(1, 3), "s3");
@@ -201,11 +201,11 @@ TEST_F(FormsTest, FolderThatCannotBeMadeIsReportedAndEndsTheProgram) {
 }
 
 // Every file and folder under Dir with its bytes and its modification time.
-std::map<std::string, std::string> FolderState(const std::string &Dir) {
+std::map<std::string, std::string> FolderState(const std::string& Dir) {
     std::map<std::string, std::string> state;
     QDirIterator it(QString::fromStdString(Dir), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    auto add = [&](const std::string &path) {
+    auto add = [&](const std::string& path) {
         struct stat st {};
         ::lstat(path.c_str(), &st);
         std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -229,7 +229,7 @@ TEST_F(FormsTest, SecondWindowOnTheFolderIsRefusedAndWritesNothing) {
     WriteFileAtomic(Dir.File("Mail/.000002.dat.Ab12Cd"), "half a mail", 0644);
     const auto before = FolderState(Dir.Path());
 
-    TForm1 *second = new TForm1;
+    TForm1* second = new TForm1;
     EXPECT_EQ(Responder->Texts(TDialogRequest::MessageBox),
               std::vector<AnsiString>{Utf8ToAnsi("Vellumo kører allerede")});
     EXPECT_TRUE(Application->Terminated());
@@ -316,11 +316,11 @@ TEST_F(FormsTest, MainWindowControls) {
     EXPECT_EQ(Form1->StatusText(), "Klar");
     EXPECT_FALSE(Form1->Button4->isVisible() || !Form1->Button4->isHidden());
     EXPECT_EQ(Form1->Button4->text(), "Button4");
-    for (QPushButton *b :
+    for (QPushButton* b :
          {Form1->Button7, Form1->Button5, Form1->Button9, Form1->Button3, Form1->Button14, Form1->Button13,
           Form1->Button15, Form1->Button16, Form1->Button17, Form1->Button19, Form1->Button1})
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-    for (QPushButton *b :
+    for (QPushButton* b :
          {Form1->Button11, Form1->Button12, Form1->Button2, Form1->Button6, Form1->Button18, Form1->Button8})
         EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
     EXPECT_EQ(Form1->Button11->text(), "Kig efter ny email");
@@ -498,7 +498,7 @@ TEST_F(FormsTest, SettingsWindowRoundTrip) {
         "[Adressebog]\r\nnavn02=Bo\r\nemail02=bo@example.com\r\n");
     Create();
     EXPECT_FALSE(Form3->isVisible());
-    Responder->Handler = [&](TDialogRequest &req) -> int {
+    Responder->Handler = [&](TDialogRequest& req) -> int {
         if (req.kind != TDialogRequest::ModalForm) return -1;
         EXPECT_EQ(req.form, Form3);
         EXPECT_EQ(Form3->Edit1->text(), "pop.example.com");
@@ -547,7 +547,7 @@ TEST_F(FormsTest, SettingsWindowRoundTrip) {
 TEST_F(FormsTest, ShowingAndClosingWithoutChangesKeepsEverything) {
     WriteIni("[Configuration]\r\npop3server=p\r\nSMTPPassword=x\r\n[Adressebog]\r\nnavn06=Sjette\r\n");
     Create();
-    Responder->Handler = [](TDialogRequest &r) { return r.kind == TDialogRequest::ModalForm ? mrOk : -1; };
+    Responder->Handler = [](TDialogRequest& r) { return r.kind == TDialogRequest::ModalForm ? mrOk : -1; };
     AnsiString pwBefore = SmtpPassword;
     Form3->ShowModal();
     EXPECT_EQ(Pop3Server, "p");
@@ -561,7 +561,7 @@ TEST_F(FormsTest, ShowingAndClosingWithoutChangesKeepsEverything) {
 TEST_F(FormsTest, OnlyLukAndTheCloseBoxCloseTheSettingsWindow) {
     Create();
     bool openAfterKeys = false;
-    Responder->Handler = [&](TDialogRequest &r) -> int {
+    Responder->Handler = [&](TDialogRequest& r) -> int {
         if (r.kind != TDialogRequest::ModalForm) return -1;
         Form3->Edit1->setFocus();
         Form3->Edit1->setText("typed");
@@ -586,7 +586,7 @@ TEST_F(FormsTest, PeriodicCheckBoxAndSpinnerActAtOnce) {
     EXPECT_TRUE(Form1->Timer1->Enabled());
     EXPECT_FALSE(SkipNextTick);
     bool checkedInside = false;
-    Responder->Handler = [&](TDialogRequest &r) -> int {
+    Responder->Handler = [&](TDialogRequest& r) -> int {
         if (r.kind != TDialogRequest::ModalForm) return -1;
         // First showing with the check on: the box is ticked and its handler ran.
         checkedInside = Form3->CheckBox3->isChecked();
@@ -621,7 +621,7 @@ TEST_F(FormsTest, PeriodicCheckBoxAndSpinnerActAtOnce) {
     EXPECT_TRUE(checkedInside);
     // A later showing does not run the box's handler again.
     SkipNextTick = false;
-    Responder->Handler = [](TDialogRequest &r) { return r.kind == TDialogRequest::ModalForm ? mrOk : -1; };
+    Responder->Handler = [](TDialogRequest& r) { return r.kind == TDialogRequest::ModalForm ? mrOk : -1; };
     Form3->ShowModal();
     EXPECT_FALSE(SkipNextTick);
     CloseMain();
@@ -647,7 +647,7 @@ TEST_F(FormsTest, DeleteFromServerBoxIsNotStoredAndStartsUnchecked) {
 
 TEST_F(FormsTest, VisibleSettingsWindowCannotBeShownModally) {
     Create();
-    Responder->Handler = [&](TDialogRequest &r) -> int {
+    Responder->Handler = [&](TDialogRequest& r) -> int {
         if (r.kind != TDialogRequest::ModalForm) return -1;
         // Another modal request while it is open: refused, shown by the application object.
         Form1->Button18->click();
@@ -661,21 +661,21 @@ TEST_F(FormsTest, VisibleSettingsWindowCannotBeShownModally) {
     EXPECT_FALSE(Form3->isVisible());
 }
 
-std::string PdfText(const QString &file) {
+std::string PdfText(const QString& file) {
     QProcess p;
     p.start("pdftotext", {file, "-"});
     if (!p.waitForFinished(30000)) return "<pdftotext failed>";
     return p.readAllStandardOutput().toStdString();
 }
 
-std::string PdfInfo(const QString &file) {
+std::string PdfInfo(const QString& file) {
     QProcess p;
     p.start("pdfinfo", {file});
     if (!p.waitForFinished(30000)) return "<pdfinfo failed>";
     return p.readAllStandardOutput().toStdString();
 }
 
-int PdfPages(const std::string &info) {
+int PdfPages(const std::string& info) {
     size_t at = info.find("Pages:");
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 6);
 }
@@ -759,7 +759,7 @@ TEST_F(FormsTest, SelectAllAndCopyPutTheTextOnTheClipboard) {
 
 TEST_F(FormsTest, SummaryOfTheDecodedMessage) {
     Create();
-    TWkMailMessage *m = Form1->WkPop3Client1->Message();
+    TWkMailMessage* m = Form1->WkPop3Client1->Message();
     m->Subject = "=?iso-8859-1?Q?K=E6re_ven?=";
     m->From = "Bo_Ek <bo@example.com>";
     m->Date = "Fri, 05 Mar 2004 10:30:00 +0100";

@@ -18,15 +18,15 @@ const std::string Script = std::string(VELLUMO_SOURCE_DIR) + "/scripts/install.s
 
 using testfiles::ReadFile;
 
-void WriteAll(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
+void WriteAll(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-bool IsExecutable(const std::string &path) {
+bool IsExecutable(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100);
 }
 
 // Runs the script with the given environment assignments; returns its exit status and output.
-int Install(const std::string &env, std::string *out = nullptr) {
+int Install(const std::string& env, std::string* out = nullptr) {
     TempDir log;
     std::string cmd = "env -u VELLUMO_HOME -u VELLUMO_BUILD_DIR " + env + " sh '" + Script + "' '" + Build + "' >'" +
                       log.File("out") + "' 2>&1";
@@ -35,7 +35,7 @@ int Install(const std::string &env, std::string *out = nullptr) {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-uint32_t Le(const std::string &b, size_t at, int bytes) {
+uint32_t Le(const std::string& b, size_t at, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | (unsigned char)b[at + i];
     return v;
@@ -88,11 +88,11 @@ TEST(Install, InstallingAgainKeepsMailSettingsAndTheUsersSound) {
         {"vellumo.INI", "[Configuration]\r\npop3server=127.0.0.1:1110\r\n"},
         {"NewMail.wav", "the user's own sound"},
     };
-    for (const auto &f : kept) WriteAll(home + "/" + f.first, f.second);
+    for (const auto& f : kept) WriteAll(home + "/" + f.first, f.second);
     WriteAll(home + "/vellumo", "an older program");
 
     ASSERT_EQ(Install("VELLUMO_HOME='" + home + "'"), 0);
-    for (const auto &f : kept) EXPECT_EQ(ReadFile(home + "/" + f.first), f.second) << f.first;
+    for (const auto& f : kept) EXPECT_EQ(ReadFile(home + "/" + f.first), f.second) << f.first;
     EXPECT_EQ(ReadFile(home + "/vellumo"), ReadFile(Build + "/app/vellumo"));
     EXPECT_TRUE(IsExecutable(home + "/vellumo"));
 }

@@ -40,16 +40,16 @@ protected:
     }
 };
 
-int Advance(const QWidget *w, const QString &text) {
+int Advance(const QWidget* w, const QString& text) {
     QString plain = text;
     plain.remove('&');
     return QFontMetrics(w->font()).horizontalAdvance(plain);
 }
 
 // Both windows, with their layouts done as when shown.
-std::vector<QWidget *> Windows() {
-    for (QWidget *w : {static_cast<QWidget *>(Form1), static_cast<QWidget *>(Form3)})
-        for (QWidget *c : w->findChildren<QWidget *>())
+std::vector<QWidget*> Windows() {
+    for (QWidget* w : {static_cast<QWidget*>(Form1), static_cast<QWidget*>(Form3)})
+        for (QWidget* c : w->findChildren<QWidget*>())
             if (c->layout()) c->layout()->activate();
     return {Form1, Form3};
 }
@@ -59,8 +59,8 @@ TEST_F(LayoutTest, EditsShowTheStartOfATextTheProgramSets) {
         "Tue, 15 Dec 2026 21:40:00 +0100 \"Søren Kierkegaard Andersen\" <soeren.kierkegaard.andersen@"
         "eksempel-med-et-meget-langt-domaene.dk> og mange flere modtagere end der er plads til");
     int edits = 0;
-    for (QWidget *w : Windows())
-        for (QLineEdit *e : w->findChildren<QLineEdit *>()) {
+    for (QWidget* w : Windows())
+        for (QLineEdit* e : w->findChildren<QLineEdit*>()) {
             ++edits;
             SCOPED_TRACE(e->objectName().toStdString());
             SetEditText(e, QtToAnsi(longText));
@@ -82,23 +82,23 @@ TEST_F(LayoutTest, EditsShowTheStartOfATextTheProgramSets) {
 
 TEST_F(LayoutTest, LabelsTakeTheSizeOfEveryTextTheyAreGiven) {
     struct Case {
-        TLabel *label;
-        const char *text;
+        TLabel* label;
+        const char* text;
     };
     const Case cases[] = {{Form1->Label6, "Modtager:"},
                           {Form1->Label6, "Afsender:"},
                           {Form1->Label9, "123456"},
                           {Form1->Label10, "9999"},
                           {Form1->Label6, "Modtager:"}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         c.label->setText(c.text);
         EXPECT_GE(c.label->width(), Advance(c.label, c.text)) << c.text;
     }
     // "Modtager:" stays clear of its edit.
     EXPECT_LT(Form1->Label6->geometry().right(), Form1->Edit4->x());
-    for (QWidget *w : Windows())
-        for (QLabel *l : w->findChildren<QLabel *>()) {
-            if (!qobject_cast<TLabel *>(l)) continue;
+    for (QWidget* w : Windows())
+        for (QLabel* l : w->findChildren<QLabel*>()) {
+            if (!qobject_cast<TLabel*>(l)) continue;
             EXPECT_GE(l->width(), Advance(l, l->text())) << l->text().toStdString();
         }
 }
@@ -106,13 +106,13 @@ TEST_F(LayoutTest, LabelsTakeTheSizeOfEveryTextTheyAreGiven) {
 TEST_F(LayoutTest, OnlyEmailAndPrinterAreBold) {
     const std::set<QString> bold = {"Button18", "Button8"};
     int buttons = 0;
-    for (QPushButton *b : Form1->findChildren<QPushButton *>()) {
+    for (QPushButton* b : Form1->findChildren<QPushButton*>()) {
         ++buttons;
         EXPECT_EQ(b->font().bold(), bold.count(b->objectName()) == 1) << b->objectName().toStdString();
         EXPECT_EQ(b->font().pixelSize(), 11) << b->objectName().toStdString();
     }
     EXPECT_EQ(buttons, 18);
-    for (QLabel *l : Form1->findChildren<TLabel *>()) {
+    for (QLabel* l : Form1->findChildren<TLabel*>()) {
         EXPECT_TRUE(l->font().bold()) << l->objectName().toStdString();
         EXPECT_EQ(l->font().pixelSize(), 13);
     }
@@ -124,30 +124,30 @@ TEST_F(LayoutTest, OnlyEmailAndPrinterAreBold) {
 
 TEST_F(LayoutTest, TheWindowsFontIsInstalledAndTheTextsFitTheirControls) {
     // Without the chosen font the fallback is wider and the fixed widths cut texts.
-    for (QWidget *w : Windows())
+    for (QWidget* w : Windows())
         EXPECT_EQ(QFontInfo(w->font()).family(), "Liberation Sans") << "install fonts-liberation2";
     const int indicator = QApplication::style()->pixelMetric(QStyle::PM_IndicatorWidth) +
                           QApplication::style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
-    for (QWidget *w : Windows()) {
-        for (QPushButton *b : w->findChildren<QPushButton *>())
+    for (QWidget* w : Windows()) {
+        for (QPushButton* b : w->findChildren<QPushButton*>())
             if (b->objectName() != "Button4")
                 EXPECT_LE(Advance(b, b->text()) + 8, b->width()) << b->text().toStdString();
-        for (QCheckBox *c : w->findChildren<QCheckBox *>())
+        for (QCheckBox* c : w->findChildren<QCheckBox*>())
             EXPECT_LE(Advance(c, c->text()) + indicator, c->width()) << c->text().toStdString();
-        for (QRadioButton *r : w->findChildren<QRadioButton *>())
+        for (QRadioButton* r : w->findChildren<QRadioButton*>())
             EXPECT_LE(Advance(r, r->text()) + indicator, r->width()) << r->text().toStdString();
-        for (QGroupBox *g : w->findChildren<QGroupBox *>())
+        for (QGroupBox* g : w->findChildren<QGroupBox*>())
             EXPECT_LE(Advance(g, g->title()) + 8, g->width()) << g->title().toStdString();
     }
     // Address buttons with names of a usual length.
-    for (const char *name : {"Eksempel", "Kontoret", "Mor og far", "Lillebror"}) {
+    for (const char* name : {"Eksempel", "Kontoret", "Mor og far", "Lillebror"}) {
         Form1->Button13->setText(QString::fromUtf8(name));
         EXPECT_LE(Advance(Form1->Button13, Form1->Button13->text()) + 8, Form1->Button13->width()) << name;
     }
     // The grids keep their designed column widths, and a date shows with its year.
-    for (TStringGrid *g : {Form1->StringGrid1, Form1->StringGrid2}) {
+    for (TStringGrid* g : {Form1->StringGrid1, Form1->StringGrid2}) {
         EXPECT_EQ(g->columnWidth(1), 181);
-        for (const char *date : {"05. Marts 2004", "24. December 2026", "30. September 2026", "11. November 2011"})
+        for (const char* date : {"05. Marts 2004", "24. December 2026", "30. September 2026", "11. November 2011"})
             EXPECT_LE(Advance(g, date), g->CellTextWidth(0)) << date;
         for (int c = 0; c < 3; ++c) EXPECT_LE(Advance(g, AnsiToQt(g->Cell(c, 0))), g->CellTextWidth(c));
     }
@@ -157,12 +157,12 @@ TEST_F(LayoutTest, TheWindowsFontIsInstalledAndTheTextsFitTheirControls) {
 }
 
 TEST_F(LayoutTest, NoTwoControlsOverlap) {
-    for (QWidget *w : Windows()) {
-        std::vector<QWidget *> parents = {w};
-        for (QGroupBox *g : w->findChildren<QGroupBox *>()) parents.push_back(g);
-        for (QWidget *p : parents) {
-            std::vector<QWidget *> kids;
-            for (QWidget *k : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+    for (QWidget* w : Windows()) {
+        std::vector<QWidget*> parents = {w};
+        for (QGroupBox* g : w->findChildren<QGroupBox*>()) parents.push_back(g);
+        for (QWidget* p : parents) {
+            std::vector<QWidget*> kids;
+            for (QWidget* k : p->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
                 if (!k->isHidden() && !k->isWindow()) kids.push_back(k);
             for (size_t i = 0; i < kids.size(); ++i)
                 for (size_t j = i + 1; j < kids.size(); ++j)
@@ -171,7 +171,7 @@ TEST_F(LayoutTest, NoTwoControlsOverlap) {
                         << kids[i]->property("text").toString().toStdString() << "' and "
                         << kids[j]->objectName().toStdString() << " '"
                         << kids[j]->property("text").toString().toStdString() << "'";
-            for (QWidget *k : kids) EXPECT_TRUE(p->rect().contains(k->geometry())) << k->objectName().toStdString();
+            for (QWidget* k : kids) EXPECT_TRUE(p->rect().contains(k->geometry())) << k->objectName().toStdString();
         }
     }
 }
@@ -187,7 +187,7 @@ TEST_F(LayoutTest, SettingsWindowIsAFixedToolWindowWithAMinimiseIcon) {
     EXPECT_EQ(Form3->maximumSize(), QSize(424, 654));
 }
 
-std::string PdfInfo(const QString &pdf) {
+std::string PdfInfo(const QString& pdf) {
     QProcess p;
     p.start("pdfinfo", {pdf});
     p.waitForFinished(20000);
@@ -195,12 +195,12 @@ std::string PdfInfo(const QString &pdf) {
 }
 
 TEST_F(LayoutTest, PrinterSetupChoosesThePrinterThatPrintingUses) {
-    QPrinter &printer = Printer();
+    QPrinter& printer = Printer();
     const QString before = printer.outputFileName();
     const QString pdf = QString::fromStdString(Dir.File("valgt.pdf"));
     Form1->RichEdit1->setPlainText("Til den valgte printer");
     // Cancelled: the printer stays as it was.
-    Responder->Handler = [&](TDialogRequest &r) {
+    Responder->Handler = [&](TDialogRequest& r) {
         EXPECT_EQ(r.printer, &printer);
         if (r.kind == TDialogRequest::PrinterSetup && Responder->CountOf(TDialogRequest::PrinterSetup) == 1) {
             r.printer->setOutputFileName(QString::fromStdString(Dir.File("fortrudt.pdf")));
@@ -246,13 +246,13 @@ struct Seen {
     QString title;
     QStringList buttons;
 };
-void AnswerWith(Seen *seen, const QString &press) {
+void AnswerWith(Seen* seen, const QString& press) {
     QTimer::singleShot(0, [seen, press] {
-        QWidget *w = QApplication::activeModalWidget();
+        QWidget* w = QApplication::activeModalWidget();
         ASSERT_NE(w, nullptr);
         seen->title = w->windowTitle();
-        for (QPushButton *b : w->findChildren<QPushButton *>()) seen->buttons << b->text();
-        for (QPushButton *b : w->findChildren<QPushButton *>())
+        for (QPushButton* b : w->findChildren<QPushButton*>()) seen->buttons << b->text();
+        for (QPushButton* b : w->findChildren<QPushButton*>())
             if (b->text() == press) b->click();
     });
 }
@@ -262,7 +262,7 @@ TEST(Translations, QtDialogsSpeakDanishAndMessageDialogsKeepTheirTexts) {
     // Qt's own texts (file and print dialogs, edit menus) are Danish now.
     EXPECT_NE(QCoreApplication::translate("QPrintDialog", "Print"), "Print");
     EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), "Look in:");
-    TDialogResponder *prev = SetDialogResponder(nullptr);
+    TDialogResponder* prev = SetDialogResponder(nullptr);
     Seen warning, error, box;
     AnswerWith(&warning, "&No");
     EXPECT_EQ(MessageDlg("Annuller?", mtWarning, mbYes | mbNo, 0), mrNo);

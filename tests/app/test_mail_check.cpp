@@ -14,9 +14,9 @@ namespace {
 using Lines = std::vector<AnsiString>;
 using Numbers = std::vector<int>;
 
-Numbers NumbersOf(const std::vector<TListedMail> &Mails) {
+Numbers NumbersOf(const std::vector<TListedMail>& Mails) {
     Numbers out;
-    for (const TListedMail &m : Mails) out.push_back(m.Number);
+    for (const TListedMail& m : Mails) out.push_back(m.Number);
     return out;
 }
 
@@ -24,7 +24,7 @@ const AnsiString Cap = IntToStr(MaxMailBytes), OverCap = IntToStr(MaxMailBytes +
 
 TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
     struct Case {
-        const char *name;
+        const char* name;
         Lines uidl, list;
         std::set<AnsiString> stored;
         std::map<AnsiString, int64_t> marks;
@@ -122,7 +122,7 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {1}},
         {"sizes after the number may carry more", {"1 a"}, {"1 10 extra"}, {}, {}, {}, {1}, {}, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const TCheckPlan plan = PlanCheck(ReadListing(c.uidl, c.list), c.stored, c.marks, c.failed);
         EXPECT_EQ(NumbersOf(plan.Fetch), c.fetch) << c.name;
         EXPECT_EQ(plan.Deletes, c.deletes) << c.name;
@@ -162,7 +162,7 @@ TEST(MailCheckPlan, AfterAFailedStoreOnlySmallerMailsAreTried) {
 
 TEST(MailCheckPlan, ServerTexts) {
     struct Case {
-        const char *text;
+        const char* text;
         bool ok;
     } cases[] = {
         {"mail.example.com", true}, {"127.0.0.1:110", true}, {"host:1", true},    {"host:65535", true},
@@ -170,7 +170,7 @@ TEST(MailCheckPlan, ServerTexts) {
         {"host:99999", false},      {"host:0", false},       {":110", false},     {"", false},
         {"host:+110", false},       {"host:110x", false},    {"[::1]x", false},
     };
-    for (const Case &c : cases) EXPECT_EQ(IsServerText(c.text), c.ok) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(IsServerText(c.text), c.ok) << c.text;
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ protected:
         ASSERT_TRUE(CreateDir(AppDir + "SentMail"));
     }
     TMailStore Store() { return TMailStore(AppDir, &Dates, &Senders, &Subjects, &Uidls); }
-    std::string Mail(const std::string &Name) const { return AppDir + "Mail/" + Name; }
-    std::string Read(const std::string &Name) const { return ReadFileToString(Mail(Name)); }
-    void Index(const char *D, const char *Se, const char *Su, const char *U) {
-        const char *texts[4] = {D, Se, Su, U};
-        const char *names[4] = {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"};
+    std::string Mail(const std::string& Name) const { return AppDir + "Mail/" + Name; }
+    std::string Read(const std::string& Name) const { return ReadFileToString(Mail(Name)); }
+    void Index(const char* D, const char* Se, const char* Su, const char* U) {
+        const char* texts[4] = {D, Se, Su, U};
+        const char* names[4] = {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"};
         for (int i = 0; i < 4; ++i)
             if (texts[i]) WriteFileAtomic(Mail(names[i]), texts[i]);
     }
-    std::vector<AnsiString> L(const TStringList &List) const { return List.Lines(); }
+    std::vector<AnsiString> L(const TStringList& List) const { return List.Lines(); }
 
     TempDir Tmp;
     std::string AppDir;
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
     struct Case {
-        const char *name;
+        const char* name;
         const char *dates, *senders, *subjects, *uidls;
         std::vector<AnsiString> wantDates, wantSenders, wantSubjects;
     };
@@ -68,8 +68,8 @@ TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
          {"e1", "e2", "e3"}},
         {"no unique ids", "d1\r\n", "s1\r\n", "e1\r\n", nullptr, {}, {}, {}},
     };
-    for (const Case &c : cases) {
-        for (const char *n : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) DeleteFile(Mail(n));
+    for (const Case& c : cases) {
+        for (const char* n : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) DeleteFile(Mail(n));
         Index(c.dates, c.senders, c.subjects, c.uidls);
         TMailStore store = Store();
         store.Load();
@@ -80,7 +80,7 @@ TEST_F(MailStoreTest, StartUpLevelsUnevenIndexFilesToTheUniqueIds) {
         // The first write of the run rewrites all four whole, in step again.
         store.AddEntry("dN", "sN", "eN", "uN");
         const int n = int(c.wantDates.size()) + 1;
-        for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+        for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
             TStringList back;
             back.LoadFromFile(Mail(f));
             EXPECT_EQ(back.Count(), n) << c.name << " " << f;
@@ -106,11 +106,11 @@ TEST_F(MailStoreTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
     const std::vector<std::string> kept = {"Mail/000001.dat",      "Mail/UIDLS.dat",    "Mail/.hidden",
                                            "SentMail/Quorvex.dat", "vellumo.INI",       "other.txt.tmpABCDEF",
                                            ".notes.txt.abcdef",    "vellumo.INI.tmpAB", "MessageAsHTML.html"};
-    for (const auto &f : leftovers) WriteFileAtomic(AppDir + f, "x");
-    for (const auto &f : kept) WriteFileAtomic(AppDir + f, "keep");
+    for (const auto& f : leftovers) WriteFileAtomic(AppDir + f, "x");
+    for (const auto& f : kept) WriteFileAtomic(AppDir + f, "keep");
     EXPECT_EQ(Store().RemoveLeftovers(ini), int(leftovers.size()));
-    for (const auto &f : leftovers) EXPECT_FALSE(FileExists(AppDir + f)) << f;
-    for (const auto &f : kept) EXPECT_TRUE(FileExists(AppDir + f)) << f;
+    for (const auto& f : leftovers) EXPECT_FALSE(FileExists(AppDir + f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(FileExists(AppDir + f)) << f;
 }
 
 TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemporaryFile) {
@@ -120,7 +120,7 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
         "Content-Type: text/plain\r\ntekst uden tom linje\r\n";
     TWkMailMessage m;
     m.NewMessage();
-    for (const std::string &line : testfiles::SplitLines(text)) m.WriteLine(line);
+    for (const std::string& line : testfiles::SplitLines(text)) m.WriteLine(line);
     try {
         m.DecodeMessage();
     } catch (...) {}
@@ -128,7 +128,7 @@ TEST_F(MailStoreTest, AStoredTextIsTheReceivedTextAndAKilledStoreLeavesOnlyATemp
     pid_t child = fork();
     if (child == 0) {
         TMailStore store = Store();
-        store.OnStep = [](const char *p) {
+        store.OnStep = [](const char* p) {
             if (std::string(p) == "store-temp") ::kill(::getpid(), SIGKILL);
         };
         store.StoreMessageText(1, &m);
@@ -154,7 +154,7 @@ TEST_F(MailStoreTest, ATextWrittenWhileItArrivesIsStoredExactlyAsReceived) {
     std::string text;
     for (int k = 0; k < 3000; ++k) text += lineOf(k) + "\r\n";
     struct Case {
-        const char *name;
+        const char* name;
         int begunFor;    // the message number the early copy was begun for
         bool restarted;  // a retrieval before this one got part of the way
         bool dropped;    // DropText before storing
@@ -165,7 +165,7 @@ TEST_F(MailStoreTest, ATextWrittenWhileItArrivesIsStoredExactlyAsReceived) {
         {"begun again for the next retrieval", 4, true, false},
         {"dropped", 4, false, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DeleteFile(Mail("000004.dat"));
         TMailStore store = Store();
@@ -205,7 +205,7 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
 
     // A file-size limit stands in for a full disk (it holds for root too). A subject that
     // passes the limit fails the third file's append, after the first two succeeded.
-    auto *old = std::signal(SIGXFSZ, SIG_IGN);
+    auto* old = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
     struct rlimit lim = saved;
@@ -217,7 +217,7 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
         Subjects.Put(0, std::string(900, 'e'));
         store.SaveIndex();
         for (int k = 0; k < 3; ++k) store.AddEntry("d", "s", std::string(999, 'f'), "u" + std::to_string(k + 3));
-    } catch (const Exception &e) {
+    } catch (const Exception& e) {
         entryError = e.Message;
     }
     try {
@@ -225,7 +225,7 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
         store.BeginText(3, &m);
         store.WriteTextSoFar(1, 1 << 20);
         store.StoreMessageText(3, &m);
-    } catch (const Exception &e) {
+    } catch (const Exception& e) {
         storeError = e.Message;
     }
     setrlimit(RLIMIT_FSIZE, &saved);
@@ -239,14 +239,14 @@ TEST_F(MailStoreTest, AFailedWriteNamesPathAndReasonAndLeavesStoreAndListsAsBefo
     const int n = Uidls.Count();
     EXPECT_EQ(Dates.Count(), n);
     EXPECT_EQ(Subjects.Count(), n);
-    for (const char *f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
+    for (const char* f : {"Dates.dat", "Senders.dat", "Subjects.dat", "UIDLS.dat"}) {
         TStringList back;
         back.LoadFromFile(Mail(f));
         EXPECT_EQ(back.Count(), n) << f;
     }
     EXPECT_EQ(Read("Subjects.dat"), Subjects.GetText());
     EXPECT_FALSE(FileExists(Mail("000003.dat")));
-    for (const auto &name : FolderNames(AppDir + "Mail")) EXPECT_NE(name[0], '.') << name;
+    for (const auto& name : FolderNames(AppDir + "Mail")) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST_F(MailStoreTest, IndexEntriesAreOneLineOfAtMostAThousandBytes) {
@@ -260,7 +260,7 @@ TEST_F(MailStoreTest, IndexEntriesAreOneLineOfAtMostAThousandBytes) {
         {std::string(999, 'a') + "\xE6\xF8", std::string(999, 'a') + "\xE6"},
         {std::string(10 * 1024 * 1024, 'z'), std::string(1000, 'z')},
     };
-    for (const Case &c : cases) EXPECT_EQ(TMailStore::IndexEntry(c.in), c.out) << c.in.substr(0, 40);
+    for (const Case& c : cases) EXPECT_EQ(TMailStore::IndexEntry(c.in), c.out) << c.in.substr(0, 40);
     // Entries written before the bound are cut when they are read.
     Index("d\r\n", (std::string(5000, 's') + "\r\n").c_str(), "e\r\n", "u\r\n");
     Store().Load();

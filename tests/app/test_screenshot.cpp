@@ -21,18 +21,18 @@
 namespace {
 
 // Distinct colours in a coarse sample of the image.
-int Colours(const QImage &img) {
+int Colours(const QImage& img) {
     QSet<QRgb> seen;
     for (int y = 0; y < img.height(); y += 3)
         for (int x = 0; x < img.width(); x += 3) seen.insert(img.pixel(x, y));
     return seen.size();
 }
 
-QImage Grab(QWidget *w) {
+QImage Grab(QWidget* w) {
     w->show();
     w->raise();
     Settle(400);
-    QScreen *screen = QGuiApplication::primaryScreen();
+    QScreen* screen = QGuiApplication::primaryScreen();
     QPixmap shot = screen->grabWindow(w->winId());
     if (shot.isNull()) shot = w->grab();
     return shot.toImage();
@@ -49,7 +49,7 @@ TEST(Screenshot, MainAndSettingsWindowsAreDrawn) {
     Form3 = new TForm3;
     Form1->RichEdit1->setPlainText(QString::fromUtf8("Hej Søren,\n\nher er den lovede email.\n"));
     Form1->StringGrid2->SetRowCount(4);
-    const char *rows[3][3] = {
+    const char* rows[3][3] = {
         {"05. Marts 2004", "bo@example.com", "Regnskab"},
         {"24. December 2026", "\"Søren Kierkegaard Andersen\" <soeren@eksempel.dk>", "Julefrokost"},
         {"30. September 2026", "Vellumo-nyhedsbrev <nyt@example.com>", "Efterårets nyheder"}};

@@ -21,23 +21,23 @@
 
 namespace {
 
-const char *const HelperUser = "vellumo-mail";
+const char* const HelperUser = "vellumo-mail";
 
 // One start and close of the program in the folder the parent gives, as whoever runs it; the
 // texts of the boxes go to "boxes.txt" there.
 TEST_F(WindowsTest, DISABLED_StartAndCloseInGivenFolder) {
-    const char *dir = getenv("VELLUMO_SETTINGS_DIR");
+    const char* dir = getenv("VELLUMO_SETTINGS_DIR");
     ASSERT_NE(dir, nullptr);
-    if (const char *cfg = getenv("VELLUMO_SETTINGS_CFG")) setenv("XDG_CONFIG_HOME", cfg, 1);
+    if (const char* cfg = getenv("VELLUMO_SETTINGS_CFG")) setenv("XDG_CONFIG_HOME", cfg, 1);
     SetProgramFileName(std::string(dir) + "/vellumo");
     Create();
     Form1->show();
     Form1->close();
     std::ofstream out(std::string(dir) + "/boxes.txt", std::ios::app);
-    for (const AnsiString &t : Responder->Texts(TDialogRequest::MessageBox)) out << t << "\n";
+    for (const AnsiString& t : Responder->Texts(TDialogRequest::MessageBox)) out << t << "\n";
 }
 
-struct stat StatOf(const std::string &Path) {
+struct stat StatOf(const std::string& Path) {
     struct stat st {};
     stat(Path.c_str(), &st);
     return st;
@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         WindowsTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the helper user " << HelperUser;
-        const passwd *pw = getpwnam(HelperUser);
+        const passwd* pw = getpwnam(HelperUser);
         if (!pw) {
             std::string cmd = std::string(
                                   "useradd --system --no-create-home --home-dir /nonexistent --shell "
@@ -65,13 +65,13 @@ protected:
         ASSERT_EQ(chown(Dir.Path().c_str(), Uid, Gid), 0);
     }
     std::string Ini() const { return Dir.File("vellumo.INI"); }
-    void PutIni(const std::string &Text, uid_t Owner, gid_t Group, mode_t Mode) {
+    void PutIni(const std::string& Text, uid_t Owner, gid_t Group, mode_t Mode) {
         WriteFileAtomic(Ini(), Text, 0600);
         ASSERT_EQ(chown(Ini().c_str(), Owner, Group), 0);
         ASSERT_EQ(chmod(Ini().c_str(), Mode), 0);
     }
     // A start and close of the program as the helper user; the boxes it showed.
-    std::string RunAsUser(const std::string &Cfg = "") {
+    std::string RunAsUser(const std::string& Cfg = "") {
         unlink(Dir.File("boxes.txt").c_str());
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -96,14 +96,14 @@ const std::string Settings =
 
 TEST_F(SettingsAsUser, FileTheUserCannotReadIsKeptByteForByte) {
     struct Case {
-        const char *what;
+        const char* what;
         bool rootOwns;
         mode_t mode;
     } cases[] = {
         {"root's file after a run with sudo", true, 0600},
         {"the user's own file with mode 000", false, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PutIni(Settings, c.rootOwns ? 0 : Uid, c.rootOwns ? 0 : Gid, c.mode);
         const std::string boxes = RunAsUser();

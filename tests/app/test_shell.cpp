@@ -18,7 +18,7 @@ class UrlCatcher : public QObject {
 public:
     QList<QUrl> Urls;
 public slots:
-    void Open(const QUrl &url) { Urls.push_back(url); }
+    void Open(const QUrl& url) { Urls.push_back(url); }
 };
 
 class FakeFileManager : public QObject {
@@ -27,7 +27,7 @@ class FakeFileManager : public QObject {
 public:
     QStringList Shown;
 public slots:
-    void ShowItems(const QStringList &uris, const QString &) { Shown += uris; }
+    void ShowItems(const QStringList& uris, const QString&) { Shown += uris; }
 };
 
 namespace {

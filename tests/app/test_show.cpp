@@ -32,7 +32,7 @@ protected:
     std::string Note() const { return "[Resten af teksten vises ikke. Hele emailen ligger i " + MailFile() + "]"; }
     std::vector<std::string> Saved() const {
         std::vector<std::string> out;
-        for (const QString &n : QDir(QString::fromStdString(Dir.File("Attachments"))).entryList(QDir::Files))
+        for (const QString& n : QDir(QString::fromStdString(Dir.File("Attachments"))).entryList(QDir::Files))
             out.push_back(n.toStdString());
         return out;
     }
@@ -40,42 +40,42 @@ protected:
     std::vector<AnsiString> Boxes() const { return Responder->Texts(TDialogRequest::MessageBox); }
 };
 
-size_t Count(const std::string &s, char c) { return size_t(std::count(s.begin(), s.end(), c)); }
+size_t Count(const std::string& s, char c) { return size_t(std::count(s.begin(), s.end(), c)); }
 
 TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
     using namespace hostile;
     const std::string lf100(100, '\n');
     struct Case {
-        const char *what;
-        std::function<void(const std::string &)> make;
-        std::function<void(const std::string &text)> text;  // the text box
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::function<void(const std::string& text)> text;  // the text box
         bool html;                                          // an HTML file written, cut
         std::vector<std::string> saved;
     } cases[] = {
         {"BinHex text/plain of 10 million line feeds",
-         [](const std::string &p) { BinHexPartMail(p, "text/plain", '\n', 10000000, 40); },
-         [&](const std::string &t) {
+         [](const std::string& p) { BinHexPartMail(p, "text/plain", '\n', 10000000, 40); },
+         [&](const std::string& t) {
              EXPECT_EQ(t.substr(0, 100), lf100);
              EXPECT_EQ(Count(t, '\n'), 100000u);
          },
          false,
          {"lille.txt"}},
         {"BinHex text/html of 10 million line feeds",
-         [](const std::string &p) { BinHexPartMail(p, "text/html", '\n', 10000000, 40); },
-         [](const std::string &t) { EXPECT_EQ(t, ""); },
+         [](const std::string& p) { BinHexPartMail(p, "text/html", '\n', 10000000, 40); },
+         [](const std::string& t) { EXPECT_EQ(t, ""); },
          true,
          {"lille.txt"}},
         {"8-bit text of 2 million lone CRs",
-         [](const std::string &p) { LoneCrMail(p, 2000000); },
-         [](const std::string &t) {
+         [](const std::string& p) { LoneCrMail(p, 2000000); },
+         [](const std::string& t) {
              EXPECT_EQ(t.substr(0, 6), "x\nx\nx\n");
              EXPECT_EQ(Count(t.substr(0, 200000), 'x'), 100000u);
          },
          false,
          {"lille.txt"}},
         {"plain text of 3 MiB",
-         [](const std::string &p) { PlainTextMail(p, 3 << 20); },
-         [](const std::string &t) {
+         [](const std::string& p) { PlainTextMail(p, 3 << 20); },
+         [](const std::string& t) {
              EXPECT_EQ(t.substr(0, 13), "00000000 tttt");
              EXPECT_EQ(t.substr(77 * 1000, 13), "00001000 tttt");
              EXPECT_LE(t.size(), (1u << 20) + 200u);  // with the note
@@ -83,14 +83,14 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
          false,
          {"lille.txt"}},
         {"BinHex attachment at 95 times its text",
-         [](const std::string &p) {
+         [](const std::string& p) {
              BinHexPartMail(p, "application/octet-stream; name=\"stor.bin\"", 'A', 20000000, 255);
          },
          nullptr,
          false,
          {"lille.txt"}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(Html().c_str());
         c.make(MailFile());
@@ -117,7 +117,7 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
 }
 
 // A mail of a plain text, an HTML text and a PDF attachment, one part replaced.
-std::string MixedMail(const std::string &Plain, const std::string &Html, const std::string &Extra) {
+std::string MixedMail(const std::string& Plain, const std::string& Html, const std::string& Extra) {
     return "From: a@example.org\r\nSubject: dele\r\nMIME-Version: 1.0\r\n"
            "Content-Type: multipart/mixed; boundary=\"M\"\r\n\r\n"
            "--M\r\nContent-Type: multipart/alternative; boundary=\"A\"\r\n\r\n"
@@ -150,7 +150,7 @@ TEST_F(ShowMail, OnePartThatFailsHidesNothingElse) {
         badBinHex = ReadFileToString(p);
     }
     struct Case {
-        const char *what;
+        const char* what;
         std::string mail;
         std::string text;  // shown
         bool html;
@@ -182,7 +182,7 @@ TEST_F(ShowMail, OnePartThatFailsHidesNothingElse) {
          {"a.pdf"},
          "Fejl ved udpakning af vedlagt fil:b.bin ("},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(QString::fromStdString(Dir.File("Attachments"))).removeRecursively();
         ForceDirectories(Dir.File("Attachments"));
@@ -206,13 +206,13 @@ TEST_F(ShowMail, HtmlFileIsNeverWrittenThroughWhatStandsAtItsName) {
         "From: a@example.org\r\nSubject: html\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<p>ny</p>\r\n";
     WriteFileAtomic(Dir.File("outside.html"), "keep");
     struct Case {
-        const char *what;
+        const char* what;
         std::function<void()> prepare;
     } cases[] = {
         {"a symbolic link", [&] { ASSERT_EQ(symlink(Dir.File("outside.html").c_str(), Html().c_str()), 0); }},
         {"a pipe nobody reads", [&] { ASSERT_EQ(mkfifo(Html().c_str(), 0600), 0); }},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(Html().c_str());
         c.prepare();

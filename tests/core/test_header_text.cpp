@@ -8,18 +8,18 @@
 
 namespace {
 
-AnsiString Decode(const AnsiString &text) {
-    char *buf = static_cast<char *>(std::malloc(text.size() + 1));
+AnsiString Decode(const AnsiString& text) {
+    char* buf = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(buf, text.c_str(), text.size() + 1);
-    char *out = DecodeHeaderWord(buf);
+    char* out = DecodeHeaderWord(buf);
     AnsiString r(out);
     std::free(out);
     return r;
 }
 
 struct HeaderCase {
-    const char *input;
-    const char *expected;
+    const char* input;
+    const char* expected;
 };
 
 class HeaderTextTable : public ::testing::TestWithParam<HeaderCase> {};
@@ -63,11 +63,11 @@ TEST(HeaderText, LongSubjectIsTakenWhole) {
 }
 
 TEST(HeaderText, FindNoCaseIgnoresLetterCaseOnly) {
-    const char *text = "abc?Q?def";
+    const char* text = "abc?Q?def";
     EXPECT_EQ(FindNoCase(text, "?q?"), text + 3);
     EXPECT_EQ(FindNoCase(text, "DEF"), text + 6);
     EXPECT_EQ(FindNoCase(text, "xyz"), nullptr);
-    const char *bytes = "\xE6\xC6";
+    const char* bytes = "\xE6\xC6";
     EXPECT_EQ(FindNoCase(bytes, "\xC6"), bytes + 1);  // non-ASCII bytes compare exactly
 }
 
@@ -86,9 +86,9 @@ TEST(HeaderText, QuotedPrintableDecoder) {
         {"x=", "x", 1},
         {"a=ZZb", "aZZb", 1},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         CQPUtils qp;
-        char *out = qp.Decode(r.in);
+        char* out = qp.Decode(r.in);
         EXPECT_STREQ(out, r.out) << r.in;
         EXPECT_EQ(qp.ErrorFlag, r.flag) << r.in;
         std::free(out);
@@ -97,17 +97,17 @@ TEST(HeaderText, QuotedPrintableDecoder) {
 
 TEST(HeaderText, Base64Decoder) {
     struct Row {
-        const char *in;
+        const char* in;
         int len;
-        const char *out;
+        const char* out;
         int flag;
     } rows[] = {
         {"YWJj", 4, "abc", 0},     {"YWI=", 4, "ab", 0}, {"YW\r\nJj", 6, "abc", 0}, {"YW*Jj", 5, "abc", 1},
         {"YWJjZGVm", 4, "abc", 0}, {"YQ", 2, "a", 0},    {"YW\xC3Jj", 5, "abc", 1}, {"Y!=WJj", 6, "abc", 1},
     };
-    for (const Row &r : rows) {
+    for (const Row& r : rows) {
         CBase64Utils b;
-        char *out = b.Decode(r.in, r.len);
+        char* out = b.Decode(r.in, r.len);
         EXPECT_STREQ(out, r.out) << r.in;
         EXPECT_EQ(b.ErrorFlag, r.flag) << r.in;
         std::free(out);
@@ -134,8 +134,8 @@ TEST(HeaderText, SplitStringSkipsEmptyPiecesAndTrimsNothing) {
 }
 
 struct DateCase {
-    const char *input;
-    const char *expected;
+    const char* input;
+    const char* expected;
 };
 
 class MailDateTable : public ::testing::TestWithParam<DateCase> {};
@@ -178,5 +178,5 @@ TEST(HeaderText, AttachmentNames) {
         {longStem + ".verylongextension", (longStem + ".verylongextension").substr(0, 99)},
         {"=?x?B?YQBi?=", "a"},  // a decoded NUL ends the name
     };
-    for (const auto &c : cases) EXPECT_EQ(AttachmentName(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(AttachmentName(c.in), c.out) << c.in;
 }

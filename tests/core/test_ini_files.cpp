@@ -85,7 +85,7 @@ TEST(IniFile, UnwritableFileRaisesWithItsPath) {
     try {
         ini.WriteString("s", "k", "v");
         FAIL() << "no exception";
-    } catch (const EIniFileException &e) {
+    } catch (const EIniFileException& e) {
         EXPECT_EQ(e.Message, "Unable to write to " + path);
     }
 }

@@ -24,7 +24,7 @@ public:
     }
     ~ConfigFolder() { std::filesystem::remove_all(FPath); }
     void Use() const { setenv("XDG_CONFIG_HOME", FPath.c_str(), 1); }
-    const std::string &Path() const { return FPath; }
+    const std::string& Path() const { return FPath; }
 
 private:
     std::string FPath;
@@ -41,7 +41,7 @@ protected:
 TEST_F(SecretStoreCore, MalformedProtectedValuesDoNotOpen) {
     const std::string good = SecretStore::Protect("pw", "pop3Password");
     const std::string body = good.substr(6);
-    const std::vector<std::pair<const char *, std::string>> cases = {
+    const std::vector<std::pair<const char*, std::string>> cases = {
         {"prefix alone", ""},
         {"one character", "A"},
         {"bad base64", "!!!!"},
@@ -53,7 +53,7 @@ TEST_F(SecretStoreCore, MalformedProtectedValuesDoNotOpen) {
         {"one more group", body + "AAAA"},
         {"trailing line end", body + "\r\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string plain = "untouched";
         std::string stored = std::string(SecretStore::Prefix) + c.second;
         EXPECT_FALSE(SecretStore::TryUnprotect(stored, "pop3Password", plain)) << c.first;
@@ -75,7 +75,7 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
     const std::string ownValue = SecretStore::Protect("own secret", "pop3Password");
 
     struct Case {
-        const char *name;
+        const char* name;
         std::string stored;
         std::function<void()> before;  // what changed since the value was written
     };
@@ -89,7 +89,7 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
         {"another configuration folder", ownValue, [&] { other.Use(); }},
         {"moved to another key name", SecretStore::Protect("x", "SMTPPassword"), [] {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Own.Use();
         WriteFileAtomic(keyFile, keyBytes, 0600);
         c.before();
@@ -105,7 +105,7 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
     // A value that opens, a plain one and none are not kept: closing stores what the field holds.
     Own.Use();
     WriteFileAtomic(keyFile, keyBytes, 0600);
-    for (const std::string &stored : {ownValue, std::string("plain pw"), std::string()}) {
+    for (const std::string& stored : {ownValue, std::string("plain pw"), std::string()}) {
         SecretStore::StoredPassword read = SecretStore::ReadPassword(stored, "pop3Password");
         EXPECT_EQ(read.Kept, "") << stored;
         EXPECT_EQ(SecretStore::ValueToStore("", read, "pop3Password"), "") << stored;

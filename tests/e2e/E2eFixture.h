@@ -33,13 +33,13 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(StartError, nullptr) << *StartError;
-        for (const char *u : {"bob", "alice"}) testservers::ClearMaildir(Srv->Dovecot.Maildir(u));
+        for (const char* u : {"bob", "alice"}) testservers::ClearMaildir(Srv->Dovecot.Maildir(u));
         ResetModuleState();
         SetProgramFileName(Path("vellumo"));
         Responder = std::make_unique<TScopedResponder>();
         ResetBeepCount();
         Sounds.clear();
-        Sound::SetPlayer([this](const std::string &p) {
+        Sound::SetPlayer([this](const std::string& p) {
             // The index files must be complete before the sound plays.
             Sounds.push_back({p, e2e::IndexLines(Path("Mail/UIDLS.dat")).size()});
             return true;
@@ -87,9 +87,9 @@ protected:
         CreateForms(WithHtmlWindow);
     }
 
-    std::string Path(const std::string &Name) const { return Dir.File(Name); }
+    std::string Path(const std::string& Name) const { return Dir.File(Name); }
     std::string Maildir() const { return Srv->Dovecot.Maildir("bob"); }
-    void Put(const std::string &Text) { testservers::PutMessage(Maildir(), Text); }
+    void Put(const std::string& Text) { testservers::PutMessage(Maildir(), Text); }
 
     static bool Pop3Idle() { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }
     static bool SmtpIdle() { return Form1->WkSmtpClient1->State() == ssNoOp && !Form1->WkSmtpClient1->GetConnected(); }
@@ -103,8 +103,8 @@ protected:
     std::vector<AnsiString> Dialogs() const { return Responder->Texts(TDialogRequest::MessageDialog); }
 
     static inline bool WithPostfix = true;
-    static inline e2e::Servers *Srv = nullptr;
-    static inline std::string *StartError = nullptr;
+    static inline e2e::Servers* Srv = nullptr;
+    static inline std::string* StartError = nullptr;
 
     testfiles::TempDir Dir{"vellumo-e2e"};
     std::unique_ptr<TScopedResponder> Responder;

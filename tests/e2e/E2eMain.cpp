@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::string cfg = std::string("/tmp/vellumo-e2e-cfg-") + std::to_string(getpid());
     setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);

@@ -10,11 +10,11 @@
 
 namespace e2e {
 
-std::string MakeMail(const std::vector<std::string> &Headers, const std::vector<std::string> &Body) {
+std::string MakeMail(const std::vector<std::string>& Headers, const std::vector<std::string>& Body) {
     std::string s;
-    for (const auto &h : Headers) s += h + "\r\n";
+    for (const auto& h : Headers) s += h + "\r\n";
     s += "\r\n";
-    for (const auto &b : Body) s += b + "\r\n";
+    for (const auto& b : Body) s += b + "\r\n";
     return s;
 }
 
@@ -27,7 +27,7 @@ std::string NumberedMail(int n) {
 }
 
 struct RecordingProxy::Link {
-    QTcpSocket *Client = nullptr;
+    QTcpSocket* Client = nullptr;
     QTcpSocket Upstream;
     QByteArray Pending;  // client bytes before the upstream is connected
     QByteArray LineBuf;  // client bytes not yet ended by LF
@@ -41,7 +41,7 @@ RecordingProxy::RecordingProxy(int UpstreamPort) : FUpstream(UpstreamPort) {
 }
 
 RecordingProxy::~RecordingProxy() {
-    for (auto &l : FLinks) {
+    for (auto& l : FLinks) {
         QObject::disconnect(l->Client, nullptr, this, nullptr);
         QObject::disconnect(&l->Upstream, nullptr, this, nullptr);
         l->Client->abort();
@@ -51,9 +51,9 @@ RecordingProxy::~RecordingProxy() {
 }
 
 void RecordingProxy::Accept() {
-    while (QTcpSocket *c = FServer.nextPendingConnection()) {
+    while (QTcpSocket* c = FServer.nextPendingConnection()) {
         auto link = std::make_unique<Link>();
-        Link *L = link.get();
+        Link* L = link.get();
         L->Client = c;
         c->setParent(nullptr);
         FLinks.push_back(std::move(link));
@@ -104,9 +104,9 @@ void RecordingProxy::Accept() {
 
 std::vector<std::string> RecordingProxy::Commands() const {
     std::vector<std::string> out;
-    for (const auto &l : ClientLines) {
+    for (const auto& l : ClientLines) {
         std::string up = l.substr(0, 5);
-        for (char &ch : up) ch = char(toupper((unsigned char)ch));
+        for (char& ch : up) ch = char(toupper((unsigned char)ch));
         if (up.rfind("USER ", 0) == 0 || up.rfind("PASS ", 0) == 0) continue;
         out.push_back(l);
     }
@@ -130,7 +130,7 @@ bool Servers::Start(bool WithPostfix) {
     return true;
 }
 
-std::vector<std::string> IndexLines(const std::string &Path) {
+std::vector<std::string> IndexLines(const std::string& Path) {
     if (!FileExists(Path)) return {};
     return testfiles::SplitLines(ReadFileToString(Path));
 }

@@ -19,12 +19,12 @@
 namespace e2e {
 
 // Steps through real servers may take longer than the unit tests' default wait.
-constexpr int kE2eWaitMs = 20000;
-inline bool WaitFor(const std::function<bool()> &Pred, int Ms = kE2eWaitMs) { return ::WaitFor(Pred, Ms); }
+constexpr int E2eWaitMs = 20000;
+inline bool WaitFor(const std::function<bool()>& Pred, int Ms = E2eWaitMs) { return ::WaitFor(Pred, Ms); }
 using ::Pump;
 
 // A mail with CR LF lines. Headers given as "Name: value" lines; the body as lines.
-std::string MakeMail(const std::vector<std::string> &Headers, const std::vector<std::string> &Body);
+std::string MakeMail(const std::vector<std::string>& Headers, const std::vector<std::string>& Body);
 // A plain mail "Besked <n>" from "Afsender <n> <a<n>@example.com>", body line "Indhold <n>".
 std::string NumberedMail(int n);
 
@@ -72,6 +72,6 @@ struct Servers {
 // The names in a folder, sorted.
 using testfiles::FolderNames;
 // The lines of an index file (CR LF).
-std::vector<std::string> IndexLines(const std::string &Path);
+std::vector<std::string> IndexLines(const std::string& Path);
 
 }  // namespace e2e

@@ -16,7 +16,7 @@ public:
     ScriptedSmtp() {
         Server.listen(QHostAddress::LocalHost, 0);
         connect(&Server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = Server.nextPendingConnection()) {
+            while (QTcpSocket* s = Server.nextPendingConnection()) {
                 s->write("220 scripted ESMTP\r\n");
                 connect(s, &QTcpSocket::readyRead, this, [this, s] { Serve(s); });
             }
@@ -25,7 +25,7 @@ public:
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
 
 private:
-    void Serve(QTcpSocket *s) {
+    void Serve(QTcpSocket* s) {
         while (s->canReadLine()) {
             QByteArray l = s->readLine();
             std::string line(l.constData(), size_t(l.size()));

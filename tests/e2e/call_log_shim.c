@@ -17,10 +17,10 @@
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int logFd = -2;
 
-static void Log(const char *a, const char *b) {
+static void Log(const char* a, const char* b) {
     pthread_mutex_lock(&lock);
     if (logFd == -2) {
-        const char *path = getenv("VELLUMO_CALL_LOG");
+        const char* path = getenv("VELLUMO_CALL_LOG");
         logFd = path ? (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
     }
     if (logFd >= 0) {
@@ -33,13 +33,13 @@ static void Log(const char *a, const char *b) {
 }
 
 /* The POP3 commands of a socket write, one line each (several may go in one write). */
-static void LogCommand(int fd, const void *buf, size_t len) {
+static void LogCommand(int fd, const void* buf, size_t len) {
     struct stat st;
     if (len < 4 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-    static const char *const commands[] = {"DELE", "QUIT", "RETR", "NOOP", "UIDL"};
-    const char *p = (const char *)buf, *end = p + len;
+    static const char* const commands[] = {"DELE", "QUIT", "RETR", "NOOP", "UIDL"};
+    const char *p = (const char*)buf, *end = p + len;
     while (end - p >= 4) {
-        const char *eol = memchr(p, '\n', (size_t)(end - p));
+        const char* eol = memchr(p, '\n', (size_t)(end - p));
         size_t n = (size_t)((eol ? eol : end) - p);
         if (n > 0 && p[n - 1] == '\r') --n;
         for (size_t i = 0; i < sizeof commands / sizeof commands[0]; ++i)
@@ -54,9 +54,9 @@ static void LogCommand(int fd, const void *buf, size_t len) {
     }
 }
 
-int rename(const char *from, const char *to) {
-    static int (*real)(const char *, const char *);
-    if (!real) real = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+int rename(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (!real) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
     int r = real(from, to);
     if (r == 0) Log("rename", to);
     return r;
@@ -76,25 +76,24 @@ int fsync(int fd) {
     return r;
 }
 
-ssize_t write(int fd, const void *buf, size_t len) {
-    static ssize_t (*real)(int, const void *, size_t);
-    if (!real) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+ssize_t write(int fd, const void* buf, size_t len) {
+    static ssize_t (*real)(int, const void*, size_t);
+    if (!real) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
     LogCommand(fd, buf, len);
     return real(fd, buf, len);
 }
 
-ssize_t send(int fd, const void *buf, size_t len, int flags) {
-    static ssize_t (*real)(int, const void *, size_t, int);
-    if (!real) real = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    static ssize_t (*real)(int, const void*, size_t, int);
+    if (!real) real = (ssize_t(*)(int, const void*, size_t, int))dlsym(RTLD_NEXT, "send");
     LogCommand(fd, buf, len);
     return real(fd, buf, len, flags);
 }
 
-ssize_t sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to, socklen_t tolen) {
-    static ssize_t (*real)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
+    static ssize_t (*real)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
     if (!real)
-        real =
-            (ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "sendto");
+        real = (ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t))dlsym(RTLD_NEXT, "sendto");
     LogCommand(fd, buf, len);
     return real(fd, buf, len, flags, to, tolen);
 }

@@ -20,7 +20,7 @@
 #include <string>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3 && argc != 5 && argc != 6) {
         std::fprintf(stderr, "usage: %s APPDIR HOST [POINT COUNT [SMTPHOST]]\n", argv[0]);
         return 2;
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     TApplication app(argc, argv);
     TScopedResponder responder;
-    responder.Handler = [](TDialogRequest &r) {
+    responder.Handler = [](TDialogRequest& r) {
         std::fprintf(stderr, "dialog: %s\n", r.text.c_str());
         return -1;
     };
@@ -45,7 +45,7 @@ int main(int argc, char **argv) {
     Pop3Password = "bob-secret";
     Form3->CheckBox1->setChecked(true);
     int seen = 0;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         if (point == p && ++seen == count) ::kill(::getpid(), SIGKILL);
     };
     if (!smtpHost.empty()) {
@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
         Form1->Button3->click();
         responder.Handler = handler;
         auto onState = Form1->WkSmtpClient1->OnStateChange;
-        Form1->WkSmtpClient1->OnStateChange = [&, onState](TWkCustomSmtpClient *c, TWkSmtpStates st) {
-            const char *name = st == ssData          ? "send-data"
+        Form1->WkSmtpClient1->OnStateChange = [&, onState](TWkCustomSmtpClient* c, TWkSmtpStates st) {
+            const char* name = st == ssData          ? "send-data"
                                : st == ssSendMessage ? "send-text"
                                : st == ssQuit        ? "send-quit"
                                                      : "";

@@ -47,7 +47,7 @@ public:
     ScriptedPop3() {
         Server.listen(QHostAddress::LocalHost, 0);
         connect(&Server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = Server.nextPendingConnection()) {
+            while (QTcpSocket* s = Server.nextPendingConnection()) {
                 Pending.clear();
                 Holding = false;
                 Marked.clear();
@@ -62,21 +62,21 @@ public:
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
     std::vector<std::string> Commands() const {
         std::vector<std::string> out;
-        for (const auto &l : Lines)
+        for (const auto& l : Lines)
             if (l.rfind("USER ", 0) != 0 && l.rfind("PASS ", 0) != 0) out.push_back(l);
         return out;
     }
 
 private:
-    void Out(QTcpSocket *s, const std::string &Text) {
+    void Out(QTcpSocket* s, const std::string& Text) {
         if (Holding)
             Pending += Text;
         else
             s->write(Text.c_str(), qint64(Text.size()));
     }
-    void Trickle(QTcpSocket *s, const std::string &Text, size_t AtOnce = 0) {
+    void Trickle(QTcpSocket* s, const std::string& Text, size_t AtOnce = 0) {
         s->write(Text.substr(0, AtOnce).c_str());
-        auto *timer = new QTimer(s);
+        auto* timer = new QTimer(s);
         auto left = std::make_shared<std::string>(Text.substr(AtOnce));
         connect(timer, &QTimer::timeout, s, [s, timer, left] {
             if (left->empty() || s->state() != QAbstractSocket::ConnectedState) {
@@ -94,7 +94,7 @@ private:
         auto it = Mails.find(n);
         return std::to_string(it == Mails.end() ? 100 : it->second.size());
     }
-    void Serve(QTcpSocket *s) {
+    void Serve(QTcpSocket* s) {
         while (s->canReadLine()) {
             std::string line = s->readLine().trimmed().toStdString();
             Lines.push_back(line);
@@ -107,7 +107,7 @@ private:
                     continue;
                 }
                 reply = "+OK\r\n";
-                for (const auto &l : Listing) {
+                for (const auto& l : Listing) {
                     const int k = std::atoi(l.c_str());
                     if (Deleted.count(k)) continue;
                     reply += verb == "UIDL" ? l + "\r\n" : std::to_string(k) + " " + SizeOf(k) + "\r\n";
@@ -176,15 +176,15 @@ protected:
         AnsiString status;
     };
     void RecordSteps() {
-        Form1->OnFetchStep = [this](const char *p) { Steps.push_back({p, Status()}); };
+        Form1->OnFetchStep = [this](const char* p) { Steps.push_back({p, Status()}); };
     }
-    std::vector<AnsiString> StatusAt(const std::string &Point) const {
+    std::vector<AnsiString> StatusAt(const std::string& Point) const {
         std::vector<AnsiString> out;
-        for (const auto &s : Steps)
+        for (const auto& s : Steps)
             if (s.point == Point) out.push_back(s.status);
         return out;
     }
-    std::vector<std::string> Index(const char *Name) const { return IndexLines(Path(std::string("Mail/") + Name)); }
+    std::vector<std::string> Index(const char* Name) const { return IndexLines(Path(std::string("Mail/") + Name)); }
     std::vector<Step> Steps;
 };
 
@@ -394,14 +394,14 @@ TEST_F(E2eFetch, RefusalsAfterTheConversationEndedSendNoFurtherQuit) {
     // A refused greeting or password ends the conversation with one QUIT; a server that
     // refuses that QUIT too and keeps the line open must not get QUIT after QUIT.
     struct Case {
-        const char *greeting;
+        const char* greeting;
         bool refusePass;
-        const char *box;
+        const char* box;
     } cases[] = {
         {"-ERR go away", false, "Serveren er nede"},
         {"+OK scripted", true, "Forkert brugernavn eller adgangskode"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ScriptedPop3 peer;
         peer.Greeting = c.greeting;
         peer.RefusePass = c.refusePass;
@@ -468,7 +468,7 @@ TEST_F(E2eFetch, MissingSettingsOpenTheSettingsWindowAndConnectNothing) {
         {"u", "p", "", "Du mangler at angive POP3 serveren!"},
     };
     CreateForms();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Responder->Calls.clear();
         Pop3Username = c.user;
         Pop3Password = c.pass;
@@ -486,7 +486,7 @@ TEST_F(E2eFetch, CheckWhileTheClientIsBusyIsRefusedWithABeep) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     int beepsInside = -1;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         if (std::string(p) != "listed") return;
         int before = BeepCount();
         Form1->Button11->click();  // the button: a beep
@@ -504,7 +504,7 @@ TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
     Put(e2e::NumberedMail(1));
     CreateForms();
     int beeps = -1;
-    Sound::SetPlayer([&](const std::string &) {
+    Sound::SetPlayer([&](const std::string&) {
         // Timers and sockets go on while the sound plays; the client is idle but connected.
         int before = BeepCount();
         Form1->Button11->click();
@@ -520,7 +520,7 @@ TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
 }
 
 // A mail text as the scripted server sends it (its "." line added by the server).
-std::string Mail(const std::string &Subject, const std::string &Body = "Tekst") {
+std::string Mail(const std::string& Subject, const std::string& Body = "Tekst") {
     return e2e::MakeMail({"From: a@example.com", "Subject: " + Subject, "Date: 5 Mar 2004"}, {Body});
 }
 
@@ -538,7 +538,7 @@ TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives
     for (int ms : {0, 100, 1000})
         for (int bad : {3, 1})
             for (bool deleting : {false, true}) cases.push_back({ms, bad, deleting});
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string label = "tail after " + std::to_string(c.tailMs) + " ms, bad mail " + std::to_string(c.bad) +
                                   (c.deleting ? ", deleting" : "");
         ScriptedPop3 peer;
@@ -603,7 +603,7 @@ TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
     const std::string text = Mail("Gemt");
     const std::string size = std::to_string(text.size());
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<std::string> listing;
         std::map<int, std::string> sizes;
         std::vector<std::string> commands;
@@ -613,7 +613,7 @@ TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
         {"listed with another size", {"1 m", "2 n"}, {{1, "12"}}, {"STAT", "UIDL", "LIST", "QUIT"}, true},
         {"its id listed twice", {"1 m", "2 m", "3 n"}, {{1, size}, {2, size}}, {"STAT", "UIDL", "LIST", "QUIT"}, true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ForceDirectories(Path("Mail"));
         WriteFileAtomic(Path("Mail/Dates.dat"), "01. Januar 2004\r\n02. Januar 2004\r\n");
         WriteFileAtomic(Path("Mail/Senders.dat"), "x@example.com\r\ny@example.com\r\n");
@@ -659,7 +659,7 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
         {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"3", "4", "1"}},
         {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {"1", "3", "4"}},  // none asked for again
     };
-    for (const Round &r : rounds) {
+    for (const Round& r : rounds) {
         Responder->Calls.clear();
         peer.Lines.clear();
         ASSERT_TRUE(Check());
@@ -668,7 +668,7 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
         // One note per check naming each, and no "Serveren er nede".
         ASSERT_EQ(Boxes().size(), 1u) << peer.Commands().size();
         EXPECT_NE(Boxes()[0].find(note3), std::string::npos) << Boxes()[0];
-        for (const std::string &n : r.named)
+        for (const std::string& n : r.named)
             EXPECT_NE(Boxes()[0].find("Email nummer " + n + " "), std::string::npos) << n << ": " << Boxes()[0];
         EXPECT_EQ(Status(), "Fejl ved hentning af email");
     }
@@ -678,9 +678,9 @@ TEST_F(E2eFetch, TricklingServersEndTheCheckButSlowWholeLinesDoNot) {
     // A byte every 100 ms with a silence bound of 600 ms: a status line that never completes
     // within the bound ends the check, however often a byte comes.
     struct Case {
-        const char *name;
+        const char* name;
         bool greeting;
-        const char *replyTo;
+        const char* replyTo;
         size_t atOnce;
         bool ends;
     } cases[] = {
@@ -689,7 +689,7 @@ TEST_F(E2eFetch, TricklingServersEndTheCheckButSlowWholeLinesDoNot) {
         {"a listing line", false, "UIDL", 5, true},  // "+OK" CR LF at once
         {"nothing", false, "", 0, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ScriptedPop3 peer;
         peer.Greeting = "+OK " + std::string(20, 'g');
         peer.Listing = {"1 " + std::string(20, 'u')};
@@ -719,7 +719,7 @@ TEST_F(E2eFetch, TricklingServersEndTheCheckButSlowWholeLinesDoNot) {
 
 TEST_F(E2eFetch, ABadServerTextIsToldInDanishAndConnectsNothing) {
     CreateForms();
-    for (const char *server : {"host:", "host:99999", "host:0", ":110"}) {
+    for (const char* server : {"host:", "host:99999", "host:0", ":110"}) {
         Responder->Calls.clear();
         Pop3Server = server;
         Form1->Button11->click();

@@ -25,16 +25,16 @@ struct DriverRun {
     std::string out, err;
 };
 
-DriverRun Drive(const std::string &AppDir, const std::string &TmpDir, const std::string &Host,
-                const std::string &Point = "", int Count = 0, const std::string &SmtpHost = "",
-                const std::vector<std::pair<QString, QString>> &Env = {}) {
+DriverRun Drive(const std::string& AppDir, const std::string& TmpDir, const std::string& Host,
+                const std::string& Point = "", int Count = 0, const std::string& SmtpHost = "",
+                const std::vector<std::pair<QString, QString>>& Env = {}) {
     QProcess p;
     QStringList args{QString::fromStdString(AppDir), QString::fromStdString(Host)};
     if (!Point.empty()) args << QString::fromStdString(Point) << QString::number(Count);
     if (!SmtpHost.empty()) args << QString::fromStdString(SmtpHost);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", QString::fromStdString(TmpDir));
-    for (const auto &[name, value] : Env) env.insert(name, value);
+    for (const auto& [name, value] : Env) env.insert(name, value);
     p.setProcessEnvironment(env);
     p.start(E2E_FETCH_DRIVER, args);
     DriverRun r;
@@ -61,12 +61,12 @@ protected:
         Srv = nullptr;
         StartError = nullptr;
     }
-    static inline e2e::Servers *Srv = nullptr;
-    static inline std::string *StartError = nullptr;
+    static inline e2e::Servers* Srv = nullptr;
+    static inline std::string* StartError = nullptr;
 };
 
 // Every stored mail once, file k matching index line k of all four files.
-void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
+void ExpectStoreComplete(const std::string& Dir, const std::string& Label) {
     std::vector<std::string> subjects = IndexLines(Dir + "/Mail/Subjects.dat");
     std::vector<std::string> senders = IndexLines(Dir + "/Mail/Senders.dat");
     std::vector<std::string> dates = IndexLines(Dir + "/Mail/Dates.dat");
@@ -80,7 +80,7 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
     for (int n = 1; n <= 10; ++n) want.insert("Besked " + std::to_string(n));
     EXPECT_EQ(got, want) << Label;
     for (int k = 1; k <= 10; ++k) {
-        const std::string &subject = subjects[k - 1];
+        const std::string& subject = subjects[k - 1];
         std::string n = subject.substr(subject.find(' ') + 1);
         EXPECT_EQ(senders[k - 1], "Afsender " + n + " <a" + n + "@example.com>") << Label;
         EXPECT_EQ(dates[k - 1], "05. Marts 2004") << Label;
@@ -95,18 +95,18 @@ void ExpectStoreComplete(const std::string &Dir, const std::string &Label) {
 }
 
 // Temporary files of the program's own atomic writes in its folder, "Mail" and "SentMail".
-std::vector<std::string> Leftovers(const std::string &Dir) {
+std::vector<std::string> Leftovers(const std::string& Dir) {
     std::vector<std::string> out;
-    for (const char *sub : {"", "/Mail", "/SentMail"}) {
-        for (const std::string &n : e2e::FolderNames(Dir + sub))
+    for (const char* sub : {"", "/Mail", "/SentMail"}) {
+        for (const std::string& n : e2e::FolderNames(Dir + sub))
             if (n[0] == '.' || n.find(".tmp") != std::string::npos) out.push_back(sub + ("/" + n));
     }
     return out;
 }
 
-int WkFiles(const std::string &Dir) {
+int WkFiles(const std::string& Dir) {
     int n = 0;
-    for (const auto &name : e2e::FolderNames(Dir)) n += name.rfind("WK_", 0) == 0;
+    for (const auto& name : e2e::FolderNames(Dir)) n += name.rfind("WK_", 0) == 0;
     return n;
 }
 
@@ -120,13 +120,13 @@ TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) 
         bool send;
     };
     std::vector<Point> points;
-    for (const char *p : {"retr-reply", "saved", "store-temp", "indexed", "dele-sent"})
+    for (const char* p : {"retr-reply", "saved", "store-temp", "indexed", "dele-sent"})
         for (int k : {1, 5, 10}) points.push_back({p, k, false});
     for (int k : {1, 5, 9}) points.push_back({"dele-reply", k, false});  // the last DELE is answered in psQuit
     points.push_back({"quit", 1, false});
-    for (const char *p : {"send-data", "send-text", "send-quit"}) points.push_back({p, 1, true});
+    for (const char* p : {"send-data", "send-text", "send-quit"}) points.push_back({p, 1, true});
 
-    for (const auto &[point, k, send] : points) {
+    for (const auto& [point, k, send] : points) {
         std::string label = point + " #" + std::to_string(k);
         testservers::ClearMaildir(maildir);
         for (int n = 1; n <= 10; ++n) testservers::PutMessage(maildir, e2e::NumberedMail(n));
@@ -147,7 +147,7 @@ TEST_F(E2eKill, KilledAnywhereInAFetchOrSendNothingIsLostStoredTwiceOrLeftOver) 
         EXPECT_TRUE(Leftovers(appDir).empty()) << label << " " << Leftovers(appDir).front();
         EXPECT_EQ(WkFiles(tmpDir), 0) << label;
         // Sent copies are whole or absent.
-        for (const auto &name : e2e::FolderNames(appDir + "/SentMail")) {
+        for (const auto& name : e2e::FolderNames(appDir + "/SentMail")) {
             TWkMailMessage m;
             m.LoadFromFile(appDir + "/SentMail/" + name);
             EXPECT_EQ(m.Subject, "Sendt fra driveren") << label << " " << name;
@@ -182,12 +182,12 @@ TEST_F(E2eKill, RenamesAreSyncedBeforeTheServerIsToldToDelete) {
         const size_t cut = line.rfind("fsync dir ", 0) == 0 ? 9 : line.find(' ');
         calls.emplace_back(line.substr(0, cut), line.substr(cut + 1));
     }
-    auto folderOf = [](const std::string &path) { return path.substr(0, path.rfind('/')); };
+    auto folderOf = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
     std::set<std::string> renamed;
     int mails = 0, deletes = 0;
     bool quit = false;
     for (size_t i = 0; i < calls.size(); ++i) {
-        const auto &[what, arg] = calls[i];
+        const auto& [what, arg] = calls[i];
         if (what == "rename" && arg.rfind(appDir + "/", 0) == 0) {
             ASSERT_LT(i + 1, calls.size()) << arg;
             EXPECT_EQ(calls[i + 1], std::make_pair(std::string("fsync dir"), folderOf(arg)))
@@ -207,10 +207,10 @@ TEST_F(E2eKill, RenamesAreSyncedBeforeTheServerIsToldToDelete) {
     EXPECT_EQ(mails, 3);
     EXPECT_EQ(deletes, 3);
     EXPECT_TRUE(quit);
-    for (const char *file : {"Mail/000001.dat", "Mail/000003.dat", "Mail/UIDLS.dat", "vellumo.INI"})
+    for (const char* file : {"Mail/000001.dat", "Mail/000003.dat", "Mail/UIDLS.dat", "vellumo.INI"})
         EXPECT_TRUE(renamed.count(file)) << file;
     EXPECT_TRUE(
-        std::any_of(renamed.begin(), renamed.end(), [](const std::string &f) { return f.rfind("SentMail/", 0) == 0; }));
+        std::any_of(renamed.begin(), renamed.end(), [](const std::string& f) { return f.rfind("SentMail/", 0) == 0; }));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ protected:
         Form1->Button2->click();
         ASSERT_TRUE(Composing);
     }
-    void Attach(const std::string &File) {
+    void Attach(const std::string& File) {
         Responder->Answers.push_back(mrOk);
         Responder->FileNames.push_back(File);
         Form1->Button3->click();
@@ -36,7 +36,7 @@ protected:
 std::string RandomBytes(size_t n) {
     std::mt19937 rng(7);
     std::string s(n, '\0');
-    for (char &c : s) c = char(rng() & 0xFF);
+    for (char& c : s) c = char(rng() & 0xFF);
     return s;
 }
 
@@ -121,7 +121,7 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
                                              "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                                              "(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) [+-]\\d{4}\r\n")))
         << copy;
-    const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int month = int(std::find(std::begin(months), std::end(months), date[3].str()) - std::begin(months)) + 1;
     EXPECT_EQ(copies[0], Format("%s%02d%s %s-%s-%s.dat", date[2].str().c_str(), month, date[4].str().c_str(),
                                 date[5].str().c_str(), date[6].str().c_str(), date[7].str().c_str()));
@@ -147,7 +147,7 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
 
     // "Vis sendte emails" shows a sent copy.
     TDialogRequest asked;
-    Responder->Handler = [&](TDialogRequest &r) {
+    Responder->Handler = [&](TDialogRequest& r) {
         asked = r;  // the dialog's settings on entry
         return -1;
     };
@@ -201,7 +201,7 @@ TEST_F(E2eSend, MissingOrInvalidRecipientsStopBeforeAnythingIsSaved) {
     };
     CreateForms();
     Compose();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Responder->Calls.clear();
         Form1->Edit4->setText(c.to);
         Form1->Button5->click();
@@ -224,7 +224,7 @@ TEST_F(E2eSend, RefusedRecipientGivesTheServersReplyAndKeepsComposing) {
     e2e::Pump(100);  // the posted task end
     std::vector<AnsiString> dialogs = Dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    const AnsiString &d = dialogs[0];
+    const AnsiString& d = dialogs[0];
     EXPECT_EQ(d.rfind("Fejl ved afsendelse af email...\n\r\n5.1.1 <nobody@vellumo.test>", 0), 0u) << d;
     // The dialog's own text is Windows-1252 like every text of the model ("ø" is one byte).
     AnsiString tail = "\r\n\r\n under udf\xF8rsel af " + TWkCustomSmtpClient::StateToStr(ssRcptTo);
@@ -266,7 +266,7 @@ TEST_F(E2eSend, MissingSenderSettingsOpenTheSettingsWindow) {
         {"s", "n", "", "Du mangler at angive din emailadresse!"},
     };
     CreateForms();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Responder->Calls.clear();
         SmtpServer = c.server;
         SmtpName = c.name;
@@ -322,7 +322,7 @@ public:
     SilentServer() {
         Server.listen(QHostAddress::LocalHost, 0);
         connect(&Server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = Server.nextPendingConnection()) s->write("220 silent.test ESMTP\r\n");
+            while (QTcpSocket* s = Server.nextPendingConnection()) s->write("220 silent.test ESMTP\r\n");
         });
     }
     std::string HostText() const { return "127.0.0.1:" + std::to_string(Server.serverPort()); }
@@ -372,7 +372,7 @@ TEST_F(E2eSend, IdleTimeOutBoxesAreNotStackedAndTheConnectionEnds) {
     SmtpServer = silent.HostText();
     Form1->WkSmtpClient1->SetIdleTimeout(300);
     int depth = 0, maxDepth = 0;
-    Responder->Handler = [&](TDialogRequest &r) {
+    Responder->Handler = [&](TDialogRequest& r) {
         if (r.kind == TDialogRequest::MessageBox) {
             maxDepth = std::max(maxDepth, ++depth);
             e2e::Pump(1500);  // the user reads the box while idle ticks go on
@@ -388,7 +388,7 @@ TEST_F(E2eSend, IdleTimeOutBoxesAreNotStackedAndTheConnectionEnds) {
     std::vector<AnsiString> boxes = Boxes();
     ASSERT_GE(boxes.size(), 1u);
     EXPECT_LE(boxes.size(), 2u);
-    for (const auto &b : boxes) EXPECT_EQ(b, "Serveren er nede");
+    for (const auto& b : boxes) EXPECT_EQ(b, "Serveren er nede");
     EXPECT_EQ(Status(), "Debug:IdleTimeOut");
     EXPECT_TRUE(Composing);
 }

@@ -25,8 +25,8 @@ namespace {
 // Sets the local time zone for one scope.
 class ZoneScope {
 public:
-    explicit ZoneScope(const char *Tz) {
-        const char *old = getenv("TZ");
+    explicit ZoneScope(const char* Tz) {
+        const char* old = getenv("TZ");
         FHad = old != nullptr;
         if (FHad) FOld = old;
         setenv("TZ", Tz, 1);
@@ -45,13 +45,13 @@ private:
     std::string FOld;
 };
 
-std::string Sha1(const std::string &Bytes) {
+std::string Sha1(const std::string& Bytes) {
     return QCryptographicHash::hash(QByteArray(Bytes.data(), qsizetype(Bytes.size())), QCryptographicHash::Sha1)
         .toHex()
         .toStdString();
 }
 
-std::string Str(const QJsonValue &v) { return v.toString().toStdString(); }
+std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 
 class E2eSendLabels : public E2eTest {
 protected:
@@ -59,14 +59,14 @@ protected:
         WithPostfix = true;
         E2eTest::SetUpTestSuite();
     }
-    void Compose(const std::string &To, const QString &Text) {
+    void Compose(const std::string& To, const QString& Text) {
         Form1->Button2->click();
         ASSERT_TRUE(Composing);
         Form1->Edit4->setText(QString::fromStdString(To));
         Form1->Edit5->setText("Labels");
         Form1->RichEdit1->setPlainText(Text);
     }
-    void Attach(const std::string &File) {
+    void Attach(const std::string& File) {
         Responder->Answers.push_back(mrOk);
         Responder->FileNames.push_back(File);
         Form1->Button3->click();
@@ -78,7 +78,7 @@ protected:
         ASSERT_EQ(Status(), "Email afsendt.");
     }
     // The mail as Python's email package reads it.
-    QJsonObject Read(const std::string &Mail) {
+    QJsonObject Read(const std::string& Mail) {
         const std::string file = Path("peer-input.eml");
         WriteFileAtomic(file, Mail);
         QProcess py;
@@ -95,7 +95,7 @@ TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefor
     const QString hard = QString::fromUtf8("Pris = 100 €   \n") + QString(200, QChar(0xE6)) +
                          QString::fromUtf8("\n.\nFrom here\n=3D stays as typed");
     struct Case {
-        const char *what;
+        const char* what;
         QString text;
         bool attachment;
         bool labelled;
@@ -111,7 +111,7 @@ TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefor
     ScriptedSmtp peer;
     CreateForms();
     SmtpServer = peer.HostText();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Compose("bob@vellumo.test", c.text);
         if (c.attachment) Attach(Path("bilag.bin"));
@@ -154,9 +154,9 @@ TEST_F(E2eSendLabels, TextBeyondAsciiIsLabelledWindows1252AndAsciiGoesOutAsBefor
 
 TEST_F(E2eSendLabels, DateCarriesTheLocalZoneAndTheCopyIsNamedByTheSameTime) {
     struct Case {
-        const char *tz;
+        const char* tz;
         int offset;
-        const char *written;
+        const char* written;
     } cases[] = {
         {"UTC0", 0, "+0000"},
         {"IST-5:30", 5 * 3600 + 1800, "+0530"},
@@ -166,7 +166,7 @@ TEST_F(E2eSendLabels, DateCarriesTheLocalZoneAndTheCopyIsNamedByTheSameTime) {
     ScriptedSmtp peer;
     CreateForms();
     SmtpServer = peer.HostText();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.tz);
         ZoneScope zone(c.tz);
         QDir(QString::fromStdString(Path("SentMail"))).removeRecursively();
@@ -208,7 +208,7 @@ TEST_F(E2eSendLabels, AttachmentNamesFromTheFileSystemAreWindows1252WithoutBreak
     SmtpServer = peer.HostText();
     Compose("bob@vellumo.test", "Bilag");
     ForceDirectories(Path("ud"));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         WriteFileAtomic(Path("ud/" + c.file), "indhold af " + c.file);
         Attach(Path("ud/" + c.file));
     }
@@ -280,7 +280,7 @@ TEST_F(E2eSendLabels, LongLinesReachTheRelayInLinesOf998BytesAtMost) {
         int length;
         QChar fill;
         bool attachment;
-        const char *charset;  // nullptr: no MIME label at all
+        const char* charset;  // nullptr: no MIME label at all
     } cases[] = {
         {998, 'a', false, nullptr},
         {999, 'a', false, "us-ascii"},
@@ -296,7 +296,7 @@ TEST_F(E2eSendLabels, LongLinesReachTheRelayInLinesOf998BytesAtMost) {
     CreateForms();
     size_t delivered = 0;
     std::set<std::string> seen;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.length) + (c.attachment ? " with attachment" : " alone"));
         // Words and blanks, as a typed paragraph is, with one long line between short ones.
         QString line;
@@ -309,7 +309,7 @@ TEST_F(E2eSendLabels, LongLinesReachTheRelayInLinesOf998BytesAtMost) {
         ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), ++delivered));
         std::vector<std::string> files = testservers::ListMaildir(Maildir());
         ASSERT_EQ(files.size(), delivered);
-        auto fresh = std::find_if(files.begin(), files.end(), [&](const std::string &f) { return !seen.count(f); });
+        auto fresh = std::find_if(files.begin(), files.end(), [&](const std::string& f) { return !seen.count(f); });
         ASSERT_NE(fresh, files.end());
         seen.insert(*fresh);
         const std::string mail = ReadFileToString(*fresh);
@@ -350,7 +350,7 @@ TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
     };
     ScriptedSmtp peer;
     ForceDirectories(Path("ud"));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.subject);
         Restart();
         SmtpServer = peer.HostText();

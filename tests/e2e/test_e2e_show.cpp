@@ -12,15 +12,15 @@ class UrlCatcher : public QObject {
 public:
     std::vector<QUrl> Urls;
 public slots:
-    void Open(const QUrl &url) { Urls.push_back(url); }
+    void Open(const QUrl& url) { Urls.push_back(url); }
 };
 
-std::string Base64(const std::string &bytes) {
+std::string Base64(const std::string& bytes) {
     QByteArray b = QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64();
     return std::string(b.constData(), size_t(b.size()));
 }
 
-std::string AttachmentPart(const std::string &Name, const std::string &Content) {
+std::string AttachmentPart(const std::string& Name, const std::string& Content) {
     return "--XYZ\r\nContent-Type: application/octet-stream; name=\"" + Name +
            "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment\r\n\r\n" + Base64(Content) +
            "\r\n";
@@ -190,7 +190,7 @@ TEST_F(E2eShow, ComposeModeRefusesWithTheWarningAndABusyClientBeeps) {
     Put(e2e::NumberedMail(2));
     int beeps = -1;
     std::string shownDuring;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         if (std::string(p) != "listed") return;
         int before = BeepCount();
         Form1->StringGrid1->ClickCell(0, 1);

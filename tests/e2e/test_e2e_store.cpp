@@ -15,7 +15,7 @@ namespace {
 const AnsiString FetchFailed = "Fejl ved hentning af email";
 
 // The model of a message, as text: every entity's content fields and its decoded body.
-void Describe(TWkMimeEntity *E, int Depth, std::string &Out) {
+void Describe(TWkMimeEntity* E, int Depth, std::string& Out) {
     std::string pad(size_t(Depth) * 2, ' ');
     Out += pad + "type " + E->ContentType + "/" + E->ContentSubtype + " enc " +
            std::to_string(int(E->ContentTransferEncoding)) + " name " + E->ContentName + " disp " +
@@ -23,14 +23,14 @@ void Describe(TWkMimeEntity *E, int Depth, std::string &Out) {
     TMemoryStream body;
     try {
         E->ExtractBodyStream(&body);
-    } catch (const std::exception &x) {
+    } catch (const std::exception& x) {
         Out += pad + "body raised " + x.what() + "\n";
     }
     Out += pad + "body " + std::string(body.Memory() ? body.Memory() : "", size_t(body.GetSize())) + "\n";
     for (int i = 0; i < E->MimeParts->GetCount(); ++i) Describe(E->MimeParts->GetPart(i), Depth + 1, Out);
 }
 
-std::string Model(TWkMailMessage *M) {
+std::string Model(TWkMailMessage* M) {
     std::string out = "from " + M->From + "\nsubject " + M->Subject + "\ndate " + M->Date + "\nheaders " +
                       std::to_string(M->Headers->Count()) + "\n";
     Describe(M, 0, out);
@@ -41,7 +41,7 @@ std::string Model(TWkMailMessage *M) {
 struct Shown {
     std::string sender, subject, date, text, html;
     std::vector<std::string> attachments;  // listed name and file content
-    bool operator==(const Shown &o) const {
+    bool operator==(const Shown& o) const {
         return sender == o.sender && subject == o.subject && date == o.date && text == o.text && html == o.html &&
                attachments == o.attachments;
     }
@@ -71,18 +71,18 @@ protected:
     // Temporary files of the program's own writes anywhere in its folder.
     std::vector<std::string> TempFiles() const {
         std::vector<std::string> out;
-        for (const char *sub : {"", "Mail", "SentMail"}) {
+        for (const char* sub : {"", "Mail", "SentMail"}) {
             QDir d(QString::fromStdString(Path(sub)));
-            for (const QString &n : d.entryList(QDir::Files | QDir::Hidden))
+            for (const QString& n : d.entryList(QDir::Files | QDir::Hidden))
                 if (n.startsWith('.') || n.contains(".tmp")) out.push_back(std::string(sub) + "/" + n.toStdString());
         }
         return out;
     }
 };
 
-std::string Lines(const std::vector<std::string> &L) {
+std::string Lines(const std::vector<std::string>& L) {
     std::string s;
-    for (const auto &l : L) s += l + "\r\n";
+    for (const auto& l : L) s += l + "\r\n";
     return s;
 }
 
@@ -90,7 +90,7 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
     const std::string from =
         "From: Afsender <a@example.com>\r\nTo: bob@localhost\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n";
     struct Case {
-        const char *name;
+        const char* name;
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -145,7 +145,7 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
     CreateForms(true);
     std::vector<std::string> atReceipt;
     std::vector<Shown> shownAtReceipt;
-    Form1->OnFetchStep = [&](const char *p) {
+    Form1->OnFetchStep = [&](const char* p) {
         if (std::string(p) != "saved") return;
         atReceipt.push_back(Model(Form1->WkPop3Client1->Message()));
         // Shown right away from the model of the moment (nothing uses it after the store).
@@ -157,7 +157,7 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
     ASSERT_EQ(atReceipt.size(), cases.size());
     Form1->OnFetchStep = nullptr;
     for (size_t k = 1; k <= cases.size(); ++k) {
-        const Case &c = cases[k - 1];
+        const Case& c = cases[k - 1];
         EXPECT_EQ(ReadFileToString(Path(Format("Mail/%06d.dat", int(k)))), c.text) << c.name;
         // Loading the file gives the model of the moment of receipt...
         TWkMailMessage loaded;
@@ -176,14 +176,14 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
 // and the reason, leave the status "Fejl ved hentning af email", and record nothing of it.
 class E2eStoreFull : public E2eStore {
 protected:
-    void ExpectFailedStoreOfSecondMail(const std::function<void()> &Break, const std::function<void()> &Mend,
-                                       const std::string &Reason, const std::string &Label) {
+    void ExpectFailedStoreOfSecondMail(const std::function<void()>& Break, const std::function<void()>& Mend,
+                                       const std::string& Reason, const std::string& Label) {
         Put(e2e::MakeMail({"From: Stor <s@example.com>", "Subject: Stor", "Date: 5 Mar 2004"},
                           std::vector<std::string>(3000, std::string(70, 'x'))));
         Put(e2e::NumberedMail(2));
         CreateForms();
         Form3->CheckBox1->setChecked(true);
-        Form1->OnFetchStep = [&](const char *p) {
+        Form1->OnFetchStep = [&](const char* p) {
             if (std::string(p) == "indexed") Break();
         };
         Application->ShownExceptions.clear();
@@ -218,7 +218,7 @@ protected:
 TEST_F(E2eStoreFull, AFileSizeLimitFailsTheStoreWithItsReason) {
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
-    auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     ExpectFailedStoreOfSecondMail(
         [&] {
             struct rlimit lim = saved;
@@ -251,18 +251,18 @@ TEST_F(E2eStoreFull, AFullDiskFailsTheStoreWithItsReason) {
             rename(mail.c_str(), keep.c_str());
             mkdir(mail.c_str(), 0755);
             ASSERT_EQ(mount("tmpfs", mail.c_str(), "tmpfs", 0, "size=200k"), 0);
-            for (const auto &n : e2e::FolderNames(keep))
+            for (const auto& n : e2e::FolderNames(keep))
                 WriteFileAtomic(mail + "/" + n, ReadFileToString(keep + "/" + n));
         },
         [&] {
             std::vector<std::pair<std::string, std::string>> files;
-            for (const auto &n : e2e::FolderNames(mail)) files.push_back({n, ReadFileToString(mail + "/" + n)});
-            for (const auto &n : QDir(QString::fromStdString(mail)).entryList(QDir::Files | QDir::Hidden))
+            for (const auto& n : e2e::FolderNames(mail)) files.push_back({n, ReadFileToString(mail + "/" + n)});
+            for (const auto& n : QDir(QString::fromStdString(mail)).entryList(QDir::Files | QDir::Hidden))
                 if (n.startsWith('.'))
                     files.push_back({n.toStdString(), ReadFileToString(mail + "/" + n.toStdString())});
             umount(mail.c_str());
             QDir(QString::fromStdString(keep)).removeRecursively();
-            for (const auto &[n, text] : files) WriteFileAtomic(mail + "/" + n, text);
+            for (const auto& [n, text] : files) WriteFileAtomic(mail + "/" + n, text);
         },
         "No space left on device", "full disk");
 }

@@ -19,9 +19,9 @@ TStringList* Pieces(TStringList& l, const std::vector<std::string>& v) {
     return &l;
 }
 
-const char* kMultipartHead =
+const char* MultipartHead =
     "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
-const char* kTextHead = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
+const char* TextHead = "From: a@example.org\r\nContent-Type: text/plain\r\n\r\n";
 
 }  // namespace
 
@@ -279,17 +279,17 @@ TEST(MimeEntityText, BodyLineRules) {
         std::string Body;
     };
     const Case cases[] = {
-        {"one line kept", kTextHead, {"only"}, "only\r\n"},
-        {"empty lines before a single last line lost", kTextHead, {"", "", "only"}, "only\r\n"},
-        {"empty lines before two lines kept", kTextHead, {"", "", "a", "b"}, Crlf({"", "", "a", "b"})},
-        {"nothing after the header block", kTextHead, {}, "\r\n"},
-        {"inner empty lines kept", kTextHead, {"a", "", "", "b"}, Crlf({"a", "", "", "b"})},
-        {"last line of two hyphens and a blank kept", kTextHead, {"text", "-- "}, Crlf({"text", "-- "})},
+        {"one line kept", TextHead, {"only"}, "only\r\n"},
+        {"empty lines before a single last line lost", TextHead, {"", "", "only"}, "only\r\n"},
+        {"empty lines before two lines kept", TextHead, {"", "", "a", "b"}, Crlf({"", "", "a", "b"})},
+        {"nothing after the header block", TextHead, {}, "\r\n"},
+        {"inner empty lines kept", TextHead, {"a", "", "", "b"}, Crlf({"a", "", "", "b"})},
+        {"last line of two hyphens and a blank kept", TextHead, {"text", "-- "}, Crlf({"text", "-- "})},
         {"signature line at the end kept",
-         kTextHead,
+         TextHead,
          {"sig", "-----END PGP SIGNATURE-----"},
          Crlf({"sig", "-----END PGP SIGNATURE-----"})},
-        {"same line earlier kept", kTextHead, {"-- ", "x"}, Crlf({"-- ", "x"})},
+        {"same line earlier kept", TextHead, {"-- ", "x"}, Crlf({"-- ", "x"})},
     };
     for (const auto& c : cases) {
         TWkMailMessage m;
@@ -300,17 +300,17 @@ TEST(MimeEntityText, BodyLineRules) {
     }
     // A multipart message drops its own boundary line when it is the last line of the text.
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + "pre\r\n--B-x"), "");
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + "pre\r\n--B-x"), "");
     EXPECT_EQ(BodyOf(&m), "pre\r\n");
     EXPECT_EQ(m.MimeParts->GetCount(), 0);
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + "pre\r\n--Other"), "");
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + "pre\r\n--Other"), "");
     EXPECT_EQ(BodyOf(&m), "pre\r\n--Other\r\n");
 }
 
 TEST(MimeEntityText, PartRules) {
     TWkMailMessage m;
-    std::string text = std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "a", "--B ",
-                                                           "still a", "--B", "", "", "b", "--B--trailing", "epilogue"});
+    std::string text = std::string(MultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "a", "--B ", "still a",
+                                                          "--B", "", "", "b", "--B--trailing", "epilogue"});
     EXPECT_EQ(DecodeText(m, text), "");
     ASSERT_EQ(m.MimeParts->GetCount(), 2);
     // A boundary line with anything after it is body text of the part.
@@ -323,12 +323,12 @@ TEST(MimeEntityText, PartRules) {
 TEST(MimeEntityText, ClosingLineAtTheEnd) {
     // The closing line is the last line: the part ends there and drops it.
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "", "x", "--B--"})), "");
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf({"--B", "", "x", "--B--"})), "");
     EXPECT_EQ(BodyOf(&m), "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), Crlf({"", "x"}));
     // An empty line after it is read for the parent and lands in the parent's body.
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "", "x", "--B--", ""})), "");
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf({"--B", "", "x", "--B--", ""})), "");
     EXPECT_EQ(BodyOf(&m), "\r\n");
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), Crlf({"", "x"}));
 }
@@ -349,7 +349,7 @@ TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine) {
     };
     for (const auto& c : cases) {
         TWkMailMessage m;
-        EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf(c.Lines)), "") << c.What;
+        EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf(c.Lines)), "") << c.What;
         ASSERT_EQ(m.MimeParts->GetCount(), 1) << c.What;
         TWkMimeEntity* p = m.MimeParts->GetPart(0);
         EXPECT_EQ(p->IsMime, c.Mime) << c.What;
@@ -359,7 +359,7 @@ TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine) {
     // Text after the closing line still goes to the message.
     TWkMailMessage m;
     EXPECT_EQ(
-        DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "--B--", "epilogue"})),
+        DecodeText(m, std::string(MultipartHead) + Crlf({"--B", "Content-Type: text/plain", "", "--B--", "epilogue"})),
         "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
     EXPECT_EQ(BodyOf(m.MimeParts->GetPart(0)), "");
@@ -369,8 +369,7 @@ TEST(MimeEntityText, EmptyLastPartDoesNotKeepTheClosingLine) {
 TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine) {
     TWkMailMessage m;
     EXPECT_EQ(
-        DecodeText(m, std::string(kMultipartHead) + Crlf({"--B", "Content-Type: text/html", "Content-ID: <lost>"})),
-        "");
+        DecodeText(m, std::string(MultipartHead) + Crlf({"--B", "Content-Type: text/html", "Content-ID: <lost>"})), "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
     TWkMimeEntity* p = m.MimeParts->GetPart(0);
     EXPECT_EQ(p->ContentSubtype, "html");
@@ -381,7 +380,7 @@ TEST(MimeEntityText, HeaderBlockRunningToTheEndLosesItsLastLine) {
 
 TEST(MimeEntityText, UnclosedTextStoresTheLastLineInTheInnermostEntityOnly) {
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) +
                                 Crlf({"--B", "Content-Type: multipart/mixed; boundary=C", "", "--C", "", "a", "last"})),
               "");
     ASSERT_EQ(m.MimeParts->GetCount(), 1);
@@ -393,7 +392,7 @@ TEST(MimeEntityText, UnclosedTextStoresTheLastLineInTheInnermostEntityOnly) {
 
     // Ending on a boundary line: the new part gets the empty last line, nobody else.
     TWkMailMessage m2;
-    EXPECT_EQ(DecodeText(m2, std::string(kMultipartHead) + Crlf({"pre", "--B", ""})), "");
+    EXPECT_EQ(DecodeText(m2, std::string(MultipartHead) + Crlf({"pre", "--B", ""})), "");
     ASSERT_EQ(m2.MimeParts->GetCount(), 1);
     EXPECT_EQ(BodyOf(m2.MimeParts->GetPart(0)), "\r\n");
     EXPECT_EQ(BodyOf(&m2), "pre\r\n");
@@ -422,7 +421,7 @@ TEST(MimeEntityText, NestedMultipartEndsAtItsClosingLine) {
             lines.push_back("third");
             lines.push_back("--B--");
         }
-        EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf(lines)), "") << outerEnd;
+        EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf(lines)), "") << outerEnd;
         int expectedParts = std::string(outerEnd) == "--B" ? 2 : 1;
         ASSERT_EQ(m.MimeParts->GetCount(), expectedParts) << outerEnd;
         TWkMimeEntity* alt = m.MimeParts->GetPart(0);
@@ -461,9 +460,8 @@ TEST(MimeEntityText, NestedFixture) {
 
 TEST(MimeEntityText, PartWithoutBoundaryStopsTheDecoding) {
     TWkMailMessage m;
-    std::string text =
-        std::string(kMultipartHead) + Crlf({"pre", "--B", "Content-Type: text/plain", "", "first", "--B",
-                                            "Content-Type: multipart/alternative", "", "inner", "--B--"});
+    std::string text = std::string(MultipartHead) + Crlf({"pre", "--B", "Content-Type: text/plain", "", "first", "--B",
+                                                          "Content-Type: multipart/alternative", "", "inner", "--B--"});
     EXPECT_EQ(DecodeText(m, text), "No Mime boundary");
     EXPECT_TRUE(m.DecodeFailed);
     // What was stored before stays; the failing part is not added.

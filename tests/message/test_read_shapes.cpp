@@ -25,7 +25,7 @@ std::string ExtractText(TWkMimeEntity* e) {
     return StreamBytes(&out);
 }
 
-const char* kMultipartHead =
+const char* MultipartHead =
     "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
 
 }  // namespace
@@ -69,7 +69,7 @@ TEST(HeaderBounds, ManyTinyHeaderLinesStayCheap) {
 }
 
 TEST(HeaderBounds, PartHeaderBlockIsBoundedToo) {
-    std::string text = std::string(kMultipartHead) + "--B\r\nContent-Type: text/plain\r\n" +
+    std::string text = std::string(MultipartHead) + "--B\r\nContent-Type: text/plain\r\n" +
                        Repeat("Content-X: 1\r\n", WkMaxHeaderLines) + "Content-ID: <late>\r\n\r\nhello\r\n--B--\r\n";
     TWkMailMessage m;
     EXPECT_EQ(DecodeText(m, text), "");
@@ -105,7 +105,7 @@ TEST(MessageBody, LinesThatLookLikeHeadersStayBodyText) {
     }
     // The preamble of a multipart is the message's body too.
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf({"Content-Type: text/html", "--B", "", "x", "--B--"})),
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf({"Content-Type: text/html", "--B", "", "x", "--B--"})),
               "");
     EXPECT_EQ(m.ContentSubtype, "mixed");
     EXPECT_EQ(BodyOf(&m), "Content-Type: text/html\r\n");
@@ -157,7 +157,7 @@ TEST(PartHeaders, TextRightAfterTheHeadersIsBody) {
     };
     for (const auto& c : cases) {
         TWkMailMessage m;
-        EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) + Crlf(c.Lines)), "") << c.What;
+        EXPECT_EQ(DecodeText(m, std::string(MultipartHead) + Crlf(c.Lines)), "") << c.What;
         ASSERT_EQ(m.MimeParts->GetCount(), int(c.Subtypes.size())) << c.What;
         for (size_t i = 0; i < c.Subtypes.size(); ++i) {
             TWkMimeEntity* p = m.MimeParts->GetPart(int(i));
@@ -166,7 +166,7 @@ TEST(PartHeaders, TextRightAfterTheHeadersIsBody) {
         }
     }
     TWkMailMessage m;
-    EXPECT_EQ(DecodeText(m, std::string(kMultipartHead) +
+    EXPECT_EQ(DecodeText(m, std::string(MultipartHead) +
                                 Crlf({"--B", "Content-Type: text/plain;", "\tcharset=utf-8", "Hi", "--B--"})),
               "");
     EXPECT_EQ(m.MimeParts->GetPart(0)->Charset, "utf-8");

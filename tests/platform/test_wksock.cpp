@@ -114,7 +114,7 @@ TEST_F(SockTest, LinesAreSplitAcrossChunksAndStrippedOrKept) {
         // a close inside a line: the bytes make no line, the connection broke (once)
         {true, {"last\r\npartial"}, {"last"}, {WSAECONNRESET}},
         {false, {"last\r\npartial\r"}, {"last\r\n"}, {WSAECONNRESET}},
-        {true, {"ok\r\n" + longer}, {"ok"}, {WKE_LINETOOLONG}},
+        {true, {"ok\r\n" + longer}, {"ok"}, {WkErrLineTooLong}},
     };
     for (const Case& c : cases) {
         LineClient client;
@@ -181,7 +181,7 @@ TEST_F(SockTest, OverlongLinesAreReportedOncePerConnection) {
     for (auto& n : Client.Got)
         if (n.kind == Notice::Error) {
             ++errors;
-            EXPECT_EQ(n.value, WKE_LINETOOLONG);
+            EXPECT_EQ(n.value, WkErrLineTooLong);
         }
     EXPECT_EQ(errors, 1);
 }
@@ -275,7 +275,7 @@ TEST_F(SockTest, TimeOutsAndAbortEndTheConnection) {
     const Case cases[] = {
         {"connect never answered", nullptr, WSAETIMEDOUT, 0},
         {"silence", [](LineClient& c) { c.scSetSilenceTimeout(c.GetSocketHandle(), 150); }, WSAETIMEDOUT, 1},
-        {"abort", [](LineClient& c) { c.ccAbortSocket(c.GetSocketHandle(), WKE_BADREPLY); }, WKE_BADREPLY, 1},
+        {"abort", [](LineClient& c) { c.ccAbortSocket(c.GetSocketHandle(), WkErrBadReply); }, WkErrBadReply, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -308,7 +308,7 @@ TEST_F(SockTest, TimeOutsAndAbortEndTheConnection) {
         EXPECT_EQ(errors, std::vector<int>{k.error});
         EXPECT_EQ(c.StatusCount(stDisconnect), k.disconnects);
         EXPECT_FALSE(c.GetConnected());
-        if (k.error == WKE_BADREPLY) {
+        if (k.error == WkErrBadReply) {
             EXPECT_EQ(c.LinesGot(), (std::vector<AnsiString>{"queued", "one"}));
         }
         // A connected socket is freed after its close notice.

@@ -47,7 +47,7 @@ protected:
     RecordingPop3 Client;
 };
 
-const std::string kPlain =
+const std::string PlainMail =
     "From: Alice <alice@localhost>\r\n"
     "To: bob@localhost\r\n"
     "Subject: plain\r\n"
@@ -73,7 +73,7 @@ std::string TrickyMessage() {
 }
 
 TEST_F(DovecotTest, CheckUIDLsFromDisconnected) {
-    for (int i = 0; i < 3; ++i) Put(kPlain);
+    for (int i = 0; i < 3; ++i) Put(PlainMail);
     Client.CheckUIDLs(Server->HostText());
     ASSERT_TRUE(WaitFor([&] { return Client.Has("task:"); }));
     Strings resp = Client.Matching("resp:");
@@ -99,7 +99,7 @@ TEST_F(DovecotTest, CheckUIDLsFromDisconnected) {
 }
 
 TEST_F(DovecotTest, RetrieveGivesTheFileByteForByte) {
-    const std::vector<std::string> texts = {kPlain, TrickyMessage()};
+    const std::vector<std::string> texts = {PlainMail, TrickyMessage()};
     for (const auto& t : texts) Put(t);
     Client.AfterTaskComplete = [&] { Client.Retrieve(1); };
     Client.AfterMessage = [&] {
@@ -136,7 +136,7 @@ TEST_F(DovecotTest, DeleteAndQuitRemoveTheMessage) {
 }
 
 TEST_F(DovecotTest, DroppedConnectionDeletesNothing) {
-    Put(kPlain);
+    Put(PlainMail);
     Client.AfterTaskComplete = [&] { Client.Delete(1); };
     Client.CheckUIDLs(Server->HostText());
     ASSERT_TRUE(WaitFor([&] { return Client.Has("resp:7:+OK"); }));
@@ -146,7 +146,7 @@ TEST_F(DovecotTest, DroppedConnectionDeletesNothing) {
 }
 
 TEST_F(DovecotTest, WrongPassword) {
-    Put(kPlain);
+    Put(PlainMail);
     Client.Password = "wrong";
     Client.CheckUIDLs(Server->HostText());
     ASSERT_TRUE(WaitFor([&] { return Client.Has("resp:3:-ERR"); }));
@@ -160,7 +160,7 @@ TEST_F(DovecotTest, WrongPassword) {
 }
 
 TEST_F(DovecotTest, ApopWhenTheGreetingHasATimestamp) {
-    Put(kPlain);
+    Put(PlainMail);
     Client.EncryptedLogon = true;
     Client.CheckUIDLs(Server->HostText());
     ASSERT_TRUE(WaitFor([&] { return Client.Has("task:"); }));

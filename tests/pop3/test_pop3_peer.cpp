@@ -310,8 +310,8 @@ TEST_F(PeerTest, QuitWhileNotConnectedAndStateNotices) {
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psQuit, psNoOp}));
     // Notices carry the state of their moment; WParam other than 1 is dropped.
     Client.Notices.clear();
-    Client.PostMessage(WM_WKPOP3STATECHANGE, 2, psUser);
-    Client.PostMessage(WM_WKPOP3STATECHANGE, 1, psTop);
+    Client.PostMessage(WkMsgPop3StateChange, 2, psUser);
+    Client.PostMessage(WkMsgPop3StateChange, 1, psTop);
     Pump(20);
     EXPECT_EQ(Client.Notices, (std::vector<TWkPop3States>{psTop}));
     EXPECT_EQ(Client.Perform(WM_QUERYENDSESSION, 0, 0), 1);
@@ -416,12 +416,24 @@ TEST_F(PeerTest, DebugLogTexts) {
     EXPECT_TRUE(has("[POP3] Generating OnMultiLineResponse event\r\n"));
     EXPECT_TRUE(has("[POP3] Generating OnTaskComplete event Retrieving mailbox UID list (ptUIDL)\r\n"));
     for (const auto& e : log) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
-    EXPECT_EQ(Client.GetLogString(0, 2, psNoOp, 0), "[POP3] State change: No operation {psNoOp)\r\n");
-    EXPECT_EQ(Client.GetLogString(0, 1, ptError, 0), "[POP3] Generating OnTaskComplete event \r\n");
-    EXPECT_EQ(Client.GetLogString(0, 4, 0, 0), "[POP3] Generating OnResponse event, Code = -ERR\r\n");
-    EXPECT_EQ(Client.GetLogString(0, 5, 0, 0), "[POP3] Generating OnMessage event\r\n");
-    EXPECT_EQ(Client.GetLogString(0, 6, 0, 0), "[POP3] Generating OnTop event\r\n");
-    EXPECT_EQ(Client.GetLogString(0, 2, psRset, 0), "[POP3] State change: Resetting messages (psRSet)\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkStateChange, psNoOp, 0), "[POP3] State change: No operation {psNoOp)\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkTaskComplete, ptError, 0), "[POP3] Generating OnTaskComplete event \r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkResponse, 0, 0), "[POP3] Generating OnResponse event, Code = -ERR\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkMessage, 0, 0), "[POP3] Generating OnMessage event\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkTop, 0, 0), "[POP3] Generating OnTop event\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkStateChange, psRset, 0), "[POP3] State change: Resetting messages (psRSet)\r\n");
+    // The suffixes keep their own spelling (psRSet, the brace of psNoOp); past the last state none.
+    const std::pair<int, const char*> suffixes[] = {
+        {psConnect, " (psConnect)"}, {psUser, " (psUser)"}, {psPass, " (psPass)"}, {psStat, " (psStat)"},
+        {psList, " (psList)"},       {psRetr, " (psRetr)"}, {psDele, " (psDele)"}, {psApop, " (psApop)"},
+        {psTop, " (psTop)"},         {psUidl, " (psUidl)"}, {psQuit, " (psQuit)"}, {psSpecial, " (psSpecial)"},
+        {psSpecial + 1, ""}};
+    for (auto& [state, suffix] : suffixes)
+        EXPECT_EQ(Client.GetLogString(0, lkStateChange, state, 0),
+                  "[POP3] State change: " + Client.StateToStr(TWkPop3States(state)) + suffix + "\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkTaskStart, ptLogon, 0), "[POP3] Starting task: Logging on (ptLogon)\r\n");
+    EXPECT_EQ(Client.GetLogString(0, lkTaskStart, ptList, 0),
+              "[POP3] Starting task: Retrieving mailbox list (ptList)\r\n");
 }
 
 TEST_F(PeerTest, DecodeFailureKeepsTheTextAndIsFlagged) {

@@ -13,7 +13,7 @@ struct StatusCase {
     const char* text;
 };
 
-const StatusCase kStatusLines[] = {
+const StatusCase StatusLines[] = {
     {"+OK", pkOk, "+OK", ""},
     {"+OK ready", pkOk, "+OK", "ready"},
     {"+OK 2 320", pkOk, "+OK", "2 320"},
@@ -33,7 +33,7 @@ const StatusCase kStatusLines[] = {
 };
 
 TEST(Pop3Replies, StatusLineKindCodeAndText) {
-    for (const StatusCase& c : kStatusLines) {
+    for (const StatusCase& c : StatusLines) {
         SCOPED_TRACE(c.line);
         const TWkPop3ReplyLine r = ClassifyPop3Reply(c.line);
         EXPECT_EQ(r.Kind, c.kind);
@@ -48,13 +48,13 @@ struct BodyCase {
     const char* text;  // unstuffed
 };
 
-const BodyCase kBodyLines[] = {
+const BodyCase BodyLines[] = {
     {".", true, ""},           {"..", false, "."},  {"...", false, ".."}, {".hidden", false, "hidden"}, {"", false, ""},
     {"plain", false, "plain"}, {" .", false, " ."}, {". ", false, " "},   {"a.", false, "a."},
 };
 
 TEST(Pop3Replies, EndOfBodyAndUnstuffing) {
-    for (const BodyCase& c : kBodyLines) {
+    for (const BodyCase& c : BodyLines) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(IsPop3EndOfBody(c.line), c.end);
         if (!c.end) {

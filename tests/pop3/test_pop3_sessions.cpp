@@ -159,7 +159,7 @@ TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
         Client.Events.clear();
         Client.CheckUIDLs(peer.Host());
         ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }, 20000)) << lineLength;
-        EXPECT_EQ(Client.Matching("error:"), (Strings{"error:8002:" + WkSocketErrorText(WKE_RESPONSETOOLONG)}))
+        EXPECT_EQ(Client.Matching("error:"), (Strings{"error:8002:" + WkSocketErrorText(WkErrResponseTooLong)}))
             << Joined(Client.Events);
         EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
         EXPECT_FALSE(Client.Has("multi:"));

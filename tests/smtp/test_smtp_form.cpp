@@ -14,7 +14,7 @@ protected:
         E2eTest::SetUpTestSuite();
     }
     // Compose mode on, one recipient, "Send Email" pressed.
-    void Send(const AnsiString &Server) {
+    void Send(const AnsiString& Server) {
         SmtpServer = Server;
         if (!Composing) {
             Form1->Button2->click();
@@ -60,7 +60,7 @@ TEST_F(SmtpForm, ReplyToTheTextAfter15SecondsIsOneSentMail) {
 // Once the text was taken, nothing later in the session is an error.
 TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
     struct Row {
-        const char *Name;
+        const char* Name;
         QByteArray QuitReply;  // "" = never answered
         bool PeerCloses;
     };
@@ -72,7 +72,7 @@ TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
         {"multi-line 5xx to QUIT", "554-5.5.1 no\r\n554 5.5.1 really\r\n", false},
     };
     CreateForms();
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         Restart();
         Form1->WkSmtpClient1->SetIdleTimeout(300);
@@ -95,11 +95,11 @@ TEST_F(SmtpForm, NothingAfterTheTakenTextShowsAnError) {
 // Failures are reported once, the line is closed, and a real send works right after.
 TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
     const AnsiString down = ServerDownText, maybe = Utf8ToAnsi(MaybeDeliveredText);
-    const AnsiString badReply = WkSocketErrorText(WKE_BADREPLY);
+    const AnsiString badReply = WkSocketErrorText(WkErrBadReply);
     const QString big = QString("Linje af en lang tekst\n").repeated(9000);  // about 200 kB
     struct Row {
-        const char *Name;
-        std::function<void(ScriptedPeer &)> Script;
+        const char* Name;
+        std::function<void(ScriptedPeer&)> Script;
         uint32_t ConnectTimeout, FinalReplyTimeout;
         bool Unanswered;    // send to a connect that is never answered
         AnsiString Status;  // the status line after the box
@@ -107,41 +107,41 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
         QString Text = QString();  // of the mail, when not the default
     };
     const Row rows[] = {
-        {"endless 250- lines", [](ScriptedPeer &p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
-         "Fejl:" + WkSocketErrorText(WKE_RESPONSETOOLONG), down},
-        {"malformed reply to RCPT", [](ScriptedPeer &p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
+        {"endless 250- lines", [](ScriptedPeer& p) { p.EndlessVerb = "EHLO"; }, 30000, 600000, false,
+         "Fejl:" + WkSocketErrorText(WkErrResponseTooLong), down},
+        {"malformed reply to RCPT", [](ScriptedPeer& p) { p.Reply("RCPT", "$FA Ok\r\n"); }, 30000, 600000, false,
          "Fejl:$FA Ok", down},
-        {"malformed reply to the text", [](ScriptedPeer &p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,
+        {"malformed reply to the text", [](ScriptedPeer& p) { p.Reply(".", "25\r\n"); }, 30000, 600000, false,
          "Fejl:25", down},
         {"connect never answered", nullptr, 700, 600000, true, "Debug:" + WkSocketErrorText(WSAETIMEDOUT), down},
-        {"a second greeting", [](ScriptedPeer &p) { p.Greeting = "220 proxy\r\n220 peer ESMTP ready\r\n"; }, 30000,
+        {"a second greeting", [](ScriptedPeer& p) { p.Greeting = "220 proxy\r\n220 peer ESMTP ready\r\n"; }, 30000,
          600000, false, "Debug:" + badReply, down},
-        {"EHLO lines all final", [](ScriptedPeer &p) { p.Reply("EHLO", "250 peer\r\n250 8BITMIME\r\n250 HELP\r\n"); },
+        {"EHLO lines all final", [](ScriptedPeer& p) { p.Reply("EHLO", "250 peer\r\n250 8BITMIME\r\n250 HELP\r\n"); },
          30000, 600000, false, "Fejl:" + badReply, down},
         {"250 in the middle of the text",
-         [](ScriptedPeer &p) {
+         [](ScriptedPeer& p) {
              p.ReplyAfterDataBytes = 3000;
              p.EarlyReply = "250 2.0.0 Ok: queued\r\n";
          },
          30000, 600000, false, "Fejl:" + badReply, down, big},
-        {"354 to the final dot", [](ScriptedPeer &p) { p.Reply(".", "354 go ahead\r\n"); }, 30000, 600000, false,
+        {"354 to the final dot", [](ScriptedPeer& p) { p.Reply(".", "354 go ahead\r\n"); }, 30000, 600000, false,
          "Fejl:" + badReply, down},
         // The mail went out whole and nobody said whether it was taken.
-        {"final reply never comes", [](ScriptedPeer &p) { p.Reply(".", ""); }, 30000, 800, false, "Debug:IdleTimeOut",
+        {"final reply never comes", [](ScriptedPeer& p) { p.Reply(".", ""); }, 30000, 800, false, "Debug:IdleTimeOut",
          maybe},
-        {"closed right after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 0; }, 30000, 600000, false,
+        {"closed right after the final dot", [](ScriptedPeer& p) { p.CloseAfterTextMs = 0; }, 30000, 600000, false,
          "Fejl:Connection closed by server", maybe},
-        {"closed 100 ms after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 100; }, 30000, 600000, false,
+        {"closed 100 ms after the final dot", [](ScriptedPeer& p) { p.CloseAfterTextMs = 100; }, 30000, 600000, false,
          "Fejl:Connection closed by server", maybe},
-        {"closed a second after the final dot", [](ScriptedPeer &p) { p.CloseAfterTextMs = 1000; }, 30000, 600000,
+        {"closed a second after the final dot", [](ScriptedPeer& p) { p.CloseAfterTextMs = 1000; }, 30000, 600000,
          false, "Fejl:Connection closed by server", maybe},
         // Cut inside the text: the server cannot have taken it.
-        {"closed inside the text", [](ScriptedPeer &p) { p.CloseAfterDataBytes = 3000; }, 30000, 600000, false,
+        {"closed inside the text", [](ScriptedPeer& p) { p.CloseAfterDataBytes = 3000; }, 30000, 600000, false,
          "Fejl:Connection closed by server", down, big},
     };
     CreateForms();
     size_t mails = 0;
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         Restart();
         Form1->WkSmtpClient1->SetIdleTimeout(2000);
@@ -172,11 +172,11 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
 // A server text that no connect can use: one box naming it, the failure status, no sent copy,
 // compose mode kept; a usable one then sends.
 TEST_F(SmtpForm, UnusableServerTextIsToldOnceAndWritesNoCopy) {
-    const char *const texts[] = {
+    const char* const texts[] = {
         "localhost:", "localhost:99999", "localhost:0",        "localhost:x25", ":25", "localhost:-1",
         "[::1",       "[::1]x",          "localhost:000025000"};
     CreateForms();
-    for (const char *text : texts) {
+    for (const char* text : texts) {
         SCOPED_TRACE(text);
         Restart();
         Responder->Calls.clear();

@@ -215,12 +215,12 @@ TEST_F(SmtpSession, EndlessMultiLineReplyIsBounded) {
         Pump(200);
         EXPECT_GE(p.EndlessBytesSent, row.MinBytes);
         EXPECT_EQ(cl.Tasks, (std::vector<TWkSmtpTasks>{stError}));
-        EXPECT_TRUE(cl.Has("error:" + std::to_string(WKE_RESPONSETOOLONG)));
+        EXPECT_TRUE(cl.Has("error:" + std::to_string(WkErrResponseTooLong)));
         EXPECT_EQ(std::count_if(cl.Events.begin(), cl.Events.end(),
                                 [](const std::string& e) { return e.rfind("error:", 0) == 0; }),
                   1);
         EXPECT_TRUE(cl.MultiLines.empty());
-        EXPECT_EQ(cl.GetLastError(), WkSocketErrorText(WKE_RESPONSETOOLONG));
+        EXPECT_EQ(cl.GetLastError(), WkSocketErrorText(WkErrResponseTooLong));
         EXPECT_EQ(p.Verbs(), (std::vector<std::string>{"EHLO"}));
         // The client is usable again at once.
         ScriptedPeer other;

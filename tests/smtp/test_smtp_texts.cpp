@@ -104,18 +104,18 @@ TEST(SmtpTexts, ExtractAddress) {
 
 TEST(SmtpTexts, LogStrings) {
     TWkSmtpClient c;
-    EXPECT_EQ(c.GetLogString(0, 2, ssRcptCC, 0), "[SMTP] State change: Sending CC info (ssRcptCc)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 2, ssNoOp, 0), "[SMTP] State change: No operation (ssNoOp)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 1, stSendMail, 0),
+    EXPECT_EQ(c.GetLogString(0, lkStateChange, ssRcptCC, 0), "[SMTP] State change: Sending CC info (ssRcptCc)\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkStateChange, ssNoOp, 0), "[SMTP] State change: No operation (ssNoOp)\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkTaskComplete, stSendMail, 0),
               "[SMTP] Generating OnTaskComplete event Sending mail (stSendMail)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 1, stError, 0), "[SMTP] Generating OnTaskComplete event \r\n");
-    EXPECT_EQ(c.GetLogString(0, 3, 0, 0), "[SMTP] Generating OnMultiLineResponse event\r\n");
-    EXPECT_EQ(c.GetLogString(0, 4, 354, 0), "[SMTP] Generating OnResponse event, Code = 354\r\n");
-    EXPECT_EQ(c.GetLogString(0, 5, 0, 0), "[SMTP] Next message not ready\r\n");
-    EXPECT_EQ(c.GetLogString(0, 5, 1, 0), "[SMTP] Next message ready\r\n");
-    EXPECT_EQ(c.GetLogString(0, 6, 0, 0), "[SMTP] Generating OnEncodeAction(Stop)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 6, 1, 0), "[SMTP] Generating OnEncodeAction(Start)\r\n");
-    EXPECT_EQ(c.GetLogString(0, 7, stLogon, 0), "[SMTP] Starting task: Logging on (stLogon)\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkTaskComplete, stError, 0), "[SMTP] Generating OnTaskComplete event \r\n");
+    EXPECT_EQ(c.GetLogString(0, lkMultiLine, 0, 0), "[SMTP] Generating OnMultiLineResponse event\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkResponse, 354, 0), "[SMTP] Generating OnResponse event, Code = 354\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkNextMessage, 0, 0), "[SMTP] Next message not ready\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkNextMessage, 1, 0), "[SMTP] Next message ready\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkEncodeAction, 0, 0), "[SMTP] Generating OnEncodeAction(Stop)\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkEncodeAction, 1, 0), "[SMTP] Generating OnEncodeAction(Start)\r\n");
+    EXPECT_EQ(c.GetLogString(0, lkTaskStart, stLogon, 0), "[SMTP] Starting task: Logging on (stLogon)\r\n");
 }
 
 TEST(SmtpTexts, Defaults) {

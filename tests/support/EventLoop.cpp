@@ -8,9 +8,9 @@
 namespace {
 // One turn handles what is there for at most this long, so a reply that the
 // peer sends is read in the same turn that delivered the command to it.
-constexpr int kTurnMs = 20;
+constexpr int TurnMs = 20;
 // Between turns the loop waits this long for more to happen.
-constexpr int kIdleMs = 2;
+constexpr int IdleMs = 2;
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& Pred, int Ms) {
@@ -18,11 +18,11 @@ bool WaitFor(const std::function<bool()>& Pred, int Ms) {
     t.start();
     while (!Pred()) {
         if (t.elapsed() >= Ms) return Pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, kTurnMs);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, TurnMs);
         QCoreApplication::sendPostedEvents();
         if (!Pred()) {
             QEventLoop idle;
-            QTimer::singleShot(kIdleMs, &idle, &QEventLoop::quit);
+            QTimer::singleShot(IdleMs, &idle, &QEventLoop::quit);
             idle.exec();
         }
     }

@@ -5,9 +5,9 @@
 #include <functional>
 
 // How long a wait may take before it fails, unless the test passes its own.
-constexpr int kDefaultWaitMs = 5000;
+constexpr int DefaultWaitMs = 5000;
 
 // Runs the event loop until Pred holds or Ms have passed; returns Pred().
-bool WaitFor(const std::function<bool()>& Pred, int Ms = kDefaultWaitMs);
+bool WaitFor(const std::function<bool()>& Pred, int Ms = DefaultWaitMs);
 // Runs the event loop for Ms.
 void Pump(int Ms);

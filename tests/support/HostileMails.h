@@ -11,9 +11,9 @@ namespace hostile {
 // Writes in chunks, so the writer never holds a whole mail.
 class TWriter {
 public:
-    explicit TWriter(const std::string &path) : F(std::fopen(path.c_str(), "wb")) {}
+    explicit TWriter(const std::string& path) : F(std::fopen(path.c_str(), "wb")) {}
     ~TWriter() { Close(); }
-    void Put(const std::string &s) {
+    void Put(const std::string& s) {
         Buf += s;
         if (Buf.size() > (1 << 20)) Flush();
     }
@@ -26,12 +26,12 @@ public:
         if (F) std::fclose(F);
         F = nullptr;
     }
-    std::FILE *F;
+    std::FILE* F;
     std::string Buf;
 };
 
 // CRC-16 of BinHex (the XMODEM CRC), continued from `crc`.
-inline uint16_t Crc16(const uint8_t *p, size_t n, uint16_t crc = 0) {
+inline uint16_t Crc16(const uint8_t* p, size_t n, uint16_t crc = 0) {
     static const std::vector<uint16_t> table = [] {
         std::vector<uint16_t> t(256);
         for (int i = 0; i < 256; ++i) {
@@ -48,7 +48,7 @@ inline uint16_t Crc16(const uint8_t *p, size_t n, uint16_t crc = 0) {
 // CRC of `count` copies of one byte.
 inline uint16_t Crc16Repeated(uint8_t byte, int64_t count) {
     uint8_t block[4096];
-    for (uint8_t &b : block) b = byte;
+    for (uint8_t& b : block) b = byte;
     uint16_t crc = 0;
     for (; count > 0; count -= int64_t(sizeof block))
         crc = Crc16(block, size_t(count < int64_t(sizeof block) ? count : int64_t(sizeof block)), crc);
@@ -58,7 +58,7 @@ inline uint16_t Crc16Repeated(uint8_t byte, int64_t count) {
 // BinHex body: intro line and the hextets between colons, 64 per line.
 class TBinHexWriter {
 public:
-    explicit TBinHexWriter(TWriter &AW) : W(AW) {
+    explicit TBinHexWriter(TWriter& AW) : W(AW) {
         W.Put("(This file must be converted with BinHex 4.0)\r\n:");
         Col = 1;
     }
@@ -67,7 +67,7 @@ public:
         Bits += 8;
         while (Bits >= 6) {
             Bits -= 6;
-            Char(kAlphabet[(Acc >> Bits) & 63]);
+            Char(Alphabet[(Acc >> Bits) & 63]);
         }
     }
     // A byte of the run-length stream that stands for itself.
@@ -89,7 +89,7 @@ public:
         }
     }
     void End() {
-        if (Bits > 0) Char(kAlphabet[(Acc << (6 - Bits)) & 63]);
+        if (Bits > 0) Char(Alphabet[(Acc << (6 - Bits)) & 63]);
         Bits = 0;
         Line += ':';
         W.Put(Line + "\r\n");
@@ -105,8 +105,8 @@ private:
             Col = 0;
         }
     }
-    static constexpr const char *kAlphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-    TWriter &W;
+    static constexpr const char* Alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+    TWriter& W;
     uint32_t Acc = 0;
     int Bits = 0;
     int Col = 0;
@@ -125,7 +125,7 @@ inline std::vector<uint8_t> BinHexHeader(uint32_t dataLength, uint32_t resourceL
 }
 
 // A whole valid BinHex body of `count` copies of `byte`, in runs of `run`.
-inline void BinHexRepeated(TWriter &w, uint8_t byte, int64_t count, int run) {
+inline void BinHexRepeated(TWriter& w, uint8_t byte, int64_t count, int run) {
     TBinHexWriter b(w);
     for (uint8_t c : BinHexHeader(uint32_t(count), 0)) b.Literal(c);
     b.Repeated(byte, count, run);
@@ -134,17 +134,17 @@ inline void BinHexRepeated(TWriter &w, uint8_t byte, int64_t count, int run) {
     b.End();
 }
 
-const char *const MailHead =
+const char* const MailHead =
     "From: a@example.org\r\nSubject: stor\r\nMIME-Version: 1.0\r\n"
     "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
 // The small attachment beside each hostile part.
-const char *const SmallAttachment =
+const char* const SmallAttachment =
     "--B\r\nContent-Type: application/octet-stream; name=\"lille.txt\"\r\nContent-Transfer-Encoding: base64\r\n"
     "Content-Disposition: attachment\r\n\r\naGVq\r\n--B--\r\n";
 
 // A part of `type` whose BinHex body expands to `count` copies of `byte` (runs of `run`: 255
 // gives about 95 times the text, 40 about 14 times), then the small attachment.
-inline void BinHexPartMail(const std::string &path, const std::string &type, uint8_t byte, int64_t count, int run) {
+inline void BinHexPartMail(const std::string& path, const std::string& type, uint8_t byte, int64_t count, int run) {
     TWriter w(path);
     w.Put(MailHead);
     w.Put("--B\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: binhex\r\n\r\n");
@@ -153,7 +153,7 @@ inline void BinHexPartMail(const std::string &path, const std::string &type, uin
 }
 
 // An 8-bit text of "x" and a lone CR, `count` times, on one line of the file.
-inline void LoneCrMail(const std::string &path, int64_t count) {
+inline void LoneCrMail(const std::string& path, int64_t count) {
     TWriter w(path);
     w.Put(MailHead);
     w.Put("--B\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
@@ -163,7 +163,7 @@ inline void LoneCrMail(const std::string &path, int64_t count) {
 }
 
 // A plain text of about `bytes` bytes in numbered lines of 76 characters.
-inline void PlainTextMail(const std::string &path, int64_t bytes) {
+inline void PlainTextMail(const std::string& path, int64_t bytes) {
     TWriter w(path);
     w.Put(MailHead);
     w.Put("--B\r\nContent-Type: text/plain\r\n\r\n");

@@ -9,9 +9,9 @@
 
 namespace {
 // Connects that are never accepted, enough to fill a backlog of 0.
-constexpr int kBacklogFillers = 3;
+constexpr int BacklogFillers = 3;
 // Time for the kernel to queue the fillers before the port is used.
-constexpr int kSettleMs = 200;
+constexpr int SettleMs = 200;
 }  // namespace
 
 UnansweredPort::UnansweredPort() {
@@ -23,12 +23,12 @@ UnansweredPort::UnansweredPort() {
     if (::bind(FListen, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(FListen, 0) != 0) return;
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
     Port = ntohs(a.sin_port);
-    for (int i = 0; i < kBacklogFillers; ++i) {
+    for (int i = 0; i < BacklogFillers; ++i) {
         int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
         FFillers.push_back(f);
     }
-    Pump(kSettleMs);
+    Pump(SettleMs);
 }
 
 UnansweredPort::~UnansweredPort() {

@@ -54,9 +54,9 @@ const TranscriptNames SocketErrorNames = {
     {"reset", WSAECONNRESET},
     {"timed-out", WSAETIMEDOUT},
     {"refused", WSAECONNREFUSED},
-    {"bad-reply", WKE_BADREPLY},
-    {"line-too-long", WKE_LINETOOLONG},
-    {"response-too-long", WKE_RESPONSETOOLONG},
+    {"bad-reply", WkErrBadReply},
+    {"line-too-long", WkErrLineTooLong},
+    {"response-too-long", WkErrResponseTooLong},
 };
 
 bool LookUpName(const TranscriptNames& Names, const std::string& What, const std::string& Name, int& Value,

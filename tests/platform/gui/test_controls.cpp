@@ -14,7 +14,7 @@ TEST(UpDown, ClampsWithoutWrapAndRunsOnClicksOnly) {
     ud.Increment = 5;
     ud.SetAssociate(&edit);
     int clicks = 0;
-    ud.OnClick = [&](QObject *, TUDBtnType) { ++clicks; };
+    ud.OnClick = [&](QObject*, TUDBtnType) { ++clicks; };
     ud.SetPosition(118);
     EXPECT_EQ(clicks, 0);
     EXPECT_EQ(edit.text(), "118");

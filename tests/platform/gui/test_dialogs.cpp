@@ -54,16 +54,16 @@ TEST(Dialogs, RealMessageWindowCloseBoxIsCancel) {
     ASSERT_EQ(DialogResponder(), nullptr);
     int result = -1;
     QTimer::singleShot(0, [] {
-        QWidget *w = QApplication::activeModalWidget();
+        QWidget* w = QApplication::activeModalWidget();
         ASSERT_NE(w, nullptr);
         w->close();
     });
     result = MessageDlg("Luk mig", mtWarning, mbYes | mbNo, 0);
     EXPECT_EQ(result, mrCancel);
     QTimer::singleShot(0, [] {
-        QWidget *w = QApplication::activeModalWidget();
+        QWidget* w = QApplication::activeModalWidget();
         ASSERT_NE(w, nullptr);
-        for (QPushButton *b : w->findChildren<QPushButton *>())
+        for (QPushButton* b : w->findChildren<QPushButton*>())
             if (b->text() == "&No") b->click();
     });
     EXPECT_EQ(MessageDlg("Nej", mtWarning, mbYes | mbNo, 0), mrNo);

@@ -40,7 +40,7 @@ TEST(ApplicationObject, RunHandlerShowsWhatAHandlerRaises) {
     EXPECT_FALSE(RunHandler([] { throw Exception("from a handler"); }));
     EXPECT_EQ(r.Texts(TDialogRequest::MessageBox), std::vector<AnsiString>{"from a handler"});
 
-    TApplication *app = Application;
+    TApplication* app = Application;
     Application = nullptr;
     EXPECT_THROW(RunHandler([] { throw Exception("bare"); }), Exception);
     Application = app;

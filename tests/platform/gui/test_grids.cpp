@@ -52,7 +52,7 @@ TEST(StringGrid, SelectCellOnUserMovesOnly) {
     g.SetColCount(3);
     g.SetRowCount(4);
     std::vector<std::pair<int, int>> seen;
-    g.OnSelectCell = [&](QObject *, int c, int r, bool &) { seen.push_back({c, r}); };
+    g.OnSelectCell = [&](QObject*, int c, int r, bool&) { seen.push_back({c, r}); };
     g.SetCell(0, 1, "x");
     g.SetRowCount(6);
     g.setCurrentCell(2, 1);  // programmatic
@@ -72,7 +72,7 @@ TEST(StringGrid, SelectCellOnUserMovesOnly) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2], std::make_pair(1, 3));
     EXPECT_EQ(g.Row(), 3);
-    g.OnSelectCell = [&](QObject *, int, int, bool &can) { can = false; };
+    g.OnSelectCell = [&](QObject*, int, int, bool& can) { can = false; };
     g.ClickCell(0, 2);
     EXPECT_EQ(g.Row(), 3);
 }

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Sound, MissingFileOrPlayingAlreadyPlaysNothing) {
     int played = 0;
-    Sound::SetPlayer([&](const std::string &) {
+    Sound::SetPlayer([&](const std::string&) {
         ++played;
         EXPECT_TRUE(Sound::IsPlaying());
         EXPECT_FALSE(Sound::PlaySoundFile("/etc/hostname"));  // not while another plays

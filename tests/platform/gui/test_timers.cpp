@@ -38,7 +38,7 @@ TEST(Timer, VclRules) {
 TEST(Timer, FiresOnTimer) {
     TTimer t;
     int ticks = 0;
-    t.OnTimer = [&](QObject *s) {
+    t.OnTimer = [&](QObject* s) {
         EXPECT_EQ(s, &t);
         ++ticks;
     };
