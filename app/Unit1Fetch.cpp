@@ -70,6 +70,8 @@ void TForm1::EndMessageText() {
 void TForm1::EndCheck() {
     EndMessageText();
     FStore->DropText();
+    // The last mail's text and model are stored: let them go now, not at the next check.
+    WkPop3Client1->Message()->NewMessage();
     if (FGridPaintTimer && FGridPaintTimer->isActive()) {
         FGridPaintTimer->stop();
         StringGrid1->setUpdatesEnabled(true);

@@ -444,7 +444,9 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         FRetrWritten = true;
         if (FRetrOverflow) return;
         const std::string_view text = UnstuffPop3Line(Line);
-        if (int64_t(FMessage->GetSize()) + int64_t(text.size()) + 2 > FMaxMessageBytes) {
+        // What the text holds so far, counted here: asking the message for its size seeks.
+        FBodyBytes += text.size() + 2;
+        if (int64_t(FBodyBytes) > FMaxMessageBytes) {
             // Past the bound the rest is not even drained: the session ends.
             ccAbortSocket(Socket, WkErrResponseTooLong);
             return;

@@ -192,7 +192,7 @@ private:
     std::deque<TReplyKind> FDue;  // replies due, oldest first
     bool FInBody = false;         // reading the body of FBodyKind
     TReplyKind FBodyKind = rkSingle;
-    size_t FBodyBytes = 0;
+    size_t FBodyBytes = 0;  // bytes of the body so far (of a RETR: its unstuffed text)
     bool FSilenceWatched = false;
     uint32_t FSilenceTimeout = 60000;
     int64_t FMaxMessageBytes = WkMaxPop3MessageBytes;
