@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
     if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TApplication app(argc, argv);
+    // Qt's own dialogs in Danish, like the rest of the program.
     app.LoadTranslations();
     // Relative files (the new-mail sound, the clients' logs) are the program folder's, also
     // when it is started from elsewhere.
-    QDir::setCurrent(
-        QCoreApplication::applicationDirPath());  // Qt's own dialogs in Danish, like the rest of the program
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
     try {
         Form1 = new TForm1;
         Form2 = new TForm2;
