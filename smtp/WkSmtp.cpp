@@ -608,6 +608,9 @@ bool TWkCustomSmtpClient::PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates
     if (Answered == ssSendMessage && Reply.Kind != rkMalformed &&
         (Reply.Code < 200 || (Reply.Code >= 300 && Reply.Code < 400)))
         return false;
+    // Only a 354 lets the text go; after any other success the server would read its
+    // lines as commands.
+    if (Answered == ssData && Reply.Kind != rkMalformed && Reply.Code < 400 && Reply.Code != 354) return false;
     return true;
 }
 
