@@ -26,7 +26,11 @@ const char* const FetchFailedStatus = "Fejl ved hentning af email";
 
 }  // namespace
 
-bool TForm1::Pop3Busy() const { return WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying(); }
+// The client is idle (psNoOp) while the NOOP that confirms a check's last mail is out: the
+// check itself says whether it has ended.
+bool TForm1::Pop3Busy() const {
+    return FCheckRunning || WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying();
+}
 
 void TForm1::HoldGridPaint() {
     // A fast fetch adds hundreds of rows a second; painting the grid after each one would

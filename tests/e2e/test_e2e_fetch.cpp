@@ -519,6 +519,39 @@ TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
+TEST_F(E2eFetch, CheckWhileTheLastMailWaitsForItsConfirmationIsRefused) {
+    // The client is idle while its NOOP is out, yet the check has not ended: a press of the
+    // button then (the server answering at once, after 100 ms or after a second) is refused.
+    for (int ms : {0, 100, 1000}) {
+        const std::string label = "reply after " + std::to_string(ms) + " ms";
+        ScriptedPop3 peer;
+        peer.Listing = {"1 u1"};
+        peer.Mails[1] = e2e::NumberedMail(1);
+        peer.Tails[1] = {"", ms};
+        CreateForms();
+        Pop3Server = peer.HostText();
+        int beeps = -1;
+        Form1->OnFetchStep = [&](const char* p) {
+            if (std::string(p) != "saved") return;
+            // Pressed once the NOOP is out, while its reply is due.
+            QTimer::singleShot(0, Form1, [&] {
+                const int before = BeepCount();
+                Form1->Button11->click();
+                beeps = BeepCount() - before;
+            });
+        };
+        ASSERT_TRUE(Check()) << label;
+        EXPECT_EQ(beeps, 1) << label;
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "QUIT"}))
+            << label;
+        EXPECT_EQ(Status(), "Hentede 1 nye emails") << label;
+        EXPECT_EQ(Index("UIDLS.dat"), std::vector<std::string>{"u1"}) << label;
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
 // A mail text as the scripted server sends it (its "." line added by the server).
 std::string Mail(const std::string& Subject, const std::string& Body = "Tekst") {
     return e2e::MakeMail({"From: a@example.com", "Subject: " + Subject, "Date: 5 Mar 2004"}, {Body});
