@@ -26,7 +26,11 @@ const char* const FetchFailedStatus = "Fejl ved hentning af email";
 
 }  // namespace
 
-bool TForm1::Pop3Busy() const { return WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying(); }
+// The client is idle (psNoOp) while the NOOP that confirms a check's last mail is out: the
+// check itself says whether it has ended.
+bool TForm1::Pop3Busy() const {
+    return FCheckRunning || WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying();
+}
 
 void TForm1::HoldGridPaint() {
     // A fast fetch adds hundreds of rows a second; painting the grid after each one would
@@ -477,7 +481,9 @@ void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
     // After the check was ended (a QUIT the server never answers) there is nothing to tell.
     if (!FCheckRunning) return;
     const bool tooLarge = ErrCode == WkErrResponseTooLong || ErrCode == WkErrLineTooLong;
-    if (tooLarge && WkPop3Client1->GetRetrieveFailed() && FCheck.Asked()) {
+    // While the mail before is unconfirmed, the asked mail's reply has not come: an over-long
+    // line then is the end of the mail before, not the asked mail's text.
+    if (tooLarge && WkPop3Client1->GetRetrieveFailed() && FCheck.Asked() && !FCheck.HasUnconfirmed()) {
         // Too large to fetch: told in the check's note, not as a server that is down.
         FCheck.RetrievalTooLarge();
         FCheck.SetAsked(false);

@@ -519,6 +519,39 @@ TEST_F(E2eFetch, CheckWhileTheNewMailSoundPlaysIsRefused) {
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
 }
 
+TEST_F(E2eFetch, CheckWhileTheLastMailWaitsForItsConfirmationIsRefused) {
+    // The client is idle while its NOOP is out, yet the check has not ended: a press of the
+    // button then (the server answering at once, after 100 ms or after a second) is refused.
+    for (int ms : {0, 100, 1000}) {
+        const std::string label = "reply after " + std::to_string(ms) + " ms";
+        ScriptedPop3 peer;
+        peer.Listing = {"1 u1"};
+        peer.Mails[1] = e2e::NumberedMail(1);
+        peer.Tails[1] = {"", ms};
+        CreateForms();
+        Pop3Server = peer.HostText();
+        int beeps = -1;
+        Form1->OnFetchStep = [&](const char* p) {
+            if (std::string(p) != "saved") return;
+            // Pressed once the NOOP is out, while its reply is due.
+            QTimer::singleShot(0, Form1, [&] {
+                const int before = BeepCount();
+                Form1->Button11->click();
+                beeps = BeepCount() - before;
+            });
+        };
+        ASSERT_TRUE(Check()) << label;
+        EXPECT_EQ(beeps, 1) << label;
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "QUIT"}))
+            << label;
+        EXPECT_EQ(Status(), "Hentede 1 nye emails") << label;
+        EXPECT_EQ(Index("UIDLS.dat"), std::vector<std::string>{"u1"}) << label;
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
 // A mail text as the scripted server sends it (its "." line added by the server).
 std::string Mail(const std::string& Subject, const std::string& Body = "Tekst") {
     return e2e::MakeMail({"From: a@example.com", "Subject: " + Subject, "Date: 5 Mar 2004"}, {Body});
@@ -526,25 +559,28 @@ std::string Mail(const std::string& Subject, const std::string& Body = "Tekst") 
 
 TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives) {
     // The server did not stuff a "." line: the rest of the text follows it at once, after
-    // 100 ms or after a second. Whether the cut mail is the first or the last of the check and
+    // 100 ms or after a second; it may even begin with "+OK" and be too long for a status line. Whether the cut mail is the first or the last of the check and
     // whether the delete box is ticked, the cut copy is neither kept nor indexed nor marked, no
     // DELE or QUIT follows it, and the other mails are in after the second check.
     struct Case {
         int tailMs;
         int bad;  // fetched from the end: 3 comes first, 1 last
         bool deleting;
+        bool longReplyLine;
     };
     std::vector<Case> cases;
     for (int ms : {0, 100, 1000})
         for (int bad : {3, 1})
-            for (bool deleting : {false, true}) cases.push_back({ms, bad, deleting});
+            for (bool deleting : {false, true})
+                for (bool longLine : {false, true}) cases.push_back({ms, bad, deleting, longLine});
     for (const Case& c : cases) {
         const std::string label = "tail after " + std::to_string(c.tailMs) + " ms, bad mail " + std::to_string(c.bad) +
-                                  (c.deleting ? ", deleting" : "");
+                                  (c.deleting ? ", deleting" : "") + (c.longReplyLine ? ", long +OK line" : "");
         ScriptedPop3 peer;
         peer.Listing = {"1 u1", "2 u2", "3 u3"};
         for (int n = 1; n <= 3; ++n) peer.Mails[n] = Mail("Besked " + std::to_string(n), "over");
-        peer.Tails[c.bad] = {"under\r\n.\r\n", c.tailMs};
+        peer.Tails[c.bad] = {c.longReplyLine ? "+OK " + std::string(2 << 20, 'x') + "\r\n" : "under\r\n.\r\n",
+                             c.tailMs};
         CreateForms();
         Pop3Server = peer.HostText();
         Form3->CheckBox1->setChecked(c.deleting);
