@@ -1,7 +1,5 @@
 #include "MailCheck.h"
 
-#include "WkSock.h"
-
 #include <algorithm>
 #include <climits>
 #include <unordered_map>
@@ -82,12 +80,6 @@ TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<Ans
     });
     plan.Fetch.insert(plan.Fetch.end(), again.begin(), again.end());
     return plan;
-}
-
-bool IsServerText(const AnsiString& Text) {
-    AnsiString host;
-    uint16_t port = 0;
-    return ReadHostText(Text, 110, host, port) == 0;
 }
 
 void TMailCheck::Begin(bool Deleting) {

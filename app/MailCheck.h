@@ -50,10 +50,6 @@ std::vector<TListedMail> ReadListing(const std::vector<AnsiString>& UidlLines,
 TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<AnsiString>& Stored,
                      const std::map<AnsiString, int64_t>& Marks, const std::map<AnsiString, TFailedMail>& Failed);
 
-// A server setting a connect can use: "host" or "host:port" with a port of 1 to 65535 (an IPv6
-// address alone or in brackets too).
-bool IsServerText(const AnsiString& Text);
-
 // The state of one check, and what the run remembers between checks.
 class TMailCheck {
 public:

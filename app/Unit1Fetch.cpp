@@ -144,7 +144,7 @@ void TForm1::CheckMail(bool ByTimer) {
                               {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
                               {&Pop3Server, "Du mangler at angive POP3 serveren!"}}))
         return;
-    if (!IsServerText(Pop3Server)) {
+    if (!IsHostText(Pop3Server)) {
         ShowErrorBox("POP3 serveren \"" + Pop3Server +
                      "\" er ikke gyldig. Angiv den som navn eller navn:port med en port fra 1 til 65535.");
         SetStatusText(FetchFailedStatus);

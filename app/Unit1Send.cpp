@@ -55,13 +55,6 @@ AnsiString InternetDate(const struct tm& Local) {
 // The server took the mail: any 2xx to the text.
 bool MailTaken(TWkSmtpStates ResponseTo, int Code) { return ResponseTo == ssSendMessage && Code >= 200 && Code <= 299; }
 
-// "host" or "host:port" with a port of 1 to 65535, as a connect reads it.
-bool UsableHostText(const AnsiString& Text, uint16_t DefaultPort) {
-    AnsiString host;
-    uint16_t port = 0;
-    return ReadHostText(Text, DefaultPort, host, port) == 0;
-}
-
 // A reply that refuses what it answers.
 bool IsRefusal(int Code) { return Code >= 400; }
 
@@ -213,7 +206,7 @@ void TForm1::Button5Click(QObject*) {
         }
     }
     // A server text that no connect can use: told once, and nothing is written or sent.
-    if (!UsableHostText(SmtpServer, WkSmtpClient1->DefaultPort)) {
+    if (!IsHostText(SmtpServer)) {
         SmtpBox(Utf8ToAnsi("SMTP serveren \"") + SmtpServer +
                     Utf8ToAnsi("\" kan ikke bruges.\n\rAngiv den som navn eller navn:port, med en port fra 1 til "
                                "65535."),

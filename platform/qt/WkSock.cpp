@@ -587,6 +587,12 @@ int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host,
     return 0;
 }
 
+bool IsHostText(const AnsiString& Text) {
+    AnsiString host;
+    uint16_t port = 0;
+    return ReadHostText(Text, 1, host, port) == 0;
+}
+
 int TWkSockControl::TImpl::Open(const AnsiString& hostText, uint16_t defaultPort) {
     AnsiString host;
     uint16_t port = 0;

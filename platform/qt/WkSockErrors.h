@@ -45,6 +45,8 @@ AnsiString WkSocketErrorText(int ErrCode);
 // IPv6 address). Gives 0 and the host and port (DefaultPort when none is given), or the
 // Winsock error a connect to it raises.
 int ReadHostText(const AnsiString& Text, uint16_t DefaultPort, AnsiString& Host, uint16_t& Port);
+// A server setting a connect can use: ReadHostText gives 0 for it.
+bool IsHostText(const AnsiString& Text);
 
 // A failure of the socket layer with its Winsock number.
 class EWkWinSockError : public EWkBaseException {

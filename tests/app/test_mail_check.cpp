@@ -170,7 +170,7 @@ TEST(MailCheckPlan, ServerTexts) {
         {"host:99999", false},      {"host:0", false},       {":110", false},     {"", false},
         {"host:+110", false},       {"host:110x", false},    {"[::1]x", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(IsServerText(c.text), c.ok) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(IsHostText(c.text), c.ok) << c.text;
 }
 
 }  // namespace
