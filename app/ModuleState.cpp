@@ -146,27 +146,24 @@ void ReadSettings(const TIniFile& Ini) {
         AddressNames->Add(Ini.ReadString(BookSection, AddressKey("navn", k), k == 0 ? DefaultAddressName : ""));
 }
 
-void WriteSettings() {
+TSettingsWritten WriteSettings() {
+    TSettingsWritten result;
     // An unreadable file is left as it is: writing would put the defaults in its place.
-    if (g_settingsUnreadable) return;
+    if (g_settingsUnreadable) return result;
     TIniFile ini(SettingsFileName());
-    auto protect = [](const AnsiString& plain, const SecretStore::StoredPassword& read, const char* key) {
-        try {
-            return SecretStore::ValueToStore(plain, read, key);
-        } catch (const std::exception&) {
-            // Never in clear: without a key the password is asked again (a value that did
-            // not open stays as it was).
-            return read.Kept;
-        }
-    };
+    // Every key goes into the copy in memory; the file is written once, at the end.
+    ini.BeginUpdate();
     for (const TSetting& k : Settings) {
         switch (k.Kind) {
         case TSetting::Text:
             ini.WriteString(CfgSection, k.Key, *k.Str);
             break;
-        case TSetting::Password:
-            ini.WriteString(CfgSection, k.Key, protect(*k.Str, *k.Read, k.Key));
+        case TSetting::Password: {
+            bool inClear = false;
+            ini.WriteString(CfgSection, k.Key, SecretStore::ValueToStore(*k.Str, *k.Read, k.Key, &inClear));
+            if (inClear) result.PasswordsInClear.push_back(k.Key);
             break;
+        }
         case TSetting::Flag:
             ini.WriteBool(CfgSection, k.Key, *k.Bool);
             break;
@@ -181,4 +178,7 @@ void WriteSettings() {
         ini.WriteString(BookSection, AddressKey("navn", k),
                         AddressNames && k < AddressNames->Count() ? AddressNames->Get(k) : "");
     }
+    ini.UpdateFile();
+    result.Written = true;
+    return result;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class TIniFile;
 
@@ -44,8 +45,15 @@ AnsiString SettingsFileName();
 // The settings and the address book from the settings file opened as Ini. A file that could
 // not be read gives the defaults and is then never written over by WriteSettings.
 void ReadSettings(const TIniFile& Ini);
-// Writes the settings and the address book back to the settings file.
-void WriteSettings();
+// Writes the settings and the address book back to the settings file, in one rewrite of it.
+// Raises EIniFileException when the file cannot be written (EIniFileUnreadable when it can no
+// longer be read); the file is then left as it was.
+struct TSettingsWritten {
+    bool Written = false;  // false: the file could not be read at start and was left alone
+    // The keys of the new passwords that went into the file in clear, since no key could be had.
+    std::vector<AnsiString> PasswordsInClear;
+};
+TSettingsWritten WriteSettings();
 
 // Entries of the address book: the main window's buttons and the settings window's edits.
 constexpr int AddressBookSize = 6;

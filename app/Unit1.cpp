@@ -4,6 +4,7 @@
 #include "Forms.h"
 #include "HeaderText.h"
 #include "IniFiles.h"
+#include "SecretStore.h"
 #include "Unit3.h"
 #include "WkUtils.h"
 
@@ -17,6 +18,10 @@
 #include <QPrinter>
 #include <QScreen>
 #include <QTextDocument>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 TForm1* Form1 = nullptr;
 
@@ -32,6 +37,49 @@ QIcon MakeMailIcon() {
     p.drawLine(3, 8, 16, 18);
     p.drawLine(29, 8, 16, 18);
     return QIcon(pm);
+}
+
+// Why the settings file could not be written, for the box at closing.
+AnsiString WriteFailureReason(int Err) {
+    switch (Err) {
+    case ENOSPC:
+        return Utf8ToAnsi("disken er fuld");
+    case EDQUOT:
+        return Utf8ToAnsi("din diskkvote er brugt op");
+    case EROFS:
+        return Utf8ToAnsi("mappen er skrivebeskyttet");
+    case EACCES:
+    case EPERM:
+        return Utf8ToAnsi("programmet må ikke skrive i mappen");
+    case EFBIG:
+        return Utf8ToAnsi("filen er for stor");
+    case EIO:
+        return Utf8ToAnsi("fejl på disken");
+    case 0:
+        return Utf8ToAnsi("ukendt fejl");
+    default:
+        return std::strerror(Err);
+    }
+}
+
+AnsiString SettingsNotSavedText(const AnsiString& Reason) {
+    return Utf8ToAnsi("Indstillingerne kunne ikke gemmes i ") + Utf8ToAnsi(SettingsFileName().c_str()) + " (" + Reason +
+           Utf8ToAnsi(").\n\rFilen er ikke ændret, og programmet lukkes uden at gemme dem.");
+}
+
+// The new passwords that went into the settings file in clear, by their settings keys.
+AnsiString PasswordsInClearText(const std::vector<AnsiString>& Keys) {
+    AnsiString which;
+    for (const AnsiString& k : Keys) {
+        if (!which.empty()) which += " og ";
+        which += SameText(k, "pop3Password") ? "POP3" : "SMTP";
+    }
+    const bool one = Keys.size() == 1;
+    return Utf8ToAnsi(one ? "Den nye adgangskode til " : "De nye adgangskoder til ") + which +
+           Utf8ToAnsi(" kunne ikke beskyttes, fordi nøglen ") + Utf8ToAnsi(SecretStore::KeyFilePath().c_str()) +
+           Utf8ToAnsi(" ikke kan bruges.\n\r") + Utf8ToAnsi(one ? "Den" : "De") +
+           Utf8ToAnsi(" er gemt som almindelig tekst i ") + Utf8ToAnsi(SettingsFileName().c_str()) +
+           Utf8ToAnsi(" og beskyttes, næste gang programmet lukkes med nøglen i orden.");
 }
 }  // namespace
 
@@ -472,10 +520,30 @@ void TForm1::FormCreate(QObject*) {
 }
 
 void TForm1::FormClose(QObject*, TCloseAction&) {
-    WriteSettings();
-    // From here on nothing may reach the released lists.
+    // From here on no client event or tick reaches the module state, also while a box below
+    // is open, and nothing reaches the lists once they are released.
     FClosed = true;
     Timer1->SetEnabled(false);
+    // The settings never hold up the closing: what cannot be written is said, and the
+    // program ends with the old file as it was.
+    AnsiString note;
+    try {
+        const TSettingsWritten written = WriteSettings();
+        if (!written.PasswordsInClear.empty()) note = PasswordsInClearText(written.PasswordsInClear);
+    } catch (const EIniFileUnreadable&) {
+        note = SettingsNotSavedText(Utf8ToAnsi("filen kan ikke længere læses"));
+    } catch (const Exception& e) {
+        note = SettingsNotSavedText(WriteFailureReason(e.OsError));
+    } catch (const std::exception& e) {
+        note = SettingsNotSavedText(e.what());
+    }
+    if (!note.empty()) {
+        // A box would hold up the end of the desktop session; then the note goes to the log.
+        if (Application && Application->EndRequested())
+            std::fprintf(stderr, "vellumo: %s\n", AnsiToQt(note).toUtf8().constData());
+        else
+            MessageBoxDlg(note, ErrorBoxTitle, MB_OK | MB_ICONERROR);
+    }
     FreeModuleLists();
 }
 
@@ -488,7 +556,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     try {
         FormClose(this, action);
     } catch (...) {
-        // The window stays open; the user may try again.
+        // Only a fault of the program itself gets here: the window stays open.
         event->ignore();
         if (Application) Application->HandleException();
         return;

@@ -289,11 +289,15 @@ static const size_t MaxWriteChunk = size_t(1) << 30;
 static AnsiString Reason(int err) { return AnsiString(strerror(err)); }
 
 void RaiseWriteError(const AnsiString& Path, int Err) {
-    throw EWriteError("Stream write error: " + Reason(Err) + " Filename: " + Path);
+    EWriteError e("Stream write error: " + Reason(Err) + " Filename: " + Path);
+    e.OsError = Err;
+    throw e;
 }
 
 void RaiseCreateError(const AnsiString& Path, int Err) {
-    throw EFCreateError("Cannot create file " + Path + ": " + Reason(Err));
+    EFCreateError e("Cannot create file " + Path + ": " + Reason(Err));
+    e.OsError = Err;
+    throw e;
 }
 
 TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {

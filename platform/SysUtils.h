@@ -18,6 +18,8 @@ public:
     const char* what() const noexcept override { return Message.c_str(); }
     virtual const char* ClassName() const { return "Exception"; }
     AnsiString Message;
+    // The system's error number behind a failed file operation (errno), 0 when none.
+    int OsError = 0;
 };
 
 #define VELLUMO_DECLARE_EXCEPTION(Name, Base)                    \

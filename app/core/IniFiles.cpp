@@ -1,7 +1,13 @@
 #include "IniFiles.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 constexpr size_t MaxValue = 2047;
+const char Utf8Bom[] = "\xEF\xBB\xBF";
 
 // Only spaces and TABs are blanks around names and values: other control bytes (which Trim
 // would take too) stay part of them.
@@ -22,19 +28,118 @@ bool SectionOfLine(const AnsiString& line, AnsiString& name) {
     name = TrimBlanks(t.substr(1, close == AnsiString::npos ? AnsiString::npos : close - 1));
     return true;
 }
+
+// Windows-1252 bytes 0x80-0x9F as Unicode; the five bytes the code page leaves open stand for
+// the C1 controls of the same number, so that every byte goes there and back unchanged.
+const char32_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(AnsiString& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+AnsiString AnsiToUtf8(const AnsiString& s) {
+    AnsiString out;
+    for (unsigned char b : s) AppendUtf8(out, b >= 0x80 && b < 0xA0 ? Cp1252High[b - 0x80] : char32_t(b));
+    return out;
+}
+
+// UTF-8 to Windows-1252: a character the code page lacks becomes "?", a byte that is no part
+// of a well-formed sequence stays as it is.
+AnsiString Utf8ToAnsiText(const AnsiString& s) {
+    AnsiString out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = (unsigned char)s[i];
+        size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+        if (b >= 0xF5) n = 1;
+        char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+        bool ok = n > 1 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            const unsigned char t = (unsigned char)s[i + k];
+            ok = (t & 0xC0) == 0x80;
+            c = (c << 6) | (t & 0x3F);
+        }
+        // Overlong forms and surrogates are not characters.
+        if (ok && ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c < 0xE000)))
+            ok = false;
+        if (!ok) {
+            out += char(b);
+            ++i;
+            continue;
+        }
+        i += n;
+        char byte = '?';
+        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+            byte = char(c);
+        } else {
+            for (int k = 0; k < 32; ++k)
+                if (Cp1252High[k] == c) byte = char(0x80 + k);
+        }
+        out += byte;
+    }
+    return out;
+}
+
+enum class TFileRead { Missing, Unreadable, Read };
+
+// The whole file when it is a plain file of at most MaxFileSize bytes that can be read.
+TFileRead ReadSettingsText(const AnsiString& Path, AnsiString& Text) {
+    struct stat st {};
+    if (::stat(Path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? TFileRead::Missing : TFileRead::Unreadable;
+    if (!S_ISREG(st.st_mode) || st.st_size > TIniFile::MaxFileSize) return TFileRead::Unreadable;
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? TFileRead::Missing : TFileRead::Unreadable;
+    TFileRead result = TFileRead::Read;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > TIniFile::MaxFileSize) {
+        result = TFileRead::Unreadable;
+    } else {
+        // One byte past the bound tells a file that grew since it was looked at.
+        Text.resize(size_t(TIniFile::MaxFileSize) + 1);
+        size_t have = 0;
+        while (have < Text.size()) {
+            const ssize_t n = ::read(fd, &Text[have], Text.size() - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) result = TFileRead::Unreadable;
+            if (n <= 0) break;
+            have += size_t(n);
+        }
+        if (have > size_t(TIniFile::MaxFileSize)) result = TFileRead::Unreadable;
+        Text.resize(result == TFileRead::Read ? have : 0);
+    }
+    ::close(fd);
+    return result;
+}
 }  // namespace
 
 TIniFile::TIniFile(const AnsiString& FileName) : FFileName(FileName) {
-    if (!FileExists(FileName)) return;
     AnsiString text;
-    try {
-        text = ReadFileToString(FileName);
-    } catch (const Exception&) {
+    switch (ReadSettingsText(FileName, text)) {
+    case TFileRead::Missing:
+        return;
+    case TFileRead::Unreadable:
         FUnreadable = true;  // reads as empty: every key gives its default
         return;
+    case TFileRead::Read:
+        break;
+    }
+    size_t i = 0;
+    if (text.compare(0, 3, Utf8Bom) == 0) {
+        FUtf8 = true;
+        i = 3;
     }
     AnsiString cur;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\r' || c == '\n') {
             FLines.push_back(cur);
@@ -59,10 +164,17 @@ bool TIniFile::KeyOfLine(const AnsiString& line, AnsiString& key, AnsiString& va
     return true;
 }
 
+bool TIniFile::NameIs(const AnsiString& InFile, const AnsiString& Name) const {
+    if (FUtf8)
+        for (unsigned char c : InFile)
+            if (c >= 0x80) return SameText(Utf8ToAnsiText(InFile), Name);
+    return SameText(InFile, Name);
+}
+
 int TIniFile::FindSection(const AnsiString& Section) const {
     AnsiString name;
     for (size_t i = 0; i < FLines.size(); ++i)
-        if (SectionOfLine(FLines[i], name) && SameText(name, Section)) return int(i);
+        if (SectionOfLine(FLines[i], name) && NameIs(name, Section)) return int(i);
     return -1;
 }
 
@@ -70,7 +182,7 @@ int TIniFile::FindKey(int sectionLine, const AnsiString& Ident) const {
     AnsiString name, key, value;
     for (size_t i = size_t(sectionLine) + 1; i < FLines.size(); ++i) {
         if (SectionOfLine(FLines[i], name)) break;
-        if (KeyOfLine(FLines[i], key, value) && SameText(key, Ident)) return int(i);
+        if (KeyOfLine(FLines[i], key, value) && NameIs(key, Ident)) return int(i);
     }
     return -1;
 }
@@ -82,6 +194,7 @@ AnsiString TIniFile::ReadString(const AnsiString& Section, const AnsiString& Ide
     if (k < 0) return Default;
     AnsiString key, value;
     KeyOfLine(FLines[size_t(k)], key, value);
+    if (FUtf8) value = Utf8ToAnsiText(value);
     if (value.size() > MaxValue) value.resize(MaxValue);
     return value;
 }
@@ -100,11 +213,16 @@ bool TIniFile::ReadBool(const AnsiString& Section, const AnsiString& Ident, bool
 }
 
 void TIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident, const AnsiString& Value) {
-    std::vector<AnsiString> before = FLines;
+    if (FUnreadable) throw EIniFileUnreadable("Unable to read " + FFileName);
+    // Kept to undo a write that does not reach the file (a batch is undone by its caller).
+    std::vector<AnsiString> before;
+    if (!FDeferred) before = FLines;
     AnsiString line = ReplaceLineBreaks(Ident) + "=" + ReplaceLineBreaks(Value);
+    if (FUtf8) line = AnsiToUtf8(line);
     int s = FindSection(Section);
     if (s < 0) {
-        FLines.push_back("[" + ReplaceLineBreaks(Section) + "]");
+        FLines.push_back(FUtf8 ? AnsiToUtf8("[" + ReplaceLineBreaks(Section) + "]")
+                               : "[" + ReplaceLineBreaks(Section) + "]");
         FLines.push_back(line);
     } else {
         int k = FindKey(s, Ident);
@@ -120,12 +238,19 @@ void TIniFile::WriteString(const AnsiString& Section, const AnsiString& Ident, c
             FLines.insert(FLines.begin() + long(at), line);
         }
     }
+    FChanged = true;
+    if (FDeferred) return;
     try {
         Save();
     } catch (...) {
         FLines = before;
-        throw EIniFileException("Unable to write to " + FFileName);
+        throw;
     }
+}
+
+void TIniFile::UpdateFile() {
+    FDeferred = false;
+    if (FChanged) Save();
 }
 
 void TIniFile::WriteInteger(const AnsiString& Section, const AnsiString& Ident, int Value) {
@@ -137,8 +262,18 @@ void TIniFile::WriteBool(const AnsiString& Section, const AnsiString& Ident, boo
 }
 
 void TIniFile::Save() {
-    AnsiString data;
+    if (FUnreadable) throw EIniFileUnreadable("Unable to read " + FFileName);
+    AnsiString data = FUtf8 ? Utf8Bom : "";
     for (const auto& l : FLines) data += l + "\r\n";
-    // A new file is private; a rewrite keeps the owner and permissions the user gave it.
-    WriteFileAtomic(FFileName, data.data(), int64_t(data.size()), FileModeKeepOr(0600));
+    try {
+        // A new file is private; a rewrite keeps the owner and permissions the user gave it.
+        WriteFileAtomic(FFileName, data.data(), int64_t(data.size()), FileModeKeepOr(0600));
+    } catch (const Exception& e) {
+        EIniFileException failed("Unable to write to " + FFileName);
+        failed.OsError = e.OsError;
+        throw failed;
+    } catch (...) {
+        throw EIniFileException("Unable to write to " + FFileName);
+    }
+    FChanged = false;
 }

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -45,25 +46,33 @@ bool MakePrivate(int fd, mode_t keep) {
     return true;
 }
 
-bool ReadKey(Key& key) {
-    int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    if (!MakePrivate(fd, 0600)) {
+// What the key file gives: no file (a key may be made), a key, or a file that is there but
+// cannot serve as the key (unreadable, damaged, another owner's, not a plain file). Such a file
+// is left as it is: a password protected with it opens again once it is readable.
+enum class KeyState { Missing, Usable, Unusable };
+
+KeyState ReadKey(Key& key) {
+    int fd = ::open(KeyFilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? KeyState::Missing : KeyState::Unusable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !MakePrivate(fd, 0600)) {
         ::close(fd);
-        return false;
+        return KeyState::Unusable;
     }
     unsigned char buf[KeySize + 1];
-    ssize_t got = 0, n;
-    while (got < (ssize_t)sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0) got += n;
+    ssize_t got = 0, n = 0;
+    while (got < (ssize_t)sizeof buf &&
+           ((n = ::read(fd, buf + got, sizeof buf - got)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0) got += n;
     ::close(fd);
-    if (got != (ssize_t)KeySize) {
+    if (n < 0 || got != (ssize_t)KeySize) {
         sodium_memzero(buf, sizeof buf);
-        return false;
+        return KeyState::Unusable;
     }
     std::memcpy(key.bytes, buf, KeySize);
     sodium_memzero(buf, sizeof buf);
     key.valid = true;
-    return true;
+    return KeyState::Usable;
 }
 
 void MakeFolder(const std::string& path) {
@@ -81,17 +90,40 @@ void MakeFolder(const std::string& path) {
     if (!ok) throw std::runtime_error("Key folder " + path + " is not private");
 }
 
-// Writes a fresh key; an unreadable or damaged key file is replaced.
+// Puts Temp at Path unless something is there already (EEXIST then).
+int PlaceNew(const std::string& Temp, const std::string& Path) {
+    if (::renameat2(AT_FDCWD, Temp.c_str(), AT_FDCWD, Path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without that kind of rename: a hard link fails on an existing name too.
+    if (::link(Temp.c_str(), Path.c_str()) != 0) return -1;
+    ::unlink(Temp.c_str());
+    return 0;
+}
+
+// Writes a fresh key where none is. It is written whole beside its place and put there only
+// while the name is free, so a key file that appeared meanwhile (another run of the program)
+// is used, never replaced.
 void CreateKey(Key& key) {
     MakeFolder(KeyFolder());
+    const std::string path = KeyFilePath();
     randombytes_buf(key.bytes, KeySize);
-    std::string path = KeyFilePath();
-    try {
-        TAtomicFile file(path, 0600);
-        file.Write(key.bytes, KeySize);
-        file.Commit();
-    } catch (const Exception&) {
+    std::string temp = KeyFolder() + "/.secret.key.XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("Cannot write key file " + path);
+    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, key.bytes, KeySize) == int64_t(KeySize) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    const int placed = ok ? PlaceNew(temp, path) : -1;
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (placed != 0) {
+        if (ok && err == EEXIST && ReadKey(key) == KeyState::Usable) return;
+        key.valid = false;
         throw std::runtime_error("Cannot write key file " + path);
+    }
+    const int dir = ::open(KeyFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
     key.valid = true;
 }
@@ -144,7 +176,15 @@ std::string Protect(const std::string& plain, const std::string& name) {
     if (plain.empty()) return std::string();
     if (!InitSodium()) throw std::runtime_error("Cannot start the crypto library");
     Key key;
-    if (!ReadKey(key)) CreateKey(key);
+    switch (ReadKey(key)) {
+    case KeyState::Usable:
+        break;
+    case KeyState::Missing:
+        CreateKey(key);
+        break;
+    case KeyState::Unusable:
+        throw std::runtime_error("Cannot read key file " + KeyFilePath());
+    }
     std::vector<unsigned char> out(NonceSize + plain.size() + TagSize);
     randombytes_buf(out.data(), NonceSize);
     unsigned long long clen = 0;
@@ -167,7 +207,7 @@ bool TryUnprotect(const std::string& stored, const std::string& name, std::strin
         if (!FromBase64(stored.substr(std::strlen(Prefix)), data)) return false;
         if (data.size() < NonceSize + TagSize) return false;
         Key key;
-        if (!ReadKey(key)) return false;
+        if (ReadKey(key) != KeyState::Usable) return false;
         std::vector<unsigned char> out(data.size() - NonceSize - TagSize + 1);
         unsigned long long plen = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -192,17 +232,24 @@ std::string Unprotect(const std::string& stored, const std::string& name) {
 StoredPassword ReadPassword(const std::string& stored, const std::string& name) {
     StoredPassword r;
     if (!TryUnprotect(stored, name, r.Password)) r.Kept = stored;
+    r.Stored = stored;
     r.InClear = !stored.empty() && !IsProtected(stored);
     return r;
 }
 
-std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name) {
-    if (password.empty() && !read.Kept.empty()) return read.Kept;
+std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name,
+                         bool* storedInClear) {
+    if (storedInClear) *storedInClear = false;
+    // Unchanged: a protected value goes back byte for byte (it needs no key to be kept).
+    if (password == read.Password && !read.InClear) return read.Stored;
     try {
         return Protect(password, name);
     } catch (const std::exception&) {
-        if (read.InClear && password == read.Password) return password;
-        throw;
+        // No key to be had. A password read in clear stays as read; a new one is kept too,
+        // in clear, and the caller tells the user, rather than lose what was typed.
+        if (read.InClear && password == read.Password) return read.Stored;
+        if (storedInClear) *storedInClear = true;
+        return password;
     }
 }
 

@@ -15,8 +15,10 @@ std::string KeyFilePath();
 bool IsProtected(const std::string& value);
 
 // Protects a password for the settings key `name` (bound to the ciphertext, so a value moved to
-// another key does not open). Creates the key file (mode 0600) when it is missing. An empty
-// password stays empty. Throws std::runtime_error when no key can be made.
+// another key does not open). Creates the key file (mode 0600) when it is missing; a key file
+// that is there but cannot be read (permissions, a damaged size, an I/O error) is left as it is
+// and never replaced, since the passwords protected with it would be lost. An empty password
+// stays empty. Throws std::runtime_error when no key can be had.
 std::string Protect(const std::string& plain, const std::string& name);
 
 // Turns a stored value back into the password: a plain value is returned as it is; a protected
@@ -33,13 +35,18 @@ bool TryUnprotect(const std::string& stored, const std::string& name, std::strin
 struct StoredPassword {
     std::string Password;  // the password to use; "" when the stored value did not open
     std::string Kept;      // the stored value when it did not open, else ""
+    std::string Stored;    // the stored value as read
     bool InClear = false;  // the stored value was the password itself
 };
 StoredPassword ReadPassword(const std::string& stored, const std::string& name);
 
-// What to store at closing for `password`: the kept value while no new password was typed
-// (the field is still empty), else the protected form. When no key can be made, a password
-// read in clear and not changed is stored as read; otherwise throws as Protect does.
-std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name);
+// What to store at closing for `password` (the field as the user left it). Unchanged (the
+// password read, or still empty after a value that did not open): a protected value exactly as
+// read, a value read in clear in the protected form, or as read when no key can be had. A new
+// password: its protected form; when no key can be had (none can be made, or the key file
+// cannot be read), the password itself, with *storedInClear set so that the user is told.
+// Never throws.
+std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name,
+                         bool* storedInClear = nullptr);
 
 }  // namespace SecretStore

@@ -45,6 +45,13 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     }
 }
 
+bool TApplication::event(QEvent* e) {
+    // A request to quit that Terminate did not make came from outside; the windows are asked
+    // to close inside the base handler, so it is known before they are.
+    if (e->type() == QEvent::Quit && !FTerminated) FEndRequested = true;
+    return QApplication::event(e);
+}
+
 void TApplication::ShowException(const std::exception& e) {
     AnsiString msg = e.what();
     ShownExceptions.push_back(msg);

@@ -17,6 +17,9 @@ public:
 
     // Delivery boundary: an exception thrown by a handler is shown here.
     bool notify(QObject* receiver, QEvent* event) override;
+    // The desktop asked the program to end (a logout, a shutdown), not the program itself: no
+    // window may hold that up with a box.
+    bool EndRequested() const { return FEndRequested || isSavingSession(); }
 
     // Message box with the application's title and the exception's text.
     void ShowException(const std::exception& e);
@@ -28,7 +31,7 @@ public:
     void Terminate();
     bool Terminated() const { return FTerminated; }
     // Clears the flag again (tests that end a window and go on).
-    void ResetTerminated() { FTerminated = false; }
+    void ResetTerminated() { FTerminated = FEndRequested = false; }
     // Runs the message loop unless already told to end. Returns the exit code.
     int Run();
     // Danish texts for Qt's own windows (file, print and page dialogs, edit menus). The
@@ -43,8 +46,12 @@ public:
     // Called before the box is shown (tests may observe); may be empty.
     std::function<void(const AnsiString&)> OnException;
 
+protected:
+    bool event(QEvent* e) override;
+
 private:
     bool FTerminated = false;
+    bool FEndRequested = false;
     std::unique_ptr<QTranslator> FTranslator;
 };
 

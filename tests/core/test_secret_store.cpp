@@ -85,7 +85,6 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
         {"another key", fromOther, [] {}},
         {"no key file", ownValue, [&] { ::unlink(keyFile.c_str()); }},
         {"replaced key file", ownValue, [&] { WriteFileAtomic(keyFile, std::string(32, 'k'), 0600); }},
-        {"damaged key file", ownValue, [&] { WriteFileAtomic(keyFile, "short", 0600); }},
         {"another configuration folder", ownValue, [&] { other.Use(); }},
         {"moved to another key name", SecretStore::Protect("x", "SMTPPassword"), [] {}},
     };
@@ -112,6 +111,89 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
     }
     EXPECT_EQ(SecretStore::ReadPassword(ownValue, "pop3Password").Password, "own secret");
     EXPECT_EQ(SecretStore::ReadPassword("plain pw", "pop3Password").Password, "plain pw");
+}
+
+// A key file that is there but cannot serve as the key is never replaced: the passwords
+// protected with it open again once it is readable. Until then a value read is stored back as
+// read, and a new password is kept in clear, with the caller told so.
+TEST_F(SecretStoreCore, AKeyFileThatCannotBeReadIsNeverReplaced) {
+    const std::string keyFile = SecretStore::KeyFilePath();
+    const std::string protectedValue = SecretStore::Protect("own secret", "pop3Password");
+    const std::string keyBytes = ReadFileToString(keyFile);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::function<void()> repair;
+    };
+    const std::vector<Case> cases = {
+        {"a short key file", [&] { WriteFileAtomic(keyFile, "short", 0600); }, [] {}},
+        {"a key file too long", [&] { WriteFileAtomic(keyFile, keyBytes + "x", 0600); }, [] {}},
+        {"an empty key file", [&] { WriteFileAtomic(keyFile, "", 0600); }, [] {}},
+        {"a folder in its place", [&] { ::mkdir(keyFile.c_str(), 0700); }, [&] { ::rmdir(keyFile.c_str()); }},
+        {"a link in its place",
+         [&] {
+             WriteFileAtomic(keyFile + ".real", keyBytes, 0600);
+             ::symlink((keyFile + ".real").c_str(), keyFile.c_str());
+         },
+         [&] { ::unlink((keyFile + ".real").c_str()); }},
+        {"another user's file",
+         [&] {
+             WriteFileAtomic(keyFile, keyBytes, 0600);
+             if (::chown(keyFile.c_str(), 12345, 12345) != 0) GTEST_SKIP() << "needs root to give the file away";
+         },
+         [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(keyFile.c_str());
+        c.damage();
+        const auto folderBefore = testfiles::FolderNames(SecretStore::KeyFolder());
+        struct stat before {};
+        ASSERT_EQ(::lstat(keyFile.c_str(), &before), 0);
+        const std::string bytesBefore = S_ISREG(before.st_mode) ? ReadFileToString(keyFile) : "";
+
+        EXPECT_THROW(SecretStore::Protect("new one", "pop3Password"), std::runtime_error);
+        SecretStore::StoredPassword kept = SecretStore::ReadPassword(protectedValue, "pop3Password");
+        EXPECT_EQ(kept.Password, "");
+        bool inClear = true;
+        EXPECT_EQ(SecretStore::ValueToStore("", kept, "pop3Password", &inClear), protectedValue);
+        EXPECT_FALSE(inClear);
+        EXPECT_EQ(SecretStore::ValueToStore("new one", kept, "pop3Password", &inClear), "new one");
+        EXPECT_TRUE(inClear);
+        SecretStore::StoredPassword plain = SecretStore::ReadPassword("plain pw", "SMTPPassword");
+        EXPECT_EQ(SecretStore::ValueToStore("plain pw", plain, "SMTPPassword", &inClear), "plain pw");
+        EXPECT_FALSE(inClear);
+
+        // Nothing was made or replaced.
+        struct stat after {};
+        ASSERT_EQ(::lstat(keyFile.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        if (S_ISREG(after.st_mode)) EXPECT_TRUE(ReadFileToString(keyFile) == bytesBefore);
+        EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), folderBefore);
+        c.repair();
+        ::unlink(keyFile.c_str());
+    }
+    // With the key back, the value read opens again.
+    WriteFileAtomic(keyFile, keyBytes, 0600);
+    EXPECT_EQ(SecretStore::Unprotect(protectedValue, "pop3Password"), "own secret");
+}
+
+// A missing key is made once, whole, with nothing left beside it; a value that opened and was
+// not changed is stored back byte for byte.
+TEST_F(SecretStoreCore, AMissingKeyIsMadeAndAnUnchangedValueStaysAsRead) {
+    ::unlink(SecretStore::KeyFilePath().c_str());
+    const std::string stored = SecretStore::Protect("pw", "pop3Password");
+    EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), std::vector<std::string>{"secret.key"});
+    EXPECT_EQ(FileSizeOf(SecretStore::KeyFilePath()), 32);
+    SecretStore::StoredPassword read = SecretStore::ReadPassword(stored, "pop3Password");
+    EXPECT_EQ(read.Password, "pw");
+    bool inClear = true;
+    EXPECT_EQ(SecretStore::ValueToStore("pw", read, "pop3Password", &inClear), stored);
+    EXPECT_FALSE(inClear);
+    const std::string changed = SecretStore::ValueToStore("pw2", read, "pop3Password", &inClear);
+    EXPECT_FALSE(inClear);
+    EXPECT_EQ(SecretStore::Unprotect(changed, "pop3Password"), "pw2");
+    EXPECT_EQ(SecretStore::ValueToStore("", read, "pop3Password"), "");  // cleared by the user
 }
 
 namespace {
