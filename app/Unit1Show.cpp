@@ -115,11 +115,11 @@ AnsiString CutNote(const AnsiString& MailFile) {
 // is replaced, never written through or opened. False for an empty body (no file).
 bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile) {
     TMemoryStream html;
-    Part->ExtractBodyStream(&html);
+    const bool cut = Part->ExtractBodyStream(&html, MaxShownHtmlBytes);
     if (html.GetSize() <= 0) return false;
     TAtomicFile file(Path);
-    file.Write(html.Memory(), std::min(html.GetSize(), MaxShownHtmlBytes));
-    if (html.GetSize() > MaxShownHtmlBytes) {
+    file.Write(html.Memory(), html.GetSize());
+    if (cut) {
         QString note = AnsiToQt(CutNote(MailFile)).toHtmlEscaped();
         AnsiString tail = "\n<p>";
         for (QChar c : note)

@@ -279,9 +279,12 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
         while (!R.Eof() && !(hasPB && R.Equals(delim))) {
             examined = true;
             if (!R.StartsWithDashes()) {
-                // The common case: body text.
+                // The common case: body text, and the lines up to the next that may be a
+                // boundary in one stretch.
                 for (; leading > 0; --leading) body.EmptyLine();
                 body.Line(R);
+                const char *b, *e;
+                if (R.SkipPlainLines(b, e)) body.Lines(b, e);
                 R.Next();
             } else if (hasPB && R.StartsWith(closing)) {
                 // Closing line of the parent's parts: this entity ends, the parent reads on.

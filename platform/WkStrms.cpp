@@ -300,6 +300,21 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count) {
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
+    if (count >= LargeWrite && FPosition <= FSize) {
+        // Through the descriptor: the mapping sees the same pages, and they are not made part
+        // of this process until they are read.
+        const char* p = static_cast<const char*>(buffer);
+        for (int64_t done = 0; done < count;) {
+            ssize_t n = ::pwrite(FFd, p + done, size_t(count - done), off_t(FPosition + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw EWkBaseException(AnsiString(std::strerror(n < 0 ? errno : ENOSPC)) + " Filename: " + FFileName);
+            done += n;
+        }
+        FPosition = end;
+        if (FPosition > FSize) FSize = FPosition;
+        return count;
+    }
     blockstream::WriteAt(FData, FSize, FPosition, buffer, count);
     return count;
 }

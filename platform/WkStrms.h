@@ -109,6 +109,8 @@ public:
     bool ReadOnly() const { return FReadOnly; }
 
     static const int64_t InitialMapSize = 65536;
+    // Writes of at least this many bytes go through the descriptor rather than the mapping.
+    static const int64_t LargeWrite = 65536;
 
 private:
     void Grow(int64_t needed);

@@ -216,10 +216,10 @@ struct TWindow {
         std::error_code ec;
         const auto html = std::filesystem::file_size(Form1->Store()->HtmlPath(), ec);
         Note(std::to_string(Form1->RichEdit1->document()->characterCount()) + " characters shown (" +
-             text.left(12).replace(QChar(0x0a), QChar(0x7c)).toStdString() + "...)" + (text.contains("Resten af teksten vises ikke") ? " with the note" : "") +
-             ", HTML file " + (ec ? std::string("none") : std::to_string(html)) + ", " +
-             std::to_string(Form1->ListBox5->count()) + " listed, " +
-             std::to_string(Boxes->Texts(TDialogRequest::MessageBox).size()) + " boxes");
+             text.left(12).replace(QChar(0x0a), QChar(0x7c)).toStdString() + "...)" +
+             (text.contains("Resten af teksten vises ikke") ? " with the note" : "") + ", HTML file " +
+             (ec ? std::string("none") : std::to_string(html)) + ", " + std::to_string(Form1->ListBox5->count()) +
+             " listed, " + std::to_string(Boxes->Texts(TDialogRequest::MessageBox).size()) + " boxes");
         for (const AnsiString& b : Boxes->Texts(TDialogRequest::MessageBox)) Note("box: " + b.substr(0, 120));
     }
 } Win;

@@ -176,7 +176,6 @@ inline void PlainTextMail(const std::string& path, int64_t bytes) {
     w.Put(SmallAttachment);
 }
 
-
 // A text part of `type` with the transfer encoding `cte`: the line `first`, then `count`
 // copies of `unit`, written a block at a time; then the small attachment.
 inline void RepeatedTextMail(const std::string& path, const std::string& type, const std::string& cte,
