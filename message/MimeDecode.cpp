@@ -174,10 +174,15 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
     AnsiString type = GetMimeHeaderValue(TypePrefix, HeaderLines, Count);
     if (type.empty()) {
         IsMime = false;
-        // A part without a type is text, still in its transfer encoding.
-        if (ParentEntity && ParentEntity != this)
+        // A part without a type is text, still in its transfer encoding, and may still be an
+        // attachment named by its disposition.
+        if (ParentEntity && ParentEntity != this) {
             ContentTransferEncoding =
                 DecodeContentTransferEncoding(GetMimeHeaderValue(EncodingPrefix, HeaderLines, Count));
+            AnsiString disposition = GetMimeHeaderValue(DispositionPrefix, HeaderLines, Count);
+            if (!disposition.empty()) DecodeContentDisposition(disposition);
+            if (ContentDisposition == "attachment") ++ParentEntity->AttachmentCount;
+        }
         return;
     }
     IsMime = true;
