@@ -51,21 +51,6 @@ QString NumberedFileName(const QString& Name, int Copy) {
     return out;
 }
 
-// A plain file of our own at Path: whatever else stands there (a symbolic link, a pipe, a
-// second link to another file) is removed, never followed or written through.
-int CreateAttachmentFile(const AnsiString& Path) {
-    struct stat st;
-    if (lstat(Path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink > 1))
-        unlink(Path.c_str());
-    int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || ftruncate(fd, 0) != 0) {
-        close(fd);
-        throw EFCreateError("Cannot create file " + Path);
-    }
-    return fd;
-}
-
 // Write-only stream over a descriptor.
 class TDescriptorStream : public TStream {
 public:
@@ -81,23 +66,80 @@ private:
     int FFd;
 };
 
-// The decoded body into a new file at Path; no file for an empty body, and none left
-// half written when decoding fails.
-void WriteAttachmentFile(TWkMimeEntity* Part, const AnsiString& Path) {
-    if (!Part->Body || Part->Body->GetSize() <= 0) return;
-    int fd = CreateAttachmentFile(Path);
+// A new file in Dir that has no name yet where the file system allows it (so a killed
+// process leaves nothing behind), else under a short hidden temporary name. Its mode is what
+// a new file of the user gets (0666 less the umask).
+int CreateTemporaryIn(const AnsiString& Dir, AnsiString& TempName) {
+    TempName.clear();
+    int fd = open(Dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    AnsiString tmpl = Dir + ".vellumo-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back(0);
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    TempName = name.data();
+    return fd;
+}
+
+// Puts the finished file Fd at Path: linked under a temporary name first when it has none,
+// then renamed over whatever stands at Path (a link is replaced, never followed; a file of
+// that name, even one this program has mapped, is replaced whole, never cut or written in).
+bool PlaceFile(int Fd, AnsiString& TempName, const AnsiString& Dir, const AnsiString& Path) {
+    if (TempName.empty()) {
+        const AnsiString proc = "/proc/self/fd/" + IntToStr(Fd);
+        for (int i = 0; i < 100 && TempName.empty(); ++i) {
+            AnsiString name = Dir + ".vellumo-" + IntToStr(int(getpid())) + "-" + IntToStr(i);
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                TempName = name;
+            else if (errno != EEXIST)
+                return false;
+        }
+        if (TempName.empty()) return false;
+    }
+    return rename(TempName.c_str(), Path.c_str()) == 0;
+}
+
+// The decoded body into a new file at Path in Dir, written aside and renamed into place; no
+// file for an empty body, and nothing at Path changed when decoding or writing fails. False
+// (and nothing changed) when the mail's mapped file could not be read meanwhile: the count of
+// mapping faults is no longer Faults.
+bool WriteAttachmentFile(TWkMimeEntity* Part, const AnsiString& Dir, const AnsiString& Path, int64_t Faults) {
+    if (!Part->Body || Part->Body->GetSize() <= 0) return true;
+    AnsiString temp;
+    int fd = CreateTemporaryIn(Dir, temp);
+    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
+    auto discard = [&] {
+        close(fd);
+        if (!temp.empty()) unlink(temp.c_str());
+    };
     try {
         TDescriptorStream out(fd);
         Part->ExtractBodyStream(&out);
     } catch (...) {
-        close(fd);
-        unlink(Path.c_str());
+        discard();
         throw;
     }
-    if (close(fd) != 0) {
-        unlink(Path.c_str());
-        throw EWriteError("Stream write error Filename: " + Path);
+    if (WkMappingFaults() != Faults) {
+        discard();
+        return false;
     }
+    if (!PlaceFile(fd, temp, Dir, Path)) {
+        const int err = errno;
+        discard();
+        throw EFCreateError("Cannot create file " + Path + " (" + std::strerror(err) + ")");
+    }
+    if (close(fd) != 0) throw EWriteError("Stream write error Filename: " + Path);
+    return true;
+}
+
+// Whether Path names the file the shown mail was read from.
+bool IsFileOf(const AnsiString& Path, const struct stat& Shown) {
+    struct stat st;
+    return Shown.st_ino != 0 && stat(Path.c_str(), &st) == 0 && st.st_dev == Shown.st_dev && st.st_ino == Shown.st_ino;
 }
 
 // What the windows take of a mail's text: more only makes showing slow, never readable.
@@ -112,14 +154,15 @@ AnsiString CutNote(const AnsiString& MailFile) {
 
 // The decoded HTML body into "MessageAsHTML.html", at most MaxShownHtmlBytes of it and then
 // the note. Written whole and renamed into place: whatever stands at the name (a link, a pipe)
-// is replaced, never written through or opened. False for an empty body (no file).
-bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile) {
+// is replaced, never written through or opened. False for an empty body (no file), and when
+// the mail's mapped file could not be read meanwhile (the count of mapping faults moved).
+bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile, int64_t Faults) {
     TMemoryStream html;
-    Part->ExtractBodyStream(&html);
-    if (html.GetSize() <= 0) return false;
+    const bool cut = Part->ExtractBodyStream(&html, MaxShownHtmlBytes);
+    if (html.GetSize() <= 0 || WkMappingFaults() != Faults) return false;
     TAtomicFile file(Path);
-    file.Write(html.Memory(), std::min(html.GetSize(), MaxShownHtmlBytes));
-    if (html.GetSize() > MaxShownHtmlBytes) {
+    file.Write(html.Memory(), html.GetSize());
+    if (cut) {
         QString note = AnsiToQt(CutNote(MailFile)).toHtmlEscaped();
         AnsiString tail = "\n<p>";
         for (QChar c : note)
@@ -178,12 +221,19 @@ void TForm1::OpenStoredMessage(const AnsiString& Uidl) {
             break;
         }
     FShownFile = FStore->MessagePath(n);
+    FFaultsBeforeLoad = WkMappingFaults();
     WkPop3Client1->Message()->LoadFromFile(FShownFile);
     ShowCurrentMessage();
 }
 
 void TForm1::ShowCurrentMessage() {
     TWkMailMessage* m = WkPop3Client1->Message();
+    // A mapped mail file that could not be read while it was read (it shrank, a disk error)
+    // makes what was read from it unsound: the showing ends with a box. Counted from the load
+    // when it was just loaded here.
+    const int64_t faults = FFaultsBeforeLoad >= 0 ? FFaultsBeforeLoad : WkMappingFaults();
+    FFaultsBeforeLoad = -1;
+    auto lost = [&] { return WkMappingFaults() != faults; };
     RichEdit1->clear();
     ListBox5->clear();
     Edit3->clear();
@@ -192,6 +242,13 @@ void TForm1::ShowCurrentMessage() {
     Button7->setEnabled(false);
     RetrieveSize = 0;
     ProgressBar1->SetPosition(0);
+    const AnsiString lostNote =
+        Utf8ToAnsi("Emailen kunne ikke læses færdig, fordi filen blev ændret eller ikke kunne læses: ") +
+        Utf8ToAnsi(FShownFile.c_str());
+    if (lost()) {
+        ShowErrorBox(lostNote);
+        return;
+    }
     SetEditText(Edit5, PrepareHeaderText(m->Subject));
     SetEditText(Edit4, PrepareHeaderText(m->From));
     SetEditText(Edit3, m->Date);
@@ -206,33 +263,41 @@ void TForm1::ShowCurrentMessage() {
     const AnsiString htmlPath = FStore->HtmlPath();
     auto showHtml = [&](TWkMimeEntity* part) {
         try {
-            if (WriteHtmlFile(part, htmlPath, FShownFile)) Button7->setEnabled(true);
+            if (WriteHtmlFile(part, htmlPath, FShownFile, faults)) Button7->setEnabled(true);
         } catch (const std::exception& e) {
             failures.push_back(Utf8ToAnsi("Fejl ved visning af HTML-teksten: ") + reason(e));
         }
     };
     auto showText = [&](TWkMimeEntity* part) {
         try {
-            RichEdit1->setPlainText(ShownText(part, FShownFile));
+            const QString text = ShownText(part, FShownFile);
+            if (!lost()) RichEdit1->setPlainText(text);
         } catch (const std::exception& e) {
             failures.push_back(Utf8ToAnsi("Fejl ved visning af teksten: ") + reason(e));
         }
     };
     if (m->MimeParts->GetCount() > 0) {
         showHtml(m->GetBodyHtml(true));
-        showText(m->GetBodyPlain(true));
+        if (!lost()) showText(m->GetBodyPlain(true));
     } else if (UpperCase(m->ContentType) == "TEXT" && UpperCase(m->ContentSubtype) == "HTML") {
         showHtml(m);
     } else {
         showText(m);
     }
-    // Attachments: the message's own parts, first to last. Two of one name go to two
-    // files, the second as "name (2).ext", and are listed so.
+    // Attachments: the message's own parts, first to last, named by name= of their
+    // Content-Type, else by filename= of their Content-Disposition. Two of one name go to two
+    // files, the second as "name (2).ext", and are listed so; so does one of the name of the
+    // mail's own file, which is never replaced by its attachment.
+    struct stat shown {};
+    if (stat(FShownFile.c_str(), &shown) != 0) shown = {};
+    const AnsiString dir = FStore->AttachmentsDir();
     std::set<QString> used;
-    for (int i = 0; i < m->MimeParts->GetCount(); ++i) {
+    for (int i = 0; i < m->MimeParts->GetCount() && !lost(); ++i) {
         TWkMimeEntity* part = m->MimeParts->GetPart(i);
-        if (!part || part->ContentName.empty()) continue;
-        AnsiString name = AttachmentName(part->ContentName);
+        if (!part) continue;
+        const AnsiString& given = !part->ContentName.empty() ? part->ContentName : part->FileName;
+        if (given.empty()) continue;
+        AnsiString name = AttachmentName(given);
         const AnsiString failed = Utf8ToAnsi("Fejl ved udpakning af vedlagt fil:");
         // "", "." and ".." name no file in the folder.
         if (name.empty() || name == "." || name == "..") {
@@ -240,19 +305,25 @@ void TForm1::ShowCurrentMessage() {
             failures.push_back(failed + name);
             continue;
         }
-        const QString shown = AnsiToQt(name);
-        QString file = NumberedFileName(shown, 1);
-        for (int copy = 2; used.count(file); ++copy) file = NumberedFileName(shown, copy);
+        const QString shownName = AnsiToQt(name);
+        QString file = NumberedFileName(shownName, 1);
+        for (int copy = 2; used.count(file) || IsFileOf(dir + FileNameOf(file), shown); ++copy)
+            file = NumberedFileName(shownName, copy);
         used.insert(file);
         ListBox5->addItem(file);
-        if (file != shown) name = QtToAnsi(file);
+        if (file != shownName) name = QtToAnsi(file);
         try {
-            WriteAttachmentFile(part, FStore->AttachmentsDir() + FileNameOf(file));
+            if (!WriteAttachmentFile(part, dir, dir + FileNameOf(file), faults)) break;
         } catch (const std::exception& e) {
             failures.push_back(failed + name + " (" + reason(e) + ")");
         } catch (...) {
             failures.push_back(failed + name);
         }
+    }
+    if (lost()) {
+        RichEdit1->clear();
+        Button7->setEnabled(false);
+        failures.push_back(lostNote);
     }
     if (!failures.empty()) {
         AnsiString text;
@@ -303,6 +374,7 @@ void TForm1::Button6Click(QObject*) {
     RichEdit1->setReadOnly(true);
     AnsiString path = OpenDialog1->FileName;
     FShownFile = path;
+    FFaultsBeforeLoad = WkMappingFaults();
     WkSmtpClient1->Message()->LoadFromFile(path);
     WkPop3Client1->Message()->LoadFromFile(path);
     ShowCurrentMessage();

@@ -174,10 +174,15 @@ void TWkMimeEntity::DecodeMimeHeaders(const std::string_view* HeaderLines, size_
     AnsiString type = GetMimeHeaderValue(TypePrefix, HeaderLines, Count);
     if (type.empty()) {
         IsMime = false;
-        // A part without a type is text, still in its transfer encoding.
-        if (ParentEntity && ParentEntity != this)
+        // A part without a type is text, still in its transfer encoding, and may still be an
+        // attachment named by its disposition.
+        if (ParentEntity && ParentEntity != this) {
             ContentTransferEncoding =
                 DecodeContentTransferEncoding(GetMimeHeaderValue(EncodingPrefix, HeaderLines, Count));
+            AnsiString disposition = GetMimeHeaderValue(DispositionPrefix, HeaderLines, Count);
+            if (!disposition.empty()) DecodeContentDisposition(disposition);
+            if (ContentDisposition == "attachment") ++ParentEntity->AttachmentCount;
+        }
         return;
     }
     IsMime = true;
@@ -279,9 +284,12 @@ void TWkMimeEntity::DecodeEntityLines(TWkLineReader& R, bool HeadersRead) {
         while (!R.Eof() && !(hasPB && R.Equals(delim))) {
             examined = true;
             if (!R.StartsWithDashes()) {
-                // The common case: body text.
+                // The common case: body text, and the lines up to the next that may be a
+                // boundary in one stretch.
                 for (; leading > 0; --leading) body.EmptyLine();
                 body.Line(R);
+                const char *b, *e;
+                if (R.SkipPlainLines(b, e)) body.Lines(b, e);
                 R.Next();
             } else if (hasPB && R.StartsWith(closing)) {
                 // Closing line of the parent's parts: this entity ends, the parent reads on.

@@ -304,33 +304,40 @@ void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
     EncodeBodyStream(file.get(), FileName);
 }
 
+void TWkMimeEntity::DecodeBodyTo(TStream* Target) {
+    switch (ContentTransferEncoding) {
+    case emBinary: {
+        TRawView body = RawView(Body);
+        if (body.Data) Target->WriteBuffer(body.Data, body.Size);
+        Body->SetPosition(body.Size);
+        break;
+    }
+    case emBase64:
+        DecodeBase64(Target);
+        break;
+    case emBinHex:
+        DecodeBinHex(Target);
+        break;
+    case emQuoted:
+        DecodeQuoted(Target);
+        break;
+    case emUUEncode:
+        DecodeUUEncode(Target);
+        break;
+    default:
+        Decode8Bit(Target);
+        break;
+    }
+}
+
 void TWkMimeEntity::ExtractBodyStream(TStream* Target) {
     TRawView body = RawView(Body);
     if (body.Size == 0) return;
     if (ContentTransferEncoding == emBinary) {
-        if (body.Data) Target->WriteBuffer(body.Data, body.Size);
-        Body->SetPosition(body.Size);
+        DecodeBodyTo(Target);
         return;
     }
-    auto decode = [this](TStream* t) {
-        switch (ContentTransferEncoding) {
-        case emBase64:
-            DecodeBase64(t);
-            break;
-        case emBinHex:
-            DecodeBinHex(t);
-            break;
-        case emQuoted:
-            DecodeQuoted(t);
-            break;
-        case emUUEncode:
-            DecodeUUEncode(t);
-            break;
-        default:
-            Decode8Bit(t);
-            break;
-        }
-    };
+    auto decode = [this](TStream* t) { DecodeBodyTo(t); };
     // An empty memory stream takes the decoded bytes directly and is emptied again
     // when the decoder raises.
     auto* ms = dynamic_cast<TMemoryStream*>(Target);
@@ -370,25 +377,134 @@ void TWkMimeEntity::ExtractBodyStrings(TStrings* Lines) {
     Lines->SetText(AnsiString(scratch.Memory() ? scratch.Memory() : "", size_t(scratch.GetSize())));
 }
 
+namespace {
+
+// Thrown by a bounded sink when it has all it takes: it unwinds the decoder, which then
+// reads no further, and is caught where the sink was given.
+struct TSinkFull {};
+
+// The start of a decoded body: at most MaxBytes bytes are kept; the first byte past them
+// stops the decoding.
+class TByteSink : public TStream {
+public:
+    explicit TByteSink(int64_t AMaxBytes) : FMax(AMaxBytes) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        if (Count <= 0) return 0;
+        const int64_t room = FMax - FKept.GetSize();
+        if (room > 0) FKept.WriteBuffer(Buffer, std::min(Count, room));
+        if (Count > room) {
+            FCut = true;
+            throw TSinkFull();
+        }
+        return Count;
+    }
+    int64_t Seek(int64_t, int) override { return FKept.GetSize(); }
+    int64_t GetSize() override { return FKept.GetSize(); }
+    TMemoryStream FKept;
+    bool FCut = false;
+
+private:
+    int64_t FMax;
+};
+
+// The lines of a decoded body as they are decoded, split as a string list's text is (at
+// CR LF, a lone CR or a lone LF; a final line end adds no empty line): at most MaxLines lines
+// and MaxBytes bytes of text (a line end counts one), a line cut there. The first byte past
+// that stops the decoding.
+class TLineSink : public TStream {
+public:
+    TLineSink(TStrings* ALines, int AMaxLines, int64_t AMaxBytes)
+        : FLines(ALines), FMaxLines(AMaxLines), FMaxBytes(AMaxBytes) {}
+    int64_t Read(void*, int64_t) override { return 0; }
+    int64_t Write(const void* Buffer, int64_t Count) override {
+        const char* p = static_cast<const char*>(Buffer);
+        const char* const end = p + std::max<int64_t>(Count, 0);
+        while (p < end) {
+            if (FAfterCR) {
+                FAfterCR = false;
+                if (*p == '\n') {
+                    ++p;
+                    continue;
+                }
+            }
+            if (!FInLine) {
+                if (FCount >= FMaxLines || FBytes >= FMaxBytes) Stop();
+                FInLine = true;
+            }
+            const char* q = p;
+            while (q < end && *q != '\r' && *q != '\n') ++q;
+            const int64_t room = FMaxBytes - FBytes - int64_t(FLine.size());
+            if (q - p > room) {
+                FLine.append(p, size_t(room));
+                Stop();
+            }
+            FLine.append(p, size_t(q - p));
+            p = q;
+            if (p < end) {
+                FAfterCR = *p == '\r';
+                ++p;
+                EndLine();
+            }
+        }
+        return Count;
+    }
+    int64_t Seek(int64_t, int) override { return 0; }
+    int64_t GetSize() override { return 0; }
+    // The line the body ended in, without its line end.
+    void Finish() {
+        if (FInLine) EndLine();
+    }
+    bool FCut = false;
+
+private:
+    void EndLine() {
+        FBytes += int64_t(FLine.size()) + 1;
+        ++FCount;
+        FLines->Add(FLine);
+        FLine.clear();
+        FInLine = false;
+    }
+    [[noreturn]] void Stop() {
+        Finish();
+        FCut = true;
+        throw TSinkFull();
+    }
+    TStrings* FLines;
+    int FMaxLines;
+    int64_t FMaxBytes;
+    AnsiString FLine;
+    int FCount = 0;
+    int64_t FBytes = 0;
+    bool FInLine = false;
+    bool FAfterCR = false;
+};
+
+}  // namespace
+
 bool TWkMimeEntity::ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t MaxBytes) {
     if (RawView(Body).Size == 0) return false;
-    TMemoryStream scratch;
-    ExtractBodyStream(&scratch);
-    const char* p = static_cast<const char*>(scratch.Memory());
-    const int64_t n = scratch.GetSize();
-    // Lines end at CR LF, a lone CR or a lone LF, as in a string list's text.
-    int64_t i = 0, bytes = 0;
-    for (int lines = 0; i < n; ++lines) {
-        if (lines >= MaxLines || bytes >= MaxBytes) return true;
-        int64_t j = i;
-        while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
-        const int64_t take = std::min(j - i, MaxBytes - bytes);
-        Lines->Add(AnsiString(p + i, size_t(take)));
-        bytes += take + 1;  // the line end counts too
-        if (take < j - i) return true;
-        i = j < n && p[j] == '\r' && j + 1 < n && p[j + 1] == '\n' ? j + 2 : j + 1;
+    TLineSink sink(Lines, MaxLines, MaxBytes);
+    try {
+        DecodeBodyTo(&sink);
+    } catch (const TSinkFull&) {
+        return true;
     }
+    sink.Finish();
     return false;
+}
+
+bool TWkMimeEntity::ExtractBodyStream(TStream* Target, int64_t MaxBytes) {
+    if (RawView(Body).Size == 0) return false;
+    TByteSink sink(MaxBytes);
+    bool cut = false;
+    try {
+        DecodeBodyTo(&sink);
+    } catch (const TSinkFull&) {
+        cut = true;
+    }
+    if (sink.FKept.GetSize() > 0) Target->WriteBuffer(sink.FKept.Memory(), sink.FKept.GetSize());
+    return cut;
 }
 
 void TWkMimeEntity::ExtractBodyFile(const AnsiString& APath) {

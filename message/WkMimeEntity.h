@@ -116,11 +116,17 @@ public:
     void ExtractBodyStream(TStream* Target);
     void ExtractBodyStrings(TStrings* Lines);
     // As above, but no more than MaxLines lines or MaxBytes bytes of text (line ends counted)
-    // are added, a line cut there; true when the text went on past that.
+    // are added, a line cut there; true when the text went on past that. The decoding itself
+    // stops there: nothing past the bound is decoded, so the decoders' size limit is never met.
     bool ExtractBodyStrings(TStrings* Lines, int MaxLines, int64_t MaxBytes);
+    // The first MaxBytes bytes of the decoded body appended to Target, decoding no further;
+    // true when the body went on past them.
+    bool ExtractBodyStream(TStream* Target, int64_t MaxBytes);
     void ExtractBodyFile(const AnsiString& APath);
 
 protected:
+    // The body decoded by its transfer encoding and appended to Target as it comes.
+    void DecodeBodyTo(TStream* Target);
     // Shared by the decoders: decoding over a line scanner.
     // HeadersRead: the entity's header block has been read already (the message's own
     // body starts here), so lines that look like MIME headers are body text.

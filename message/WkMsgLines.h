@@ -53,6 +53,38 @@ public:
         FCRLF = false;
     }
 
+    // Passes over the whole lines after the current one that do not begin with "--" and are
+    // not the text's last line, as Next() would one by one; [B, E) are their bytes, line ends
+    // included. False when there are none (or the text is not scanned in place).
+    bool SkipPlainLines(const char*& B, const char*& E) {
+        if (!FMem || FPos >= FSize) return false;
+        const char* const start = FMem + FPos;
+        const char* const end = FMem + FSize;
+        // The first line that begins with "--", at or after the next one.
+        const char* stop = end;
+        for (const char* p = start; p < end;) {
+            const char* d = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
+            if (!d) break;
+            if (d + 1 < end && d[1] == '-' && (d == start || d[-1] == '\n')) {
+                stop = d;
+                break;
+            }
+            p = d + 1;
+        }
+        // The lines before it; without one, all but the last line.
+        const char* last = stop;
+        if (stop == end) {
+            const char* tail = end[-1] == '\n' ? end - 1 : end;
+            const void* lf = tail > start ? memrchr(start, '\n', size_t(tail - start)) : nullptr;
+            last = lf ? static_cast<const char*>(lf) + 1 : start;
+        }
+        if (last <= start) return false;
+        B = start;
+        E = last;
+        FPos = int64_t(last - FMem);
+        return true;
+    }
+
     bool Eof() const {
         if (FMem) return FPos >= FSize;
         return !Stream || Stream->Eof();
@@ -132,34 +164,38 @@ public:
 
     void Line(const TWkLineReader& R) {
         if (R.RawCRLF()) {
-            const char* p = R.Data();
-            if (FRunB && p == FRunE) {
-                FRunE = p + R.Size() + 2;
-            } else {
-                Flush();
-                FRunB = p;
-                FRunE = p + R.Size() + 2;
-            }
+            Run(R.Data(), R.Data() + R.Size() + 2);
             return;
         }
-        Flush();
+        FlushRun();
         Put(R.Data(), int64_t(R.Size()));
         Put("\r\n", 2);
     }
-    void EmptyLine() {
-        Flush();
-        Put("\r\n", 2);
-    }
-    void Flush() {
-        if (!FRunB) return;
-        const char* b = FRunB;
-        FRunB = nullptr;
-        if (FShared && !FWritten && !FPendB) {
-            FPendB = b;  // kept back: it may be the whole body
-            FPendE = FRunE;
+    // Whole lines as they stand in the scanned text, [B, E) ending in a line feed: each
+    // written with CR LF, as Line() writes them.
+    void Lines(const char* B, const char* E) {
+        while (B < E) {
+            const char* lf = static_cast<const char*>(std::memchr(B, '\n', size_t(E - B)));
+            if (!lf) lf = E - 1;  // not reached: the stretch ends in a line feed
+            if (lf > B && lf[-1] == '\r') {
+                Run(B, lf + 1);
+                B = lf + 1;
+                continue;
+            }
+            // A bare line feed: from here on the bytes are copied, each bare one made CR LF.
+            FlushRun();
+            NormalizedCopy(B, E);
             return;
         }
-        Put(b, int64_t(FRunE - b));
+    }
+    void EmptyLine() {
+        FlushRun();
+        Put("\r\n", 2);
+    }
+    // Everything written so far stands in the body.
+    void Flush() {
+        FlushRun();
+        Drain();
     }
     // The last line is written: a body of one kept-back block becomes that stretch of the text.
     void Finish() {
@@ -174,16 +210,96 @@ public:
     }
 
 private:
-    void Put(const char* data, int64_t n) {
+    static constexpr int64_t BufSize = int64_t(256) << 10;
+
+    void Run(const char* b, const char* e) {
+        if (FRunB && b == FRunE) {
+            FRunE = e;
+        } else {
+            FlushRun();
+            FRunB = b;
+            FRunE = e;
+        }
+    }
+    void FlushRun() {
+        if (!FRunB) return;
+        const char* b = FRunB;
+        FRunB = nullptr;
+        if (FShared && !FWritten && !FPendB) {
+            FPendB = b;  // kept back: it may be the whole body
+            FPendE = FRunE;
+            return;
+        }
+        Put(b, int64_t(FRunE - b));
+    }
+    void NormalizedCopy(const char* b, const char* e) {
+        ClaimPending();
+        char prev = '\n';  // a line starts after a line feed
+        while (b < e) {
+            if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
+            char* o = FBuf.get() + FLen;
+            char* const oe = FBuf.get() + BufSize - 1;
+            while (b < e && o < oe) {
+                const char c = *b++;
+                if (c == '\n' && prev != '\r') *o++ = '\r';
+                *o++ = c;
+                prev = c;
+            }
+            FLen = o - FBuf.get();
+            FWritten = true;
+            if (FLen >= BufSize - 1) Drain();
+        }
+    }
+    void ClaimPending() {
         if (FPendB) {
             const char* b = FPendB;
             FPendB = nullptr;
             FWritten = true;
             Put(b, int64_t(FPendE - b));
         }
+    }
+    void Put(const char* data, int64_t n) {
+        ClaimPending();
+        if (n <= 0) return;
+        FWritten = true;
         // No storage (a failed temporary file): the body drops what is written.
-        if (FTarget && n > 0) FTarget->WriteBuffer(data, n);
-        if (n > 0) FWritten = true;
+        if (!FTarget) return;
+        if (n >= BufSize) {
+            Drain();
+            WriteOut(data, n);
+            return;
+        }
+        if (FLen + n > BufSize) Drain();
+        if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
+        std::memcpy(FBuf.get() + FLen, data, size_t(n));
+        FLen += n;
+    }
+    void Drain() {
+        if (FLen == 0) return;
+        const int64_t n = FLen;
+        FLen = 0;
+        if (FTarget) WriteOut(FBuf.get(), n);
+    }
+    void WriteOut(const char* data, int64_t n) {
+        // A body grown past the large-content size leaves memory for a temporary file.
+        if (auto* ms = dynamic_cast<TMemoryStream*>(FTarget)) {
+            if (!FNoSpill && ms->GetSize() + n > WkLargeContentSize) {
+                std::unique_ptr<TWkMemMapStream> file;
+                try {
+                    file = NewTemporaryMappedFile();
+                    if (ms->GetSize() > 0) file->WriteBuffer(ms->Memory(), ms->GetSize());
+                    file->SetPosition(ms->GetPosition());
+                } catch (const Exception&) {
+                    file.reset();
+                    FNoSpill = true;  // no temporary file: the body stays in memory
+                }
+                if (file) {
+                    FTarget = file.get();
+                    FBody->SetStream(file.release(), true);
+                }
+            }
+        }
+        FTarget->WriteBuffer(data, n);
     }
     TWkAnsiTextStream* FBody;
     TStream* FTarget = nullptr;
@@ -193,6 +309,9 @@ private:
     const char* FPendB = nullptr;
     const char* FPendE = nullptr;
     bool FWritten = false;
+    bool FNoSpill = false;
+    std::unique_ptr<char[]> FBuf;
+    int64_t FLen = 0;
 };
 
 // The lines of a header block as the decoder collects them: views into the

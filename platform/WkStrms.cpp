@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -209,6 +211,96 @@ char* TWkAnsiTextStream::DirectMemory() {
     return FStream->DirectMemory();
 }
 
+// The mapping guard. A mapped file that shrinks under its mapping, or whose pages cannot be
+// read (a disk error), raises SIGBUS at the first access to a page past what the file still
+// holds. The handler puts zero pages in place of the mapping from that page on, counts the
+// fault, and returns: the access is made again and reads zeros. The code that read the mapping
+// asks WkMappingFaults() afterwards and treats its result as lost. Faults elsewhere go to the
+// handler that was there before (by default the program ends as it would have).
+namespace {
+
+struct TGuardedRange {
+    std::atomic<char*> Begin{nullptr};
+    std::atomic<size_t> Length{0};
+    std::atomic<int> Prot{0};
+};
+const int GuardSlots = 512;
+TGuardedRange Guarded[GuardSlots];
+std::atomic<int64_t> GuardFaults{0};
+struct sigaction PreviousBusAction;
+std::atomic<bool> GuardInstalled{false};
+uintptr_t GuardPage = 4096;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+    char* addr = static_cast<char*>(info ? info->si_addr : nullptr);
+    for (TGuardedRange& r : Guarded) {
+        char* b = r.Begin.load(std::memory_order_acquire);
+        size_t n = r.Length.load(std::memory_order_acquire);
+        if (!b || addr < b || addr >= b + n) continue;
+        char* from = reinterpret_cast<char*>(uintptr_t(addr) & ~(GuardPage - 1));
+        if (from < b) from = b;
+        if (mmap(from, size_t(b + n - from), r.Prot.load(), MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+            MAP_FAILED)
+            break;
+        GuardFaults.fetch_add(1);
+        return;
+    }
+    if (PreviousBusAction.sa_flags & SA_SIGINFO) {
+        if (PreviousBusAction.sa_sigaction) PreviousBusAction.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (PreviousBusAction.sa_handler != SIG_DFL && PreviousBusAction.sa_handler != SIG_IGN &&
+        PreviousBusAction.sa_handler) {
+        PreviousBusAction.sa_handler(sig);
+        return;
+    }
+    // Not ours: the default action, when the access is made again.
+    signal(SIGBUS, SIG_DFL);
+}
+
+void InstallGuard() {
+    if (GuardInstalled.exchange(true)) return;
+    GuardPage = uintptr_t(sysconf(_SC_PAGESIZE));
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &PreviousBusAction);
+}
+
+// The slot of a mapping, or -1 when all are taken (the mapping is then not guarded).
+int GuardRange(char* data, int64_t size, int prot) {
+    InstallGuard();
+    for (int i = 0; i < GuardSlots; ++i) {
+        char* expected = nullptr;
+        if (Guarded[i].Begin.load() != nullptr) continue;
+        Guarded[i].Length.store(0);
+        if (!Guarded[i].Begin.compare_exchange_strong(expected, data)) continue;
+        Guarded[i].Prot.store(prot);
+        Guarded[i].Length.store(size_t(size), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void MoveRange(int slot, char* data, int64_t size) {
+    if (slot < 0) return;
+    Guarded[slot].Length.store(0);
+    Guarded[slot].Begin.store(data);
+    Guarded[slot].Length.store(size_t(size), std::memory_order_release);
+}
+
+void DropRange(int slot) {
+    if (slot < 0) return;
+    Guarded[slot].Length.store(0);
+    Guarded[slot].Begin.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace
+
+int64_t WkMappingFaults() { return GuardFaults.load(); }
+
 TWkMemMapStream::TWkMemMapStream(const AnsiString& fileName, bool readOnly, bool deleteOnFree)
     : FFileName(fileName), FReadOnly(readOnly), FDeleteOnFree(deleteOnFree) {}
 
@@ -241,6 +333,7 @@ void TWkMemMapStream::Open() {
         if (p == MAP_FAILED) Fail(errno);
         FData = static_cast<char*>(p);
         FMapSize = FSize = int64_t(st.st_size);
+        FGuard = GuardRange(FData, FMapSize, PROT_READ);
     } else {
         if (FFd < 0) {
             FFd = ::open(FFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -259,12 +352,15 @@ void TWkMemMapStream::Open() {
         FData = static_cast<char*>(p);
         FMapSize = InitialMapSize;
         FSize = 0;
+        FGuard = GuardRange(FData, FMapSize, PROT_READ | PROT_WRITE);
     }
     FPosition = 0;
     FOpened = true;
 }
 
 void TWkMemMapStream::Close() {
+    DropRange(FGuard);
+    FGuard = -1;
     if (FData) munmap(FData, size_t(FMapSize));
     FData = nullptr;
     if (FFd >= 0) {
@@ -290,6 +386,7 @@ void TWkMemMapStream::Grow(int64_t needed) {
     if (p == MAP_FAILED) throw EWkBaseException(AnsiString(std::strerror(errno)) + " Filename: " + FFileName);
     FData = static_cast<char*>(p);
     FMapSize = ns;
+    MoveRange(FGuard, FData, FMapSize);
 }
 
 int64_t TWkMemMapStream::Read(void* buffer, int64_t count) {
@@ -300,6 +397,21 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count) {
     if (!FData || FReadOnly || count <= 0) return 0;
     int64_t end = FPosition + count;
     Grow(end);
+    if (count >= LargeWrite && FPosition <= FSize) {
+        // Through the descriptor: the mapping sees the same pages, and they are not made part
+        // of this process until they are read.
+        const char* p = static_cast<const char*>(buffer);
+        for (int64_t done = 0; done < count;) {
+            ssize_t n = ::pwrite(FFd, p + done, size_t(count - done), off_t(FPosition + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw EWkBaseException(AnsiString(std::strerror(n < 0 ? errno : ENOSPC)) + " Filename: " + FFileName);
+            done += n;
+        }
+        FPosition = end;
+        if (FPosition > FSize) FSize = FPosition;
+        return count;
+    }
     blockstream::WriteAt(FData, FSize, FPosition, buffer, count);
     return count;
 }

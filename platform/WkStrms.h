@@ -78,7 +78,7 @@ private:
     int64_t FRLen = 0;
 };
 
-// A file mapped into memory with mmap. Read-only: maps the existing file whole
+// A file mapped into memory with mmap, guarded (see WkMappingFaults). Read-only: maps the existing file whole
 // (an unopenable or empty file raises EWkBaseException with the system's error
 // text + " Filename: " + the path). Read-write: the file is created anew (or the
 // given descriptor is used), space is reserved with posix_fallocate and the
@@ -109,6 +109,8 @@ public:
     bool ReadOnly() const { return FReadOnly; }
 
     static const int64_t InitialMapSize = 65536;
+    // Writes of at least this many bytes go through the descriptor rather than the mapping.
+    static const int64_t LargeWrite = 65536;
 
 private:
     void Grow(int64_t needed);
@@ -122,7 +124,14 @@ private:
     int64_t FMapSize = 0;
     int64_t FSize = 0;
     int64_t FPosition = 0;
+    int FGuard = -1;  // its slot in the mapping guard
 };
+
+// How many times a mapped file could not be read where it was mapped (it shrank under its
+// mapping, or a disk error): each such fault puts zeros in place of the rest of that mapping
+// and counts here, and the program goes on. Whoever read a mapping compares the count before
+// and after, and takes what it read as lost when it changed.
+int64_t WkMappingFaults();
 
 // A new mapped file in the temporary folder ("WK_" and a unique part) for a text or body too
 // large for memory, open, empty and removed from the folder already: it lives on its

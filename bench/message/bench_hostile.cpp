@@ -212,9 +212,15 @@ struct TWindow {
     void Show() {
         Form1->OpenStoredMessage("u1");
         QCoreApplication::processEvents();
-        Note(std::to_string(Form1->RichEdit1->document()->characterCount()) + " characters shown, " +
-             std::to_string(Form1->ListBox5->count()) + " listed, " +
-             std::to_string(Boxes->Texts(TDialogRequest::MessageBox).size()) + " boxes");
+        const QString text = Form1->RichEdit1->toPlainText();
+        std::error_code ec;
+        const auto html = std::filesystem::file_size(Form1->Store()->HtmlPath(), ec);
+        Note(std::to_string(Form1->RichEdit1->document()->characterCount()) + " characters shown (" +
+             text.left(12).replace(QChar(0x0a), QChar(0x7c)).toStdString() + "...)" +
+             (text.contains("Resten af teksten vises ikke") ? " with the note" : "") + ", HTML file " +
+             (ec ? std::string("none") : std::to_string(html)) + ", " + std::to_string(Form1->ListBox5->count()) +
+             " listed, " + std::to_string(Boxes->Texts(TDialogRequest::MessageBox).size()) + " boxes");
+        for (const AnsiString& b : Boxes->Texts(TDialogRequest::MessageBox)) Note("box: " + b.substr(0, 120));
     }
 } Win;
 #endif
@@ -304,6 +310,30 @@ int main(int argc, char** argv) {
          [](const std::string& p) {
              BinHexPartMail(p, "application/octet-stream; name=\"stor.bin\"", 'A', 285000000, 255);
          }},
+        {"8bit text/plain of 200 MB",
+         [](const std::string& p) {
+             RepeatedTextMail(p, "text/plain", "8bit", "", std::string(76, 't') + "\r\n", 200000000 / 78);
+         }},
+        {"binary text/plain of 200 MB",
+         [](const std::string& p) {
+             RepeatedTextMail(p, "text/plain", "binary", "", std::string(76, 't') + "\r\n", 200000000 / 78);
+         }},
+        {"8bit text/plain of 70 million two-byte lines",
+         [](const std::string& p) { RepeatedTextMail(p, "text/plain", "8bit", "", "x\n", 70000000); }},
+        {"8bit text/plain of one line then 200 million empty lines",
+         [](const std::string& p) { RepeatedTextMail(p, "text/plain", "8bit", "first line\n", "\n", 200000000); }},
+        {"8bit text/html of 200 MB",
+         [](const std::string& p) {
+             RepeatedTextMail(p, "text/html", "8bit", "", std::string(76, 't') + "\r\n", 200000000 / 78);
+         }},
+        {"binary text/html of 200 MB",
+         [](const std::string& p) {
+             RepeatedTextMail(p, "text/html", "binary", "", std::string(76, 't') + "\r\n", 200000000 / 78);
+         }},
+        {"8bit text/html of 70 million two-byte lines",
+         [](const std::string& p) { RepeatedTextMail(p, "text/html", "8bit", "", "x\n", 70000000); }},
+        {"8bit text/html of one line then 200 million empty lines",
+         [](const std::string& p) { RepeatedTextMail(p, "text/html", "8bit", "first line\n", "\n", 200000000); }},
         {"empty window (its own cost)", [](const std::string& p) { PlainTextMail(p, 0); }},
     };
     for (const auto& c : shown) {

@@ -158,4 +158,38 @@ TEST_F(AttachmentFiles, NamesThatNameNoFileAreListedWithTheBoxAndWrittenNowhere)
                                       "Fejl ved udpakning af vedlagt fil:.."});
 }
 
+TEST_F(AttachmentFiles, APartNamedOnlyByItsDispositionIsListedAndSaved) {
+    auto part = [](const std::string& Headers, const std::string& Content) {
+        QByteArray b64 = QByteArray(Content.data(), qsizetype(Content.size())).toBase64();
+        return "--XYZ\r\n" + Headers + "Content-Transfer-Encoding: base64\r\n\r\n" + b64.toStdString() + "\r\n";
+    };
+    const std::string mail =
+        "From: a@example.com\r\nSubject: Bilag\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+        "--XYZ\r\nContent-Type: text/plain\r\n\r\nTekst\r\n" +
+        // As Python's email package writes an attachment: no name= at all.
+        part("Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"rapport.pdf\"\r\n",
+             "%PDF-1.4") +
+        // No Content-Type either.
+        part("Content-Disposition: attachment; filename=\"noter.txt\"\r\n", "noter") +
+        // Both: name= first, as always.
+        part(
+            "Content-Type: application/octet-stream; name=\"navn.bin\"\r\n"
+            "Content-Disposition: attachment; filename=\"filnavn.bin\"\r\n",
+            "begge") +
+        // Neither: passed over.
+        part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n", "unnamed") +
+        "--XYZ--\r\n";
+    WriteFileAtomic(Dir.File("mail.dat"), mail);
+    Form1->WkPop3Client1->Message()->LoadFromFile(Dir.File("mail.dat"));
+    Form1->ShowCurrentMessage();
+    EXPECT_EQ(Form1->RichEdit1->toPlainText().toStdString(), "Tekst");
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"rapport.pdf", "noter.txt", "navn.bin"}));
+    EXPECT_EQ(Folder(), (std::vector<std::string>{"navn.bin", "noter.txt", "rapport.pdf"}));
+    EXPECT_EQ(ReadFileToString(Att("rapport.pdf")), "%PDF-1.4");
+    EXPECT_EQ(ReadFileToString(Att("noter.txt")), "noter");
+    EXPECT_EQ(ReadFileToString(Att("navn.bin")), "begge");
+    EXPECT_TRUE(Responder->Texts(TDialogRequest::MessageBox).empty());
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Unit1.h"
 #include "WindowsTest.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <gtest/gtest.h>
 
@@ -114,6 +115,153 @@ TEST_F(ShowMail, LongAndHostileTextsAreCutWithTheNote) {
             EXPECT_EQ(Boxes(),
                       std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:stor.bin (Invalid data length)"});
     }
+}
+
+// Large texts, plain and HTML: the start shown with the note, decoded only as far as shown,
+// so the decoders' 256 MiB limit (which bare line feeds, doubled, pass) hides nothing.
+TEST_F(ShowMail, LargeTextsShowTheirStartWithTheNote) {
+    using namespace hostile;
+    const std::string line76(76, 't');
+    struct Case {
+        const char* what;
+        const char* type;
+        const char* cte;
+        const char* first;
+        std::string unit;
+        int64_t count;
+        std::string start;  // of the text box (LF line ends), or of the HTML file
+        size_t lines;       // line feeds in the text box
+    } cases[] = {
+        {"8bit text of 200 MB", "text/plain", "8bit", "", line76 + "\r\n", 200000000 / 78, line76 + "\n" + line76,
+         (1u << 20) / 77 + 1},  // and the line cut there
+        {"binary text of 50 MB", "text/plain", "binary", "", line76 + "\r\n", 50000000 / 78, line76 + "\n" + line76,
+         (1u << 20) / 77 + 1},  // and the line cut there
+        {"70 million two-byte lines", "text/plain", "8bit", "", "x\n", 70000000, "x\nx\nx\n", 100000},
+        {"one line then 140 million empty lines", "text/plain", "8bit", "first line\n", "\n", 140000000,
+         "first line\n\n\n", 100000},
+        {"8bit HTML of 50 MB", "text/html", "8bit", "", line76 + "\r\n", 50000000 / 78, line76 + "\r\n" + line76, 0},
+        {"HTML of 20 million two-byte lines", "text/html", "8bit", "", "x\n", 20000000, "x\r\nx\r\nx\r\n", 0},
+        {"HTML of one line then 140 million empty lines", "text/html", "8bit", "first line\n", "\n", 140000000,
+         "first line\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(Html().c_str());
+        RepeatedTextMail(MailFile(), c.type, c.cte, c.first, c.unit, c.count);
+        Show();
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(Saved(), std::vector<std::string>{"lille.txt"});
+        const std::string t = Text();
+        if (std::string(c.type) == "text/plain") {
+            EXPECT_FALSE(Form1->Button7->isEnabled());
+            EXPECT_EQ(t.substr(0, c.start.size()), c.start);
+            ASSERT_GE(t.size(), Note().size());
+            EXPECT_EQ(t.substr(t.size() - Note().size()), Note());
+            EXPECT_EQ(Count(t, '\n'), c.lines);
+            EXPECT_LE(t.size(), (1u << 20) + 200u);
+        } else {
+            EXPECT_EQ(t, "");
+            ASSERT_TRUE(Form1->Button7->isEnabled());
+            const std::string h = ReadFileToString(Html());
+            EXPECT_EQ(h.substr(0, c.start.size()), c.start);
+            EXPECT_EQ(h.rfind("\n<p>"), size_t(4) << 20);
+            EXPECT_NE(h.find("Hele emailen ligger i " + MailFile()), std::string::npos);
+        }
+    }
+    unlink(MailFile().c_str());
+}
+
+// A mail over 5 MiB is read through a mapping of its file: cut short by another program
+// while it is shown, the showing ends with one box, nothing half written stays, and the
+// program goes on.
+TEST_F(ShowMail, AMailFileCutWhileShownEndsTheShowingWithABox) {
+    const std::string big(6 << 20, 'B');
+    auto b64 = [](const std::string& s) {
+        const QByteArray b = QByteArray(s.data(), qsizetype(s.size())).toBase64();
+        std::string out;
+        for (qsizetype i = 0; i < b.size(); i += 76) out += b.mid(i, 76).toStdString() + "\r\n";
+        return out;
+    };
+    const std::string head =
+        "From: a@example.org\r\nSubject: stor\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
+    const std::string bigText = head + "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                b64(std::string(6 << 20, 't')) + "--B--\r\n";
+    const std::string bigAttachment = head + "--B\r\nContent-Type: text/plain\r\n\r\nTekst\r\n" +
+                                      "--B\r\nContent-Type: application/octet-stream; "
+                                      "name=\"stor.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                                      b64(big) + "--B--\r\n";
+    const std::string lost =
+        Utf8ToAnsi("Emailen kunne ikke læses færdig, fordi filen blev ændret eller ikke kunne læses: ") + MailFile();
+    struct Case {
+        const char* what;
+        std::string mail;
+        bool whileText;  // cut while the text is decoded, else while the attachment is
+    } cases[] = {
+        {"a base64 text", bigText, true},
+        {"a base64 attachment", bigAttachment, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForceDirectories(Dir.File("Attachments"));
+        WriteFileAtomic(Dir.File("Attachments/stor.bin"), "from an earlier mail");
+        WriteFileAtomic(MailFile(), c.mail);
+        int cuts = 0;
+        Form1->WkPop3Client1->Message()->OnCodingProgress = [&](TWkMimeEntity*, uint8_t, bool&) {
+            if (cuts == 0 && (c.whileText || !Form1->RichEdit1->toPlainText().isEmpty())) {
+                ++cuts;
+                ASSERT_EQ(truncate(MailFile().c_str(), 4096), 0);
+            }
+        };
+        Show();
+        Form1->WkPop3Client1->Message()->OnCodingProgress = nullptr;
+        EXPECT_EQ(cuts, 1);
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{lost});
+        EXPECT_EQ(Text(), "");
+        EXPECT_EQ(ReadFileToString(Dir.File("Attachments/stor.bin")), "from an earlier mail");
+        EXPECT_EQ(Saved(), std::vector<std::string>{"stor.bin"});
+        // The program goes on: the mail shows once it is whole again.
+        WriteFileAtomic(MailFile(), c.mail);
+        Show();
+        EXPECT_TRUE(Boxes().empty());
+        if (c.whileText) EXPECT_EQ(Text().substr(0, 10), "tttttttttt");
+        if (!c.whileText) EXPECT_EQ(ReadFileToString(Dir.File("Attachments/stor.bin")), big);
+    }
+}
+
+// "Vis sendte emails" on a mail kept in "Attachments/" whose own attachment has its name: the
+// mail is shown, its file left whole, the attachment saved beside it.
+TEST_F(ShowMail, AMailInTheAttachmentsFolderIsNeverReplacedByItsOwnAttachment) {
+    const std::string content(6 << 20, 'A');
+    const QByteArray b64 = QByteArray(content.data(), qsizetype(content.size())).toBase64();
+    std::string lines;
+    for (qsizetype i = 0; i < b64.size(); i += 76) lines += b64.mid(i, 76).toStdString() + "\r\n";
+    const std::string mail =
+        "From: a@example.org\r\nSubject: selv\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+        "--B\r\nContent-Type: text/plain\r\n\r\nTekst\r\n"
+        "--B\r\nContent-Type: application/octet-stream; name=\"selv.dat\"\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" +
+        lines + "--B--\r\n";
+    ForceDirectories(Dir.File("Attachments"));
+    const std::string path = Dir.File("Attachments/selv.dat");
+    WriteFileAtomic(path, mail);
+    Responder->Calls.clear();
+    Responder->Answers.push_back(mrOk);
+    Responder->FileNames.push_back(path);
+    Form1->Button6Click(Form1->Button6);
+    EXPECT_EQ(Text(), "Tekst");
+    EXPECT_EQ(Listed(), std::vector<std::string>{"selv (2).dat"});
+    EXPECT_EQ(ReadFileToString(path), mail);
+    EXPECT_EQ(ReadFileToString(Dir.File("Attachments/selv (2).dat")), content);
+    EXPECT_TRUE(Boxes().empty());
+    // Shown again: the same two files.
+    Responder->Answers.push_back(mrOk);
+    Responder->FileNames.push_back(path);
+    Form1->Button6Click(Form1->Button6);
+    EXPECT_EQ(Listed(), std::vector<std::string>{"selv (2).dat"});
+    EXPECT_EQ(ReadFileToString(path), mail);
+    EXPECT_EQ(Saved(), (std::vector<std::string>{"selv (2).dat", "selv.dat"}));
 }
 
 // A mail of a plain text, an HTML text and a PDF attachment, one part replaced.

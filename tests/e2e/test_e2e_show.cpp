@@ -88,10 +88,13 @@ TEST_F(E2eShow, ChosenRowShowsTheMailItsHtmlAndItsAttachments) {
     EXPECT_TRUE(Form1->RichEdit1->isReadOnly());
     EXPECT_EQ(Form1->ProgressBar1->Position(), 0);
 
-    // Attachments: listed by their display names, written under them, never outside the folder.
-    EXPECT_EQ(ListItems(), (std::vector<std::string>{"Række 1.txt", ".. .. x", "a b c.txt", "my file.pdf", ".."}));
+    // Attachments: listed by their display names (one named by its disposition's filename=
+    // alone too), written under them, never outside the folder, no temporary file left.
+    EXPECT_EQ(ListItems(), (std::vector<std::string>{"Række 1.txt", ".. .. x", "a b c.txt", "my file.pdf", "..",
+                                                     "only-filename.bin"}));
     EXPECT_EQ(e2e::FolderNames(Path("Attachments")),
-              (std::vector<std::string>{".. .. x", "Række 1.txt", "a b c.txt", "my file.pdf"}));
+              (std::vector<std::string>{".. .. x", "Række 1.txt", "a b c.txt", "my file.pdf", "only-filename.bin"}));
+    EXPECT_EQ(ReadFileToString(Path("Attachments/only-filename.bin")), "nameless");
     EXPECT_EQ(ReadFileToString(Path("Attachments/Række 1.txt")), "første række\n");
     EXPECT_EQ(ReadFileToString(Path("Attachments/.. .. x")), "hostile");
     EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Fejl ved udpakning af vedlagt fil:.."});

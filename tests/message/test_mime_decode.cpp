@@ -549,3 +549,73 @@ TEST(MimeEntityText, DeepNestingAndManyPartsAreBounded) {
     EXPECT_EQ(DecodeText(m2, many), "");
     EXPECT_EQ(m2.MimeParts->GetCount(), WkMaxMimeEntities - 1);
 }
+
+namespace {
+
+// Each entity's body, depth first.
+void Bodies(TWkMimeEntity* e, std::vector<std::string>& out) {
+    out.push_back(BodyOf(e));
+    for (int i = 0; i < e->MimeParts->GetCount(); ++i) Bodies(e->MimeParts->GetPart(i), out);
+}
+
+}  // namespace
+
+TEST(MimeEntityText, ScannedTextAndLineByLineReadingGiveTheSameBodies) {
+    // Runs of plain lines are copied in one stretch when the text is scanned in memory; read
+    // line by line (a file stream) each line is handled alone. Both must give the same.
+    const std::string mixed = "crlf\r\nbare\nlone\rcr\r\n\n\r\n-dash\n--not a boundary\r\n---B\nx--B\n";
+    const std::string texts[] = {
+        "Preamble\n" + mixed + "--B\r\nContent-Type: text/plain\r\n\r\n" + mixed + "\n--B\r\n\r\n" + mixed +
+            "--B--\r\nEpilogue\n" + mixed + "last line",
+        "--B\nContent-Type: text/plain\n\n" + mixed + "--B\n" + mixed + "\n\n--B--\n" + mixed,
+        mixed + mixed + "\n",
+        "--B\r\n\r\n" + mixed + "\r\n",
+        "only\nbare\nline\nfeeds\n\n\n",
+        "crlf only\r\nlines\r\n--B\r\nContent-Type: text/plain\r\n\r\nmore\r\nlines\r\n--B--\r\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> got[2];
+        AnsiString stop[2];
+        for (int way = 0; way < 2; ++way) {
+            TWkMimeEntity e(nullptr);
+            e.ContentType = "multipart";
+            e.IsMime = e.IsMultipart = true;
+            e.Boundary = "B";
+            TStream* inner;
+            const std::string path = testing::TempDir() + "/scanned.txt";
+            if (way == 0) {
+                auto* m = new TMemoryStream;
+                m->WriteBuffer(text.data(), int64_t(text.size()));
+                m->SetPosition(0);
+                inner = m;
+            } else {
+                WriteFileAtomic(path, text);
+                inner = new TFileStream(path, fmOpenRead);
+            }
+            TWkAnsiTextStream s(inner, true);
+            stop[way] = e.DecodeEntity(&s);
+            Bodies(&e, got[way]);
+        }
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(stop[0], stop[1]);
+    }
+}
+
+TEST(MimeEntityText, ALargeBodyLeavesMemoryForATemporaryFile) {
+    // 6 MiB of short lines with bare line feeds, written with CR LF: past 5 MiB the body goes
+    // to a temporary file.
+    TempDirScope tmp;
+    std::string part;
+    for (int i = 0; i < (6 << 20) / 4; ++i) part += "abc\n";
+    TWkMailMessage m;
+    EXPECT_EQ(
+        DecodeText(m, std::string(MultipartHead) + "--B\r\nContent-Type: text/plain\r\n\r\n" + part + "--B--\r\n"), "");
+    ASSERT_EQ(m.MimeParts->GetCount(), 1);
+    TWkMimeEntity* p = m.MimeParts->GetPart(0);
+    EXPECT_NE(dynamic_cast<TWkMemMapStream*>(p->Body->GetStream()), nullptr);
+    std::string want;
+    for (int i = 0; i < (6 << 20) / 4 - 1; ++i) want += "abc\r\n";
+    want += "abc\r\n";
+    EXPECT_EQ(BodyOf(p), want);
+}

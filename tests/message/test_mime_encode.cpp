@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -455,4 +457,95 @@ TEST(EncodeMime, DecoderFailureAppendsNothing) {
     std::string path2 = MakeFile("src.bin", "abc");
     TFileStream src(path2, fmOpenRead);
     EXPECT_EQ(ErrorText([&] { b.EncodeBodyStream(&src, "x"); }), "No Memory Stream assigned");
+}
+
+// The text of a body for showing: its lines as a string list's text splits them, at most
+// MaxLines lines and MaxBytes bytes (a line end counts one), a line cut at the bound.
+struct TShown {
+    std::vector<std::string> Lines;
+    bool Cut = false;
+};
+TShown ShownOf(const std::string& d, int MaxLines, int64_t MaxBytes) {
+    TShown s;
+    size_t i = 0;
+    int64_t bytes = 0;
+    while (i < d.size()) {
+        if (int(s.Lines.size()) >= MaxLines || bytes >= MaxBytes) {
+            s.Cut = true;
+            break;
+        }
+        size_t j = d.find_first_of("\r\n", i);
+        if (j == std::string::npos) j = d.size();
+        const int64_t take = std::min<int64_t>(int64_t(j - i), MaxBytes - bytes);
+        s.Lines.push_back(d.substr(i, size_t(take)));
+        bytes += take + 1;
+        if (take < int64_t(j - i)) {
+            s.Cut = true;
+            break;
+        }
+        i = j + 1 < d.size() && d[j] == '\r' && d[j + 1] == '\n' ? j + 2 : j + 1;
+    }
+    return s;
+}
+
+TEST(ShownText, DecodedOnlyAsFarAsShownAndCutAsTheWholeTextWouldBe) {
+    // Bodies large enough that the decoders hand their output over in several pieces, of
+    // line ends that fall anywhere, also across the pieces (a CR at the end of one, its LF at
+    // the start of the next).
+    std::srand(7);
+    for (TWkMimeEncodingMethod cte : {em8Bit, emBinary, emBase64, emQuoted}) {
+        for (int round = 0; round < 6; ++round) {
+            std::string raw(700000 + size_t(std::rand() % 1000), 'a');
+            for (char& c : raw) {
+                int r = std::rand() % 16;
+                c = r == 0 ? '\r' : r == 1 ? '\n' : char('a' + r);
+            }
+            TWkMimeEntity e(nullptr);
+            e.ContentTransferEncoding = cte;
+            if (cte == emBase64 || cte == emQuoted) {
+                TMemoryStream src;
+                src.WriteBuffer(raw.data(), int64_t(raw.size()));
+                src.SetPosition(0);
+                e.EncodeBodyStream(&src, "t.txt");
+            } else {
+                SetBody(e, raw);
+            }
+            TMemoryStream all;
+            e.ExtractBodyStream(&all);
+            const std::string d(all.Memory(), size_t(all.GetSize()));
+            const int maxLines = round % 2 ? 100000 : 1000 + std::rand() % 50000;
+            const int64_t maxBytes = round % 3 ? int64_t(1) << 20 : 1000 + std::rand() % 600000;
+            SCOPED_TRACE(std::to_string(int(cte)) + " round " + std::to_string(round));
+            TStringList lines;
+            const bool cut = e.ExtractBodyStrings(&lines, maxLines, maxBytes);
+            const TShown want = ShownOf(d, maxLines, maxBytes);
+            EXPECT_EQ(cut, want.Cut);
+            EXPECT_EQ(lines.Lines(), want.Lines);
+            TMemoryStream start;
+            const int64_t bound = 1000 + std::rand() % int64_t(d.size() + 1000);
+            EXPECT_EQ(e.ExtractBodyStream(&start, bound), int64_t(d.size()) > bound);
+            EXPECT_EQ(std::string(start.Memory() ? start.Memory() : "", size_t(start.GetSize())),
+                      d.substr(0, size_t(bound)));
+        }
+    }
+}
+
+TEST(ShownText, ALargeTextPastTheDecodersLimitShowsItsStart) {
+    // 260 MiB once decoded (each bare line feed becomes CR LF), past what any decoder gives:
+    // its start is shown all the same.
+    TWkMimeEntity e(nullptr);
+    e.ContentTransferEncoding = em8Bit;
+    e.ClearBodyLargeAttach(0);
+    const std::string block(1 << 20, '\n');
+    e.Body->WriteString("first\r\n");
+    for (int i = 0; i < 130; ++i) e.Body->WriteString(block);
+    e.Body->Flush();
+    TStringList lines;
+    EXPECT_TRUE(e.ExtractBodyStrings(&lines, 100000, int64_t(1) << 20));
+    ASSERT_EQ(lines.Count(), 100000);
+    EXPECT_EQ(lines.Get(0), "first");
+    EXPECT_EQ(lines.Get(99999), "");
+    TMemoryStream html;
+    EXPECT_TRUE(e.ExtractBodyStream(&html, int64_t(4) << 20));
+    EXPECT_EQ(html.GetSize(), int64_t(4) << 20);
 }

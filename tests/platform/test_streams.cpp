@@ -146,6 +146,40 @@ TEST(MemMapStream, ReadOnlyMapsAndRejectsEmptyOrMissing) {
     EXPECT_THROW(missing.Open(), EWkBaseException);
 }
 
+TEST(MemMapStream, AFileCutUnderItsMappingReadsAsZerosAndIsCounted) {
+    // Another program cuts the file short: reading past its new end is a fault of the
+    // mapping, never the end of the program.
+    AnsiString name = GetTemporaryFile(GetTemporaryPath(), "WK_");
+    WriteFileAtomic(name, std::string(1 << 20, 'm'));
+    {
+        TWkMemMapStream s(name, true, false);
+        s.Open();
+        const volatile char* p = s.Memory();
+        EXPECT_EQ(p[700000], 'm');
+        const int64_t before = WkMappingFaults();
+        ASSERT_EQ(truncate(name.c_str(), 4096), 0);
+        EXPECT_EQ(p[700000], 0);
+        EXPECT_EQ(WkMappingFaults(), before + 1);
+        EXPECT_EQ(p[800000], 0);  // the rest was replaced at once
+        EXPECT_EQ(p[100], 'm');   // what the file still holds reads as before
+        EXPECT_EQ(WkMappingFaults(), before + 1);
+        char buf[16];
+        s.SetPosition(1 << 19);
+        EXPECT_EQ(s.Read(buf, 16), 16);
+        EXPECT_EQ(std::string(buf, 16), std::string(16, '\0'));
+    }
+    // A mapping made afterwards at the same place is whole again.
+    WriteFileAtomic(name, std::string(1 << 20, 'n'));
+    {
+        const int64_t before = WkMappingFaults();
+        TWkMemMapStream s(name, true, false);
+        s.Open();
+        EXPECT_EQ(s.Memory()[(1 << 20) - 1], 'n');
+        EXPECT_EQ(WkMappingFaults(), before);
+    }
+    DeleteFile(name);
+}
+
 TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed) {
     int fd = -1;
     AnsiString name = GetTemporaryFileFd(GetTemporaryPath(), "WK_", fd);

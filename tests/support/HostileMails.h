@@ -1,6 +1,7 @@
 // Large and hostile mails, written in pieces straight to a file: for the window tests of
 // showing a mail and for the hostile-mail benchmark.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -172,6 +173,23 @@ inline void PlainTextMail(const std::string& path, int64_t bytes) {
         std::snprintf(line, sizeof line, "%08lld %s\r\n", (long long)i, std::string(67, 't').c_str());
         w.Put(line);
     }
+    w.Put(SmallAttachment);
+}
+
+// A text part of `type` with the transfer encoding `cte`: the line `first`, then `count`
+// copies of `unit`, written a block at a time; then the small attachment.
+inline void RepeatedTextMail(const std::string& path, const std::string& type, const std::string& cte,
+                             const std::string& first, const std::string& unit, int64_t count) {
+    TWriter w(path);
+    w.Put(MailHead);
+    w.Put("--B\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: " + cte + "\r\n\r\n" + first);
+    w.Flush();
+    const int64_t perBlock = std::max<int64_t>(1, (int64_t(1) << 20) / int64_t(unit.size()));
+    std::string block;
+    for (int64_t i = 0; i < perBlock; ++i) block += unit;
+    for (int64_t left = count; left > 0; left -= perBlock)
+        std::fwrite(block.data(), 1, size_t(std::min(left, perBlock)) * unit.size(), w.F);
+    w.Put("\r\n");
     w.Put(SmallAttachment);
 }
 
