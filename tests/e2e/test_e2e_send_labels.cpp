@@ -382,14 +382,14 @@ TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
             const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
             EXPECT_EQ(line.find("=?", 9), line.rfind("=?")) << line;
         }
-        // Nothing 8-bit is left in a header line of the mail or of its parts (but the
-        // program's fixed X-Mailer text, which is no text of the user's).
+        // Nothing 8-bit is left in a header line of the mail or of its parts, the program's
+        // own X-Mailer text included.
         std::istringstream lines(mail);
         bool inHeader = true;
         for (std::string l; std::getline(lines, l);) {
             if (l == "\r") inHeader = false;
             if (l.rfind("--", 0) == 0) inHeader = true;
-            if (!inHeader || l.rfind("X-Mailer:", 0) == 0) continue;
+            if (!inHeader) continue;
             EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char b) { return (unsigned char)b < 0x80; })) << l;
         }
         // The sent copy, shown by the program, reads as typed.
