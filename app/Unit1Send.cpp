@@ -194,16 +194,21 @@ void TForm1::Button5Click(QObject*) {
         MessageDlg("Du mangler at angive hvem der skal modtage din email.", mtError, mbOK);
         return;
     }
-    // No line break may reach a header from the settings either.
-    // Letters beyond ASCII go as encoded words, which every reader decodes alike.
-    m->Subject = WkHeaderWord(EditText(Edit5));
-    m->From = WkHeaderWord(ReplaceLineBreaks(SmtpName)) + " <" + ReplaceLineBreaks(SmtpEmail) + ">";
+    // No line break or other control character may reach a header from the settings either.
+    // Letters beyond ASCII go as encoded words, which every reader decodes alike; a name that
+    // would read as an address, a list or a group goes quoted. The envelope sender is the
+    // address setting, whatever the name holds.
+    m->Subject = WkHeaderWord(WkBlankControls(EditText(Edit5)));
+    m->From = WkSmtpClient1->MailboxText(ReplaceLineBreaks(SmtpName), ReplaceLineBreaks(SmtpEmail));
+    // Each entry is one address, with or without a name: To: names it as RCPT TO sends it.
     for (int i = 0; i < m->MailTo->Count(); ++i) {
-        const AnsiString& to = m->MailTo->Get(i);
-        if (!WkSmtpClient1->IsValidAddress(to)) {
+        const AnsiString to = m->MailTo->Get(i);
+        TWkMailbox box;
+        if (!WkSmtpClient1->ReadRecipient(to, box)) {
             MessageDlg("Ugyldig modtager:" + to + "\n\r - kontroller adresserne...", mtError, mbOK);
             return;
         }
+        m->MailTo->Put(i, box.Text);
     }
     // A server text that no connect can use: told once, and nothing is written or sent.
     if (!IsHostText(SmtpServer)) {
@@ -274,9 +279,9 @@ void TForm1::ReportSmtpReply(TWkSmtpStates ResponseTo, int Code, const AnsiStrin
     // after "Email afsendt." or after an earlier refusal).
     if (FSendReported) return;
     if (IsRefusal(Code)) {
-        // Refusals that end the send; a refused EHLO (HELO follows) does not.
-        if (ResponseTo != ssEhlo && ResponseTo != ssAuthLogin && ResponseTo != ssAuthUser && ResponseTo != ssAuthPass)
-            FSendReported = true;
+        // Refusals that end the send; a refused EHLO (HELO follows) does not, unless the
+        // server said it is closing.
+        if (SmtpRefusalEndsTask(ResponseTo, Code)) FSendReported = true;
         SmtpBox("Fejl ved afsendelse af email...\n\r\n" + Response + Utf8ToAnsi("\r\n under udførsel af ") +
                     WkSmtpClient1->StateToStr(ResponseTo),
                 true);

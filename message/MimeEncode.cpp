@@ -71,6 +71,25 @@ AnsiString WkHeaderWord(const AnsiString& Text) {
     return word + "?=";
 }
 
+AnsiString WkBlankControls(const AnsiString& Text) {
+    AnsiString r = Text;
+    for (char& c : r)
+        if ((unsigned char)c == 0x7F || ((unsigned char)c < 0x20 && c != '\t')) c = ' ';
+    return r;
+}
+
+AnsiString WkDisplayName(const AnsiString& Name) {
+    const AnsiString name = WkBlankControls(Name);
+    if (HasHighBytes(name)) return WkHeaderWord(name);
+    if (name.find_first_of("()<>[]:;@\\,.\"") == AnsiString::npos) return name;
+    AnsiString quoted = "\"";
+    for (char c : name) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 AnsiString WkExtendedParameterValue(const AnsiString& Text) {
     AnsiString value = "windows-1252''";
     for (unsigned char c : Text) {
@@ -275,18 +294,49 @@ const TExtDefault ExtDefaults[] = {
     {nullptr, "application", "octet-stream", emBase64},
 };
 
+// RFC 5322 allows no longer line (line end not counted).
+constexpr size_t MaxLineCopyLine = 998;
+
+// Whether the line copy brings a file back as its bytes: not with a NUL (relays and readers
+// drop or cut at it), a CR that ends no line (it becomes a line end of its own), a line too
+// long for a relay, or a last line without its line end (the copy must add one, which the
+// program's own reader then keeps as part of the file).
+bool LineCopyKeepsBytes(const uint8_t* Data, size_t Size) {
+    if (Size == 0) return true;
+    if (Data[Size - 1] != '\n') return false;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < Size; ++i) {
+        const uint8_t c = Data[i];
+        if (c == 0) return false;
+        if (c == '\r' && (i + 1 == Size || Data[i + 1] != '\n')) return false;
+        if (c == '\n') {
+            size_t len = i - lineStart;
+            if (len > 0 && Data[i - 1] == '\r') --len;
+            if (len > MaxLineCopyLine) return false;
+            lineStart = i + 1;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
     AnsiString ext = ExtractFileExt(APath);
     const TExtDefault* row = ExtDefaults;
     while (row->Ext && ext != row->Ext) ++row;
+    // Only an encoding taken from the table is the program's own choice to correct.
+    bool chosenHere = false;
     if (ContentType.empty()) {
         ContentType = row->Type;
         ContentSubtype = row->Subtype;
         ContentTransferEncoding = row->Encoding;
+        chosenHere = true;
     }
-    if (ContentTransferEncoding == emUnknown) ContentTransferEncoding = row->Encoding;
+    if (ContentTransferEncoding == emUnknown) {
+        ContentTransferEncoding = row->Encoding;
+        chosenHere = true;
+    }
 
     // An empty file cannot be mapped, but it is a valid attachment.
     if (FileExists(APath) && FileSizeOf(APath) == 0 && access(APath.c_str(), R_OK) == 0) {
@@ -298,6 +348,12 @@ void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
     if (FileSizeOf(APath) > MaxContentSize) RaiseTooLarge();
     std::unique_ptr<TWkMemMapStream> file(new TWkMemMapStream(APath, true, false));
     file->Open();
+    // A text type whose bytes the line copy would change goes base64, so the file that a
+    // recipient saves is the file sent.
+    if (chosenHere && ContentTransferEncoding == em8Bit) {
+        TRawView bytes = RawView(file.get());
+        if (bytes.Data && !LineCopyKeepsBytes(bytes.Data, size_t(bytes.Size))) ContentTransferEncoding = emBase64;
+    }
     ContentSize = int32_t(file->GetSize());
     FileName = ExtractFileName(APath);
     file->SetPosition(0);

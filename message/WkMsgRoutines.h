@@ -24,6 +24,14 @@ AnsiString WkBase64EncodeString(const AnsiString& S);
 // however long, since the program's own reader decodes the first; any other text is returned
 // as it is.
 AnsiString WkHeaderWord(const AnsiString& Text);
+// The text with every control character (0x00-0x1F but TAB, and 0x7F) made a blank, for a
+// header that shows it (a Subject, a display name).
+AnsiString WkBlankControls(const AnsiString& Text);
+// A display name as a header carries it, read back as typed by every reader: control
+// characters made blanks (WkBlankControls); a name with a byte of 0x80 or more as one encoded
+// word (WkHeaderWord); one holding any of ()<>[]:;@\,." as an RFC 5322 quoted-string ("\" and
+// '"' escaped), so no part of it reads as an address or a list; any other name as it is.
+AnsiString WkDisplayName(const AnsiString& Name);
 // A parameter value in RFC 2231 form ("windows-1252''rapport-%E6.pdf").
 AnsiString WkExtendedParameterValue(const AnsiString& Text);
 // BinHex CRC-16 (polynomial 0x1021, MSB first, augmented by two zero bytes).

@@ -19,3 +19,5 @@ AnsiString WkShortVersion();
 AnsiString MD5SumOfString(const AnsiString& s);
 // Lets pending events run once, without user input (platform/qt).
 void SafeYield();
+// As SafeYield, but waits for an event first when none is pending, at most MaxMs.
+void SafeWait(uint32_t MaxMs);

@@ -10,6 +10,11 @@ namespace {
 const char* const CrLf = "\r\n";
 // Largest chunk of message text handed to the socket layer in one call.
 constexpr size_t MaxChunk = 1460;
+// The text waits once this much of it is queued and not yet written, until half has gone: a
+// queued text has not reached the server, and the memory stays bounded.
+constexpr uint64_t MaxQueuedText = 1u << 20;
+// Longest single wait for the queued text to move, ms (the loop looks again after it).
+constexpr uint32_t PaceWaitMs = 100;
 
 bool IsAuthState(TWkSmtpStates s) { return s == ssAuthLogin || s == ssAuthUser || s == ssAuthPass; }
 
@@ -26,7 +31,45 @@ AnsiString WithoutLineBreaks(const AnsiString& s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// One "@" between two non-empty parts, printable ASCII without blanks or the characters that
+// would make it a list, a group, a route or a quoted part.
+bool IsPlainAddress(const AnsiString& a) {
+    const size_t at = a.find('@');
+    if (at == AnsiString::npos || at == 0 || at + 1 == a.size() || a.find('@', at + 1) != AnsiString::npos)
+        return false;
+    for (unsigned char c : a)
+        if (c <= 0x20 || c >= 0x7F || std::strchr("()<>[]:;\\,\"", c)) return false;
+    return true;
+}
+
+// A whole RFC 5322 quoted-string: its content, the escapes undone.
+bool Unquote(const AnsiString& t, AnsiString& Out) {
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+    Out.clear();
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+        char c = t[i];
+        if (c == '"') return false;
+        if (c == '\\') {
+            if (i + 2 >= t.size()) return false;  // it escapes the closing quote
+            c = t[++i];
+        }
+        Out += c;
+    }
+    return true;
+}
+
+AnsiString WithoutBlanksAround(const AnsiString& s) {
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == AnsiString::npos) return AnsiString();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
+
+bool SmtpRefusalEndsTask(TWkSmtpStates ResponseTo, int Code) {
+    if (Code < 400) return false;
+    return Code == SmtpClosingCode || !(ResponseTo == ssEhlo || IsAuthState(ResponseTo));
+}
 
 TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line) {
     TWkSmtpReplyLine r;
@@ -142,7 +185,27 @@ void TWkCustomSmtpClient::SendCommand(const AnsiString& Text) {
 }
 
 bool TWkCustomSmtpClient::TextUnanswered() const {
-    return std::find(FDue.begin(), FDue.end(), ssSendMessage) != FDue.end();
+    return std::find(FDue.begin(), FDue.end(), ssSendMessage) != FDue.end() && TextLeft();
+}
+
+bool TWkCustomSmtpClient::TextLeft() const {
+    return FTextQueued && GetSocketHandle() >= 0 && scBytesWritten(GetSocketHandle()) >= FTextEnd;
+}
+
+bool TWkCustomSmtpClient::BeginFinalWaitWhenLeft() {
+    if (FAwaitingFinalReply || !TextUnanswered() || !GetConnected()) return false;
+    // From here on the server has the whole text: its reply may take the time RFC 5321 gives.
+    scSetSilenceTimeout(GetSocketHandle(), 0);
+    WaitForFinalReply(true);
+    return true;
+}
+
+void TWkCustomSmtpClient::PaceText(TWkMailMessage* Msg) {
+    if (!GetConnected() || scBytesToWrite(GetSocketHandle()) <= MaxQueuedText) return;
+    // Replies, a close and the timers (the idle and stall time-outs) run meanwhile.
+    while (FMessage.get() == Msg && FState == ssSendMessage && GetConnected() &&
+           scBytesToWrite(GetSocketHandle()) > MaxQueuedText / 2)
+        SafeWait(PaceWaitMs);
 }
 
 void TWkCustomSmtpClient::ForgetDue() {
@@ -186,6 +249,7 @@ void TWkCustomSmtpClient::Connect(const AnsiString& Host) {
     FQuitAnswered = false;
     FAwaitingFinalReply = false;
     FMessageAccepted = false;
+    FTextQueued = false;
     FHost = Host;
     FDue.clear();
     try {
@@ -355,7 +419,8 @@ void TWkCustomSmtpClient::SendMailFrom() {
             bool present = false;
             for (int i = 0; i < msg->UserFields->Count() && !present; ++i)
                 present = UpperCase(Copy(msg->UserFields->Get(i), 1, 9)) == "X-MAILER:";
-            if (!present) msg->UserFields->Add("X-Mailer: " + XMailer);
+            // The pack's own text carries an 8-bit byte: as an encoded word, like every header.
+            if (!present) msg->UserFields->Add("X-Mailer: " + WkHeaderWord(XMailer));
         }
         msg->EncodeMessage();
     } catch (...) {
@@ -366,7 +431,10 @@ void TWkCustomSmtpClient::SendMailFrom() {
 
     FMessageAccepted = false;
     SetState(ssMailFrom);
-    SendCommand("MAIL FROM:" + ExtractAddress(msg->From));
+    // The address of the From mailbox, however its name is written (a name may hold "<").
+    TWkMailbox sender;
+    SendCommand("MAIL FROM:" +
+                (ReadMailbox(msg->From, sender) ? "<" + sender.Address + ">" : ExtractAddress(msg->From)));
 }
 
 void TWkCustomSmtpClient::SendRcptTo() {
@@ -374,7 +442,9 @@ void TWkCustomSmtpClient::SendRcptTo() {
     if (FState == ssMailFrom) SetState(ssRcptTo);
     AnsiString rcpt = FRecipientsLeft->Get(0);
     FRecipientsLeft->Delete(0);
-    SendCommand("RCPT TO:" + ExtractAddress(rcpt));
+    // The address that To: names for this entry.
+    TWkMailbox box;
+    SendCommand("RCPT TO:" + (ReadMailbox(rcpt, box) ? "<" + box.Address + ">" : ExtractAddress(rcpt)));
 }
 
 void TWkCustomSmtpClient::SendData() {
@@ -437,6 +507,9 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     SetState(ssSendMessage);
     scResetStats(GetSocketHandle());
     FMessage->SetPosition(0);
+    FTextQueued = false;
+    // A server that stops reading holds the text: no byte leaving for this long ends it.
+    scSetSilenceTimeout(GetSocketHandle(), FSendStallTimeout);
 
     TWkMailMessage* msg = FMessage.get();
     TTextLines lines(msg);
@@ -460,6 +533,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
             PutChunk(chunk);
             chunk.clear();
             SafeYield();
+            PaceText(msg);
             AppendLine(chunk, held.data(), held.size());
             if (FMessage.get() != msg) break;  // replaced by a reply handled during the yield
             lines.Refresh();
@@ -480,7 +554,10 @@ void TWkCustomSmtpClient::SendMessageBlock() {
     if (atEnd && FState == ssSendMessage && GetConnected()) {
         PutChunk(AnsiString(".") + CrLf);
         FDue.push_back(ssSendMessage);
-        WaitForFinalReply(true);
+        // It counts as sent once the socket has written it (BeginFinalWaitWhenLeft).
+        FTextQueued = true;
+        FTextEnd = scBytesWritten(GetSocketHandle()) + scBytesToWrite(GetSocketHandle());
+        BeginFinalWaitWhenLeft();
     }
 }
 
@@ -501,6 +578,44 @@ AnsiString TWkCustomSmtpClient::ExtractAddress(const AnsiString& Text) {
         if (r.back() != '>') r += '>';
     }
     return r;
+}
+
+bool TWkCustomSmtpClient::ReadMailbox(const AnsiString& Text, TWkMailbox& Box) {
+    Box = TWkMailbox();
+    if (Text.empty()) return false;
+    if (Text.back() != '>') {
+        if (!IsPlainAddress(Text)) return false;
+        Box.Address = Box.Text = Text;
+        return true;
+    }
+    const size_t lt = Text.rfind('<');
+    if (lt == AnsiString::npos) return false;
+    AnsiString address = Text.substr(lt + 1, Text.size() - lt - 2);
+    if (!IsPlainAddress(address)) return false;
+    const AnsiString raw = WithoutBlanksAround(Text.substr(0, lt));
+    AnsiString name;
+    bool asTyped;  // the text can go into a header as it stands
+    if (Unquote(raw, name)) {
+        asTyped = std::all_of(name.begin(), name.end(),
+                              [](char c) { return (unsigned char)c >= 0x20 && (unsigned char)c < 0x7F; });
+    } else {
+        // A bracket outside a quoted-string would be a second address.
+        if (raw.find_first_of("<>") != AnsiString::npos) return false;
+        name = raw;
+        asTyped = WkDisplayName(name) == name;
+    }
+    Box.Name = name;
+    Box.Address = address;
+    Box.Text = asTyped ? Text : MailboxText(name, address);
+    return true;
+}
+
+bool TWkCustomSmtpClient::ReadRecipient(const AnsiString& Entry, TWkMailbox& Box) {
+    return ReadMailbox(Trim(Entry), Box) && IsValidAddress(Box.Address);
+}
+
+AnsiString TWkCustomSmtpClient::MailboxText(const AnsiString& Name, const AnsiString& Address) {
+    return WkDisplayName(Name) + " <" + Address + ">";
 }
 
 void TWkCustomSmtpClient::LogonDone() {
@@ -563,6 +678,11 @@ void TWkCustomSmtpClient::HandleReplyLine(const AnsiString& Line) {
         return;
     }
     if (!TakeReply(Line, reply, answered)) return;
+    if (reply.Code == SmtpClosingCode && !(answered == ssQuit && FQuitSent)) {
+        // The server is closing (RFC 5321): no QUIT, no HELO, nothing more goes to it.
+        EndSession(TrimRight(Line));
+        return;
+    }
     if (FDue.empty() && !FSendingText && scReceivedPending(socket) > 0) {
         // Bytes after the last reply due were sent before anything asked for them (surplus
         // EHLO lines, a second greeting): the reply itself stands, the session ends.
@@ -621,6 +741,7 @@ bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLi
     if (Answered == ssQuit && FQuitSent) FQuitAnswered = true;
     if (Answered == ssSendMessage) {
         if (FAwaitingFinalReply) WaitForFinalReply(false);
+        if (GetConnected()) scSetSilenceTimeout(socket, 0);
         // Only the reply to the "." can say that the server took the mail.
         FMessageAccepted = !refused && !FSendingText && Reply.Code >= 200 && Reply.Code <= 299;
     }
@@ -722,6 +843,7 @@ void TWkCustomSmtpClient::DoStatus(int Socket, TWkStatusType Status, const TWkCo
         SetTask(stNoTask);
         break;
     case stProgress:
+        BeginFinalWaitWhenLeft();
         if (FState >= ssMailFrom && FState <= ssSendMessage && OnProgress) {
             TWkSockStatRec rec = scStatusSnapshot(GetSocketHandle());
             OnProgress(this, rec.BytesSent);
@@ -738,6 +860,11 @@ void TWkCustomSmtpClient::DoIdleTimeout(int Socket, bool& Reset) {
     if (FState == ssQuit && FQuitSent && !FSendingText) {
         // QUIT left unanswered: there is nothing more to hear, and nothing to report.
         QuitDone(false);
+        return;
+    }
+    // The text left since the last look: the idle time was the server's to take.
+    if (BeginFinalWaitWhenLeft()) {
+        Reset = true;
         return;
     }
     TWkCustomEmailClass::DoIdleTimeout(Socket, Reset);

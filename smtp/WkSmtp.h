@@ -47,6 +47,19 @@ struct TWkSmtpReplyLine {
 };
 TWkSmtpReplyLine ClassifySmtpReply(const AnsiString& Line);
 
+// A refusal that ends the task: any code of 400 or more but to EHLO (HELO follows) and to a
+// step of AUTH LOGIN (the send goes on without it); a 421 always, since the server is closing.
+bool SmtpRefusalEndsTask(TWkSmtpStates ResponseTo, int Code);
+// The server says it is closing the connection; nothing more is said to it.
+constexpr int SmtpClosingCode = 421;
+
+// One address with its display name, as a recipient entry or a From text gives it.
+struct TWkMailbox {
+    AnsiString Name;     // as typed (a quoted-string unquoted); empty for a bare address
+    AnsiString Address;  // without angle brackets
+    AnsiString Text;     // the header form: the entry as it stands when its name needs no change
+};
+
 using TWkSmtpConnectErrorEvent =
     std::function<void(TWkCustomSmtpClient* Client, int ErrCode, const AnsiString& ErrStr)>;
 using TWkSmtpStateChangeEvent = std::function<void(TWkCustomSmtpClient* Client, TWkSmtpStates State)>;
@@ -96,6 +109,17 @@ public:
 
     // The address of a header text in angle brackets ("" when there is none).
     static AnsiString ExtractAddress(const AnsiString& Text);
+    // Reads "address" or "name <address>" (the name plain, a quoted-string or an encoded word),
+    // nothing before or after; the address one "@" between two non-empty parts of printable
+    // ASCII without blanks or ()<>[]:;\,". False for any other text. Serves MAIL FROM and RCPT
+    // TO; a text it refuses is taken by ExtractAddress.
+    static bool ReadMailbox(const AnsiString& Text, TWkMailbox& Box);
+    // A recipient entry as the user typed it: blanks around it dropped, read by ReadMailbox,
+    // and an address that passes IsValidAddress. Its Text is what goes into To: and what
+    // RCPT TO reads again.
+    static bool ReadRecipient(const AnsiString& Entry, TWkMailbox& Box);
+    // The header form of a name and an address: the name by WkDisplayName, then " <address>".
+    static AnsiString MailboxText(const AnsiString& Name, const AnsiString& Address);
 
     // The texts are pure functions of their arguments.
     static AnsiString StateToStr(TWkSmtpStates State);
@@ -116,6 +140,9 @@ public:
     // ten minutes); the idle time-out holds for every other wait.
     uint32_t GetFinalReplyTimeout() const { return FFinalReplyTimeout; }
     void SetFinalReplyTimeout(uint32_t Ms) { FFinalReplyTimeout = Ms; }
+    // How long the text may wait without a byte of it leaving (a server that stops reading).
+    uint32_t GetSendStallTimeout() const { return FSendStallTimeout; }
+    void SetSendStallTimeout(uint32_t Ms) { FSendStallTimeout = Ms; }
     // The server answered the final "." of the current message with a 2xx.
     bool GetMessageAccepted() const { return FMessageAccepted; }
     // Reads and writes the handler of the current Message.
@@ -179,6 +206,12 @@ private:
     // The command a final reply line answers, or false when no such command can get it.
     bool PairReply(const TWkSmtpReplyLine& Reply, TWkSmtpStates& Answered);
     bool TextUnanswered() const;
+    // The text and its "." have all left for the network (queued is not sent).
+    bool TextLeft() const;
+    // Once the text has left, the wait for its reply begins. True when it began now.
+    bool BeginFinalWaitWhenLeft();
+    // Holds the text back while the socket has more than MaxQueuedText of it unwritten.
+    void PaceText(TWkMailMessage* Msg);
     // The commands go, unanswered, with their connection.
     void ForgetDue();
     // The bookkeeping of a final reply line: its code and text, the events. False when a
@@ -220,6 +253,9 @@ private:
     AnsiString FHost;  // the host text of the last connect
     uint32_t FFinalReplyTimeout = 600000;
     bool FAwaitingFinalReply = false;  // the socket runs on FFinalReplyTimeout
+    uint32_t FSendStallTimeout = 60000;
+    bool FTextQueued = false;  // the "." of the text has been handed to the socket
+    uint64_t FTextEnd = 0;     // and it has left once the socket has written this many bytes
     bool FMessageAccepted = false;
     size_t FReplyBytes = 0;  // bytes of the multi-line reply collected
     int FLastResponseCode = 0;

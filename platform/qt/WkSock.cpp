@@ -182,6 +182,10 @@ struct TWkSockControl::TImpl {
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
         uint64_t WrittenAcc = 0;
+        // Bytes handed to the socket and bytes that left it for the network, since the connect.
+        uint64_t QueuedBytes = 0;
+        uint64_t WrittenBytes = 0;
+        bool PeerClosed = false;  // what is written after the peer's close reaches nobody
         uint32_t IdleTimeout = 0;
         int64_t LastActivity = 0;
         bool LastWasChallenge = false;
@@ -736,8 +740,10 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
 void TWkSockControl::TImpl::OnBytesWritten(int h, qint64 n) {
     Sock* s = Find(h);
     if (!s || n <= 0) return;
+    // The idle and silence clocks count from bytes that left, not from bytes queued.
     s->LastActivity = MonotonicMs();
     s->LastMove = s->LastActivity;
+    if (!s->PeerClosed) s->WrittenBytes += uint64_t(n);
     s->WrittenAcc += uint64_t(n);
     while (!s->PendingWrites.empty() && s->WrittenAcc >= s->PendingWrites.front()) {
         uint64_t sz = s->PendingWrites.front();
@@ -751,6 +757,7 @@ void TWkSockControl::TImpl::OnBytesWritten(int h, qint64 n) {
 void TWkSockControl::TImpl::OnDisconnected(int h) {
     Sock* s = Find(h);
     if (!s || s->QtClosed || s->Failed) return;
+    s->PeerClosed = true;
     OnReadyRead(h, true);
     s = Find(h);
     if (!s) return;
@@ -770,6 +777,7 @@ void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e)
     Sock* s = Find(h);
     if (!s || s->Failed) return;
     if (e == QAbstractSocket::RemoteHostClosedError) {
+        s->PeerClosed = true;
         // An orderly close or a reset: the close notice follows (disconnected()).
         if (s->Q->state() == QAbstractSocket::UnconnectedState) OnDisconnected(h);
         return;
@@ -870,8 +878,6 @@ void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
     TImpl::Sock* s = FImpl->Find(Socket);
     if (!s) throw EWkNoSocketError("Socket not assigned");
     if (s->Failed) return;  // its error is on its way
-    s->LastActivity = MonotonicMs();
-    s->LastMove = s->LastActivity;
     if (EventLog.GetEnabled()) {
         size_t start = 0;
         while (start < Text.size()) {
@@ -887,7 +893,20 @@ void TWkSockControl::scPutString(int Socket, const AnsiString& Text) {
         st != QAbstractSocket::HostLookupState)
         return;  // closing or failed: the notice of it is on its way
     qint64 w = s->Q->write(Text.data(), qint64(Text.size()));
-    if (w > 0) s->PendingWrites.push_back(uint64_t(w));
+    if (w > 0) {
+        s->PendingWrites.push_back(uint64_t(w));
+        s->QueuedBytes += uint64_t(w);
+    }
+}
+
+uint64_t TWkSockControl::scBytesToWrite(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s ? s->QueuedBytes - s->WrittenBytes : 0;
+}
+
+uint64_t TWkSockControl::scBytesWritten(int Socket) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    return s ? s->WrittenBytes : 0;
 }
 
 uint64_t TWkSockControl::scReceivedPending(int Socket) const {

@@ -45,6 +45,11 @@ public:
     void ccAbortSocket(int Socket, int ErrCode);
     // Queues Text unchanged; EWkNoSocketError "Socket not assigned" without that socket.
     void scPutString(int Socket, const AnsiString& Text);
+    // Bytes queued on the socket that have not yet left for the network (what a close
+    // would lose), and the bytes that have left since the connect. A socket that failed
+    // keeps the count it had.
+    uint64_t scBytesToWrite(int Socket) const;
+    uint64_t scBytesWritten(int Socket) const;
     void scResetStats(int Socket);
     // Bytes received on the socket and not yet delivered as lines (during
     // DoReadLine: those after the line being handled).

@@ -1,9 +1,12 @@
 // The utilities that need Qt: MD5 and the single pass of the event loop.
 #include "WkUtils.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QEventLoop>
+#include <QTimer>
 
 AnsiString MD5SumOfString(const AnsiString& s) {
     QByteArray digest =
@@ -15,4 +18,13 @@ AnsiString MD5SumOfString(const AnsiString& s) {
 // or dialog can start in the middle of the caller's work.
 void SafeYield() {
     if (QCoreApplication::instance()) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void SafeWait(uint32_t MaxMs) {
+    if (!QCoreApplication::instance()) return;
+    // The timer's event ends the wait when nothing else comes.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(int(std::min<uint32_t>(MaxMs, 0x7FFFFFFF)));
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
 }

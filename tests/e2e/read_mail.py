@@ -22,7 +22,9 @@ def main():
     out = {"content_type": msg.get_content_type(), "mime": "MIME-Version" in msg, "date": None,
            "date_text": msg["Date"], "subject": str(heads["Subject"]) if heads["Subject"] is not None else None,
            "from_name": sender.addresses[0].display_name if sender and sender.addresses else None,
-           "texts": [], "attachments": []}
+           "from": [[a.display_name, a.addr_spec] for a in sender.addresses] if sender else [],
+           "to": [[a.display_name, a.addr_spec] for a in heads["To"].addresses] if heads["To"] else [],
+           "return_path": msg["Return-Path"], "texts": [], "attachments": []}
     if msg["Date"]:
         try:
             d = email.utils.parsedate_to_datetime(msg["Date"])
@@ -44,6 +46,7 @@ def main():
                                  "text": text.replace("\r\n", "\n")})
         else:
             out["attachments"].append({"name": name, "filename": read.get_filename(),
+                                       "encoding": part["Content-Transfer-Encoding"],
                                        "sha1": hashlib.sha1(payload).hexdigest()})
     json.dump(out, sys.stdout)
 

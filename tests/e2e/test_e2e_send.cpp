@@ -136,7 +136,7 @@ TEST_F(E2eSend, MailWithAnAttachmentGoesOutAndComesBackByteIdentical) {
     ASSERT_TRUE(Check());
     ASSERT_EQ(Status(), "Hentede 1 nye emails");
     std::string stored = ReadFileToString(Path("Mail/000001.dat"));
-    EXPECT_NE(stored.find("X-Mailer: Wirekit v1,16\xDF"), std::string::npos);
+    EXPECT_NE(stored.find("X-Mailer: =?windows-1252?Q?Wirekit_v1=2C16=DF?=\r\n"), std::string::npos);
     Form1->StringGrid1->ClickCell(0, 1);
     EXPECT_EQ(Form1->Edit5->text().toStdString(), "Vedhæftet fil");
     EXPECT_EQ(Form1->Edit4->text().toStdString(), "Bob Tester <bob@vellumo.test>");

@@ -53,6 +53,27 @@ std::string Sha1(const std::string& Bytes) {
 
 std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 
+// The header lines of a mail and of its parts that hold a byte of 0x80 or more.
+std::vector<std::string> EightBitHeaderLines(const std::string& Mail) {
+    std::vector<std::string> found;
+    std::istringstream lines(Mail);
+    bool inHeader = true;
+    for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.empty()) inHeader = false;
+        if (l.rfind("--", 0) == 0) inHeader = true;
+        if (inHeader && std::any_of(l.begin(), l.end(), [](char b) { return (unsigned char)b >= 0x80; }))
+            found.push_back(l);
+    }
+    return found;
+}
+
+// The one mail in a Maildir, as delivered.
+std::string OnlyMail(const std::string& Maildir) {
+    std::vector<std::string> files = testservers::ListMaildir(Maildir);
+    return files.size() == 1 ? testservers::ReadFile(files[0]) : std::string();
+}
+
 class E2eSendLabels : public E2eTest {
 protected:
     static void SetUpTestSuite() {
@@ -382,14 +403,14 @@ TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
             const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
             EXPECT_EQ(line.find("=?", 9), line.rfind("=?")) << line;
         }
-        // Nothing 8-bit is left in a header line of the mail or of its parts (but the
-        // program's fixed X-Mailer text, which is no text of the user's).
+        // Nothing 8-bit is left in a header line of the mail or of its parts, the program's
+        // own X-Mailer text included.
         std::istringstream lines(mail);
         bool inHeader = true;
         for (std::string l; std::getline(lines, l);) {
             if (l == "\r") inHeader = false;
             if (l.rfind("--", 0) == 0) inHeader = true;
-            if (!inHeader || l.rfind("X-Mailer:", 0) == 0) continue;
+            if (!inHeader) continue;
             EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](char b) { return (unsigned char)b < 0x80; })) << l;
         }
         // The sent copy, shown by the program, reads as typed.
@@ -397,6 +418,129 @@ TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
         Responder->FileNames.push_back(Path("SentMail/Quorvex.dat"));
         Form1->Button6->click();
         EXPECT_EQ(Form1->Edit5->text().toStdString(), c.subject);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Names and recipients as typed, through Postfix into the mailboxes, read back by Python's email
+// package: each name and address as typed, no address more, the envelope sender always the
+// address setting, no 8-bit byte in any header; an entry that is not one address (with or
+// without a name) is refused before anything is saved or sent.
+TEST_F(E2eSendLabels, NamesAndRecipientsArriveAsTyped) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;  // (name, address), UTF-8
+    struct Case {
+        std::string sender;      // the name setting
+        std::string recipients;  // Edit4
+        std::string subject;     // Edit5 as typed
+        Pairs to;                // what To: names; empty: refused
+        std::string refused;     // the entry named in the refusal
+        std::string shownSubject = "";
+    };
+    const std::string a = "alice@vellumo.test", b = "bob@vellumo.test";
+    const Case cases[] = {
+        {"Efternavn, Fornavn", b, "Komma i navnet", {{"", b}}, ""},
+        {"Salg: Fornavn", b, "Kolon i navnet", {{"", b}}, ""},
+        {"back\\slash", b, "Skraastreg", {{"", b}}, ""},
+        {"Fornavn <chef@firma.dk>", b, "Adresse i navnet", {{"", b}}, ""},
+        {"Søren Æble-Ørsted", "Efternavn, Alice <" + a + ">", "Komma hos modtageren", {{"Efternavn, Alice", a}}, ""},
+        {"Bob Tester", "Åse Ærø <" + a + ">;" + b, "Dansk modtager", {{"Åse Ærø", a}, {"", b}}, ""},
+        {"Bob Tester", "Bob Tester <" + b + ">; " + a, "Navn og blank", {{"Bob Tester", b}, {"", a}}, ""},
+        {"Bob Tester",
+         b,
+         "Hej\x01med\x1b"
+         "dig\x7f!",
+         {{"", b}},
+         "",
+         "Hej med dig !"},
+        {"Bob Tester", a + " bob", "Mellemrum", {}, a + " bob"},
+        {"Bob Tester", b + ";Alice <" + a + "> x", "Tekst efter", {}, "Alice <" + a + "> x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sender + " / " + c.recipients);
+        Restart();
+        testservers::ClearMaildir(Srv->Dovecot.Maildir("alice"));
+        testservers::ClearMaildir(Maildir());
+        SmtpName = Utf8ToAnsi(c.sender.c_str());
+        Responder->Calls.clear();
+        const size_t copies = e2e::FolderNames(Path("SentMail")).size();
+        Compose(c.recipients, "Hej");
+        Form1->Edit5->setText(QString::fromUtf8(c.subject.c_str()));
+        if (c.to.empty()) {
+            Form1->Button5->click();
+            EXPECT_EQ(Dialogs(), std::vector<AnsiString>{Utf8ToAnsi(("Ugyldig modtager:" + c.refused).c_str()) +
+                                                         "\n\r - kontroller adresserne..."});
+            EXPECT_EQ(e2e::FolderNames(Path("SentMail")).size(), copies) << "nothing saved";
+            EXPECT_TRUE(SmtpIdle());
+            EXPECT_TRUE(Composing);
+            continue;
+        }
+        Send();
+        std::set<std::string> boxes;
+        for (const auto& [name, address] : c.to) boxes.insert(address == a ? "alice" : "bob");
+        for (const std::string& user : boxes) {
+            SCOPED_TRACE(user);
+            ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Srv->Dovecot.Maildir(user), 1));
+            const std::string mail = OnlyMail(Srv->Dovecot.Maildir(user));
+            const std::string head = mail.substr(0, mail.find("\n\n"));
+            QJsonObject got = Read(mail);
+            EXPECT_EQ(EightBitHeaderLines(mail), std::vector<std::string>{}) << head;
+            EXPECT_EQ(Str(got["return_path"]), "<" + b + ">") << head;
+            QJsonArray from = got["from"].toArray();
+            ASSERT_EQ(from.size(), 1) << head;
+            EXPECT_EQ(Str(from[0].toArray()[0]), c.sender) << head;
+            EXPECT_EQ(Str(from[0].toArray()[1]), b) << head;
+            Pairs to;
+            for (const QJsonValue& v : got["to"].toArray()) to.emplace_back(Str(v.toArray()[0]), Str(v.toArray()[1]));
+            EXPECT_EQ(to, c.to) << head;
+            EXPECT_EQ(Str(got["subject"]), c.shownSubject.empty() ? c.subject : c.shownSubject) << head;
+        }
+        // Nobody else got it.
+        for (const char* user : {"alice", "bob"})
+            if (!boxes.count(user)) EXPECT_TRUE(testservers::ListMaildir(Srv->Dovecot.Maildir(user)).empty()) << user;
+    }
+}
+
+// Attachments whose bytes the line copy would change go base64 and are saved by another mail
+// program byte for byte; a plain text file still goes 8bit, line by line, as always.
+TEST_F(E2eSendLabels, TextAttachmentsArriveAsTheirBytes) {
+    std::string utf16 = "\xFF\xFE";
+    for (char ch : std::string("Hej med dig\r\nLinje to\r\n")) utf16 += std::string{ch, '\0'};
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* encoding;
+    } cases[] = {
+        {"utf16.txt", utf16, "base64"},
+        {"lang.txt", "start\n" + std::string(5000, 'x') + "\nslut\n", "base64"},
+        {"cr.txt", "en\rto\rtre\n", "base64"},
+        {"uden-linjeskift.txt", "sidste linje uden linjeskift", "base64"},
+        {"noter.rtf", std::string("{\\rtf1 a\0b}\n", 12), "base64"},
+        {"plain.txt", "Linje 1\nLinje 2 med \xE6\xF8\xE5\n", "8bit"},
+    };
+    ForceDirectories(Path("ud"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Restart();
+        testservers::ClearMaildir(Maildir());
+        WriteFileAtomic(Path(std::string("ud/") + c.file), c.bytes);
+        Compose("bob@vellumo.test", "Bilag");
+        Attach(Path(std::string("ud/") + c.file));
+        Send();
+        ASSERT_TRUE(testservers::PostfixServer::WaitForMessages(Maildir(), 1));
+        const std::string mail = OnlyMail(Maildir());
+        QJsonObject got = Read(mail);
+        ASSERT_EQ(got["attachments"].toArray().size(), 1) << mail.substr(0, 3000);
+        QJsonObject att = got["attachments"].toArray()[0].toObject();
+        EXPECT_EQ(Str(att["encoding"]), c.encoding);
+        if (std::string(c.encoding) == "base64") {
+            EXPECT_EQ(Str(att["sha1"]), Sha1(c.bytes)) << "saved byte for byte";
+        } else {
+            // As the line copy sends it: its lines, each with a line end (LF in the Maildir).
+            EXPECT_NE(mail.find("\n\nLinje 1\nLinje 2 med \xE6\xF8\xE5\n--"), std::string::npos) << mail;
+        }
     }
 }
 

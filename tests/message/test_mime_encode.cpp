@@ -293,6 +293,53 @@ TEST(EncodeMime, FileExtensionTable) {
     EXPECT_EQ(g.ContentSubtype, "gif");
 }
 
+// A file of a text type goes base64 when the line copy would not bring its bytes back: a NUL, a
+// CR that ends no line, a line over 998 bytes, or a last line without its line end. Any other
+// text goes 8bit as before; an encoding set by the caller is kept.
+TEST(EncodeMime, TextFileThatTheLineCopyWouldChangeGoesBase64) {
+    const std::pair<std::string, TWkMimeEncodingMethod> rows[] = {
+        {"a\nb\n", em8Bit},
+        {"a\r\nb\r\n", em8Bit},
+        {"\xE6\xF8\xE5\n", em8Bit},
+        {std::string(998, 'x') + "\r\n", em8Bit},
+        {std::string(998, 'x') + "\n", em8Bit},
+        {std::string(999, 'x') + "\n", emBase64},
+        {"a\n" + std::string(999, 'x') + "\r\nb\n", emBase64},
+        {std::string("a\0b\n", 4), emBase64},
+        {"a\rb\n", emBase64},
+        {"a\r\r\n", emBase64},
+        {"a\nb\r", emBase64},
+        {"a\nb", emBase64},
+        {"\n", em8Bit},
+    };
+    for (const char* ext : {".txt", ".rtf", ".ps"}) {
+        for (const auto& [bytes, enc] : rows) {
+            SCOPED_TRACE(std::string(ext) + " " + bytes.substr(0, 20));
+            std::string path = MakeFile(std::string("t") + ext, bytes);
+            TWkMimeEntity e(nullptr);
+            e.EncodeBodyFile(path);
+            EXPECT_EQ(e.ContentTransferEncoding, enc);
+            EXPECT_EQ(e.ContentSize, int32_t(bytes.size()));
+            if (enc == emBase64) {
+                TMemoryStream back;
+                e.ExtractBodyStream(&back);
+                EXPECT_EQ(StreamText(&back), bytes);
+            }
+        }
+    }
+    // The caller's choice stands.
+    std::string path = MakeFile("given.txt", std::string("a\0b", 3));
+    TWkMimeEntity given(nullptr);
+    given.ContentType = "text";
+    given.ContentTransferEncoding = em8Bit;
+    given.EncodeBodyFile(path);
+    EXPECT_EQ(given.ContentTransferEncoding, em8Bit);
+    // Other types were base64 already.
+    TWkMimeEntity bin(nullptr);
+    bin.EncodeBodyFile(MakeFile("x.bin", "a\nb\n"));
+    EXPECT_EQ(bin.ContentTransferEncoding, emBase64);
+}
+
 TEST(EncodeMime, FileErrorsAndEmptyFile) {
     TWkMimeEntity e(nullptr);
     SetBody(e, "old\r\n");

@@ -28,6 +28,19 @@ void ScriptedPeer::OnConnection() {
         ++Connections;
         FBuffer.clear();
         FInData = false;
+        if (SlowReadBytes > 0 || StopReadingAfterDataBytes >= 0) {
+            // Small buffers on this side, so that what is not read holds the client back.
+            s->setReadBufferSize(64 << 10);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 << 10);
+        }
+        if (SlowReadBytes > 0) {
+            auto* tick = new QTimer(s);
+            QObject::connect(tick, &QTimer::timeout, this, [this, s] {
+                FReadBudget = SlowReadBytes;
+                OnData(s);
+            });
+            tick->start(std::max(1, SlowReadEveryMs));
+        }
         QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { OnData(s); });
         QObject::connect(s, &QTcpSocket::disconnected, this, [this] { ClientClosed = true; });
         if (!Greeting.isEmpty()) s->write(Greeting);
@@ -51,7 +64,15 @@ QByteArray ScriptedPeer::Answer(const std::string& Line, const std::string& Verb
 }
 
 void ScriptedPeer::OnData(QTcpSocket* s) {
-    QByteArray in = s->readAll();
+    QByteArray in;
+    if (FInData && StopReadingAfterDataBytes >= 0 && FText.size() + FBuffer.size() >= StopReadingAfterDataBytes)
+        return;  // the rest waits in the buffers
+    if (FInData && SlowReadBytes > 0) {
+        in = s->read(FReadBudget);
+        FReadBudget -= in.size();
+    } else {
+        in = s->readAll();
+    }
     Received += in;
     FBuffer += in;
     for (;;) {

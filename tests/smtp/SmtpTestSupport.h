@@ -44,6 +44,11 @@ public:
     QByteArray EarlyReply;
     // Close the connection this many ms after a text's "." arrived, answering nothing.
     int CloseAfterTextMs = -1;
+    // Inside a text, read at most SlowReadBytes every SlowReadEveryMs (a slow link).
+    int SlowReadBytes = 0;
+    int SlowReadEveryMs = 0;
+    // Read nothing more once this many bytes of message text have arrived.
+    int64_t StopReadingAfterDataBytes = -1;
     // Close the connection after answering QUIT with 221.
     bool CloseOnQuit = true;
     // Say nothing at all after the greeting.
@@ -80,6 +85,7 @@ private:
     bool FInData = false;
     QByteArray FText;
     std::vector<QTcpSocket*> FSockets;
+    int64_t FReadBudget = 0;
 };
 
 // A client that records its chunks, its events in order, and exceptions that

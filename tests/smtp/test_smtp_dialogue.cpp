@@ -555,7 +555,9 @@ TEST_F(SmtpDialogue, XMailerLine) {
         const char* Expected;  // the X-Mailer line of the text, or "" for none
     };
     const Case cases[] = {
-        {"Wirekit v1,16\xDF", nullptr, "X-Mailer: Wirekit v1,16\xDF\r\n"},
+        // The pack's text holds a byte of 0x80 or more: an encoded word, as every header.
+        {"Wirekit v1,16\xDF", nullptr, "X-Mailer: =?windows-1252?Q?Wirekit_v1=2C16=DF?=\r\n"},
+        {"Plain 1.0", nullptr, "X-Mailer: Plain 1.0\r\n"},
         {"Other", "x-mailer: Mine", "x-mailer: Mine\r\n"},
         {"", nullptr, ""},
     };

@@ -5,7 +5,16 @@
 
 #include <QElapsedTimer>
 
+#include <random>
+
 namespace {
+
+std::string RandomBytes(size_t n) {
+    std::mt19937 gen(11);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(gen() & 0xFF);
+    return s;
+}
 
 class SmtpForm : public E2eTest {
 protected:
@@ -164,6 +173,103 @@ TEST_F(SmtpForm, FailureIsReportedOnceAndTheNextSendWorks) {
         EXPECT_TRUE(Form1->Button5->isEnabled());
         EXPECT_TRUE(SmtpIdle());
         if (!row.Unanswered) EXPECT_TRUE(e2e::WaitFor([&] { return peer.ClientClosed; }, 2000));
+        ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(mails));
+        ++mails;
+    }
+}
+
+// The text counts as sent only once it has left: a slow server that hangs up before the "."
+// reached it, and one that stops reading, get "Serveren er nede" (the mail cannot have arrived);
+// a server that stops reading ends the send, it does not hold it for the 10 minutes that the
+// reply to a "." may take.
+TEST_F(SmtpForm, TextThatHasNotLeftIsAPlainFailure) {
+    const AnsiString down = ServerDownText;
+    struct Row {
+        const char* Name;
+        std::function<void(ScriptedPeer&)> Script;
+        const char* Status;  // how the status line begins
+    };
+    const Row rows[] = {
+        {"a slow reader hangs up after 300 KB",
+         [](ScriptedPeer& p) {
+             p.SlowReadBytes = 16 << 10;
+             p.SlowReadEveryMs = 20;
+             p.CloseAfterDataBytes = 300 << 10;
+         },
+         "Fejl:"},
+        {"the server stops reading after 100 KB", [](ScriptedPeer& p) { p.StopReadingAfterDataBytes = 100 << 10; },
+         "Debug:IdleTimeOut"},
+    };
+    // About 11 MB of text: far more than the socket buffers of both sides hold.
+    WriteFileAtomic(Path("stort.bin"), RandomBytes(8 << 20));
+    CreateForms();
+    size_t mails = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Restart();
+        Form1->WkSmtpClient1->SetIdleTimeout(2000);
+        ScriptedPeer peer;
+        row.Script(peer);
+        Responder->Calls.clear();
+        Form1->Button2->click();
+        Responder->Answers.push_back(mrOk);
+        Responder->FileNames.push_back(Path("stort.bin"));
+        Form1->Button3->click();
+        QElapsedTimer t;
+        t.start();
+        Send(peer.Host());
+        ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle() && Form1->StatusText() != "Sender email"; }, 75000))
+            << Status();
+        EXPECT_LT(t.elapsed(), 75000);
+        e2e::Pump(300);
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{down});
+        EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();
+        EXPECT_EQ(Status().rfind(row.Status, 0), 0u) << Status();
+        EXPECT_TRUE(Composing);
+        EXPECT_FALSE(peer.Received.contains("\r\n.\r\n")) << "the end of the text never reached the server";
+        ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(mails));
+        ++mails;
+    }
+}
+
+// A 421 (the server is closing) to any command ends the send at once: one dialog with the
+// server's words, no "Serveren er nede" after it, and nothing more written to the server.
+TEST_F(SmtpForm, ClosingReplyToAnyCommandIsOneDialogAndTheLastWord) {
+    struct Row {
+        const char* Verb;  // "" for the greeting, "." for the text
+        const char* State;
+        size_t CommandsSent;  // the lines the server got, the refused one included
+    };
+    const Row rows[] = {{"", "Connecting", 0},
+                        {"EHLO", "Logging on with EHLO", 1},
+                        {"MAIL", "Sending sender's info", 2},
+                        {"RCPT", "Sending MailTo info", 3},
+                        {"DATA", "Sending Data", 4},
+                        {".", "Sending Message", 4}};
+    const QByteArray closing = "421 4.3.2 Service shutting down\r\n";
+    CreateForms();
+    size_t mails = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.State);
+        Restart();
+        ScriptedPeer peer;
+        if (*row.Verb)
+            peer.Reply(row.Verb, closing);
+        else
+            peer.Greeting = closing;
+        Responder->Calls.clear();
+        Send(peer.Host());
+        ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle(); }, 5000)) << Status();
+        e2e::Pump(500);
+        EXPECT_EQ(Dialogs(), std::vector<AnsiString>{"Fejl ved afsendelse af email...\n\r\n4.3.2 Service shutting "
+                                                     "down\r\n\r\n under udf\xF8rsel af " +
+                                                     AnsiString(row.State)});
+        EXPECT_TRUE(Boxes().empty()) << Boxes().front();
+        EXPECT_EQ(peer.Commands.size(), row.CommandsSent) << peer.Commands.back();
+        EXPECT_EQ(peer.Count("QUIT"), 0);
+        EXPECT_EQ(peer.Count("HELO"), 0);
+        EXPECT_TRUE(e2e::WaitFor([&] { return peer.ClientClosed; }, 2000));
+        EXPECT_TRUE(Composing);
         ASSERT_NO_FATAL_FAILURE(ExpectRealSendWorks(mails));
         ++mails;
     }

@@ -212,7 +212,7 @@ TEST_F(SmtpPostfix, RoundTripThroughPop3) {
     size_t xmailer = 0;
     for (size_t p = 0; (p = rawText.find("\r\nX-Mailer: ", p)) != std::string::npos; ++p) ++xmailer;
     EXPECT_EQ(xmailer, 1u);
-    EXPECT_NE(rawText.find("\r\nX-Mailer: Wirekit v1,16\xDF\r\n"), std::string::npos);
+    EXPECT_NE(rawText.find("\r\nX-Mailer: =?windows-1252?Q?Wirekit_v1=2C16=DF?=\r\n"), std::string::npos);
 
     TWkMimeEntity* plain = got->GetBodyPlain(false);
     ASSERT_NE(plain, nullptr);

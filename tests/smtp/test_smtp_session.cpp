@@ -2,6 +2,7 @@
 // replies that never end, against scripted peers.
 #include <gtest/gtest.h>
 
+#include "Lines.h"
 #include "SmtpTestSupport.h"
 
 namespace {
@@ -158,9 +159,42 @@ TEST_F(SmtpSession, FinalReplyThatNeverComesEndsTheSessionAfterItsOwnTimeOut) {
     ExpectNextSendWorks(peer);
 }
 
+// A server that stops reading in the middle of a large text: the text waits with at most about
+// 1 MiB unwritten, and once no byte has left for the stall time-out the send ends as a plain
+// failure (the "." never left, so the mail cannot have arrived), whatever the idle time-out.
+TEST_F(SmtpSession, ServerThatStopsReadingEndsTheTextAfterTheStallTimeOut) {
+    client.SetIdleTimeout(0);
+    client.SetSendStallTimeout(1000);
+    peer.StopReadingAfterDataBytes = 64 << 10;
+    std::vector<AnsiString> lines(100000, AnsiString(78, 'x'));
+    FillSimpleMessage(client.Message(), "bob@localhost", lines);
+    uint64_t mostUnwritten = 0;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] {
+        if (client.GetSocketHandle() >= 0)
+            mostUnwritten = std::max(mostUnwritten, client.scBytesToWrite(client.GetSocketHandle()));
+    });
+    sample.start(5);
+    QElapsedTimer t;
+    t.start();
+    client.SendMail(peer.Host(), true);
+    ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 10000)) << Joined(client.Events);
+    EXPECT_LT(t.elapsed(), 6000);
+    EXPECT_GE(t.elapsed(), 1000);
+    EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
+    EXPECT_TRUE(client.Has("error:" + std::to_string(WSAETIMEDOUT))) << Joined(client.Events);
+    EXPECT_FALSE(client.GetOutcomeUnknown());
+    EXPECT_FALSE(client.GetMessageAccepted());
+    EXPECT_GT(mostUnwritten, 0u);
+    EXPECT_LE(mostUnwritten, (1u << 20) + 1461);
+    EXPECT_TRUE(peer.Texts.empty());
+    EXPECT_FALSE(client.GetConnected());
+}
+
 TEST_F(SmtpSession, DefaultTimeOuts) {
     TWkSmtpClient c;
     EXPECT_EQ(c.GetFinalReplyTimeout(), 600000u);
+    EXPECT_EQ(c.GetSendStallTimeout(), 60000u);
     EXPECT_EQ(c.GetConnectTimeout(), 30000u);
 }
 

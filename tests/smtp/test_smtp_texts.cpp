@@ -102,6 +102,76 @@ TEST(SmtpTexts, ExtractAddress) {
     for (auto& [text, addr] : cases) EXPECT_EQ(C::ExtractAddress(text), addr) << '"' << text << '"';
 }
 
+// One reader of a recipient entry: the address RCPT TO sends and the To: text that names it, or
+// a refusal. Plain entries go into To: as typed; a name that would read as more addresses, a
+// group or a route goes quoted, one beyond ASCII as an encoded word.
+TEST(SmtpTexts, ReadRecipient) {
+    struct Case {
+        const char* Entry;
+        const char* Address;  // nullptr: refused
+        const char* Text;
+    };
+    const Case cases[] = {
+        {"bob@vellumo.test", "bob@vellumo.test", "bob@vellumo.test"},
+        {"Bob Tester <bob@vellumo.test>", "bob@vellumo.test", "Bob Tester <bob@vellumo.test>"},
+        {"Bob<bob@vellumo.test>", "bob@vellumo.test", "Bob<bob@vellumo.test>"},
+        {"<bob@vellumo.test>", "bob@vellumo.test", "<bob@vellumo.test>"},
+        {" bob@vellumo.test ", "bob@vellumo.test", "bob@vellumo.test"},  // "a; b" as people type it
+        {"Efternavn, Alice <alice@vellumo.test>", "alice@vellumo.test", "\"Efternavn, Alice\" <alice@vellumo.test>"},
+        {"\"Efternavn, Alice\" <alice@vellumo.test>", "alice@vellumo.test",
+         "\"Efternavn, Alice\" <alice@vellumo.test>"},
+        {"Salg: Alice <alice@vellumo.test>", "alice@vellumo.test", "\"Salg: Alice\" <alice@vellumo.test>"},
+        {"back\\slash <a@vellumo.test>", "a@vellumo.test", "\"back\\\\slash\" <a@vellumo.test>"},
+        {"J. \"Jo\" Smith <j@vellumo.test>", "j@vellumo.test", "\"J. \\\"Jo\\\" Smith\" <j@vellumo.test>"},
+        {"S\xF8ren \xC6"
+         "ble <s@vellumo.test>",
+         "s@vellumo.test", "=?windows-1252?Q?S=F8ren_=C6ble?= <s@vellumo.test>"},
+        {"alice@vellumo.test <bob@vellumo.test>", "bob@vellumo.test", "\"alice@vellumo.test\" <bob@vellumo.test>"},
+        {"Tab\x01Name <t@vellumo.test>", "t@vellumo.test", "Tab Name <t@vellumo.test>"},
+        {"alice@vellumo.test bob", nullptr, ""},
+        {"alice@vellumo.test, bob@vellumo.test", nullptr, ""},
+        {"Bob <bob@vellumo.test> <eve@vellumo.test>", nullptr, ""},
+        {"Bob <bob@vellumo.test> x", nullptr, ""},
+        {"bob@vellumo.test (Bob)", nullptr, ""},
+        {"Bob <bob@vellumo.test", nullptr, ""},
+        {"Bob <>", nullptr, ""},
+        {"b\xF8b@vellumo.test", nullptr, ""},
+        {"bob@localhost", nullptr, ""},  // no full stop after the at-sign
+        {"Indtast modtager", nullptr, ""},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        TWkMailbox box;
+        const bool ok = C::ReadRecipient(c.Entry, box);
+        EXPECT_EQ(ok, c.Address != nullptr) << '"' << c.Entry << '"';
+        if (!ok || !c.Address) continue;
+        EXPECT_EQ(box.Address, c.Address) << c.Entry;
+        EXPECT_EQ(box.Text, c.Text) << c.Entry;
+        // RCPT TO reads the To: text back to the same address.
+        TWkMailbox again;
+        EXPECT_TRUE(C::ReadMailbox(box.Text, again)) << box.Text;
+        EXPECT_EQ(again.Address, c.Address);
+    }
+}
+
+// The sender: a name of any kind and the address setting.
+TEST(SmtpTexts, MailboxTextOfTheSender) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Bob Tester", "Bob Tester <bob@vellumo.test>"},
+        {"Efternavn, Fornavn", "\"Efternavn, Fornavn\" <bob@vellumo.test>"},
+        {"Fornavn <chef@firma.dk>", "\"Fornavn <chef@firma.dk>\" <bob@vellumo.test>"},
+        {"S\xF8ren", "=?windows-1252?Q?S=F8ren?= <bob@vellumo.test>"},
+        {"Bell\x07", "Bell  <bob@vellumo.test>"},
+    };
+    for (auto& [name, text] : cases) {
+        const AnsiString from = C::MailboxText(name, "bob@vellumo.test");
+        EXPECT_EQ(from, text);
+        TWkMailbox box;
+        ASSERT_TRUE(C::ReadMailbox(from, box)) << from;
+        EXPECT_EQ(box.Address, "bob@vellumo.test") << from;
+    }
+}
+
 TEST(SmtpTexts, LogStrings) {
     TWkSmtpClient c;
     EXPECT_EQ(c.GetLogString(0, lkStateChange, ssRcptCC, 0), "[SMTP] State change: Sending CC info (ssRcptCc)\r\n");
