@@ -183,6 +183,7 @@ void TWkCustomPop3Client::Connect(const AnsiString& Host) {
     ForgetReplies();
     FRetrieveFailed = false;
     FRetrUnderWay = false;
+    FListingTooLarge = false;
     ccConnectSocket(Host);
     FDue.push_back(rkGreeting);
     WatchSilence();
@@ -465,9 +466,12 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         }
         return;
     }
-    // One response is bounded, so an endless listing cannot take all memory.
+    // One response is bounded, so an endless listing cannot take all memory. The mailbox
+    // listings are bounded by their bytes alone: a mailbox of millions of mails is listed.
     FBodyBytes += Line.size() + 2;
-    if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FBodyBytes > WkMaxResponseBytes) {
+    const bool listing = FBodyKind == rkList && (FState == psUidl || FState == psList);
+    if (FBodyBytes > WkMaxResponseBytes || (!listing && size_t(FResponseLines->Count()) >= WkMaxResponseLines)) {
+        FListingTooLarge = listing;
         ccAbortSocket(Socket, WkErrResponseTooLong);
         return;
     }

@@ -103,6 +103,9 @@ public:
     // A RETR was under way (sent, its message not raised) when the session ended
     // with an error: read it in OnError. Cleared by the next RETR and by Connect.
     bool GetRetrieveFailed() const { return FRetrieveFailed; }
+    // The mailbox listing (UIDL or LIST of all mails) passed WkMaxResponseBytes, which
+    // ended the session with WkErrResponseTooLong: read it in OnError. Cleared by Connect.
+    bool GetListingTooLarge() const { return FListingTooLarge; }
     // Replies still due from the server, and whether a multi-line body is being read.
     size_t GetRepliesDue() const { return FDue.size(); }
     bool GetInAuthorization() const { return FInAuthorization; }
@@ -198,6 +201,7 @@ private:
     int64_t FMaxMessageBytes = WkMaxPop3MessageBytes;
     bool FRetrieveFailed = false;
     bool FRetrUnderWay = false;
+    bool FListingTooLarge = false;
 
     TWkPop3States FState = psNoOp;
     TWkPop3Tasks FTask = ptNone;

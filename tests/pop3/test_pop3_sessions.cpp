@@ -150,8 +150,8 @@ TEST_F(SessionTest, UnansweredConnectTimesOut) {
     ExpectAUsableClient();
 }
 
-// An endless listing ends at its bound, the connection closed, for short lines
-// (the line count) and for long ones (the byte count).
+// An endless listing ends at its byte bound, the connection closed, for short lines and
+// for long ones; a mailbox listing has no bound on its count of lines.
 TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
     for (size_t lineLength : {size_t(8), size_t(200000)}) {
         EndlessListing peer(lineLength);
@@ -163,7 +163,12 @@ TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
             << Joined(Client.Events);
         EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
         EXPECT_FALSE(Client.Has("multi:"));
-        EXPECT_LE(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
+        size_t bytes = 0;
+        for (const AnsiString& l : Client.GetResponseLines()->Lines()) bytes += l.size() + 2;
+        EXPECT_LE(bytes, WkMaxResponseBytes);
+        EXPECT_GT(bytes, WkMaxResponseBytes - 2 * (lineLength + 20));
+        EXPECT_TRUE(Client.GetListingTooLarge());
+        if (lineLength < 100) EXPECT_GT(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
         // The peer was stopped long before its own limit.
         EXPECT_LT(peer.Sent, size_t(512) << 20);
     }
