@@ -120,6 +120,13 @@ void TWkCustomPop3Client::SetSilenceTimeout(uint32_t Value) {
 // The server is given the silence time-out only while it owes a reply: a
 // connection on which nothing is due (the user's handler busy) is not silent.
 void TWkCustomPop3Client::WatchSilence() {
+    // Inside a mail's text a long line may take minutes: each WkTextSilenceStep bytes of it
+    // count as a line. Status lines and listings must come as whole lines.
+    const size_t step = FInBody && (FBodyKind == rkRetr || FBodyKind == rkTop) ? WkTextSilenceStep : 0;
+    if (step != FSilenceStep) {
+        FSilenceStep = step;
+        scSetSilenceStep(GetSocketHandle(), step);
+    }
     const bool due = !FDue.empty() || FInBody;
     if (due == FSilenceWatched) return;
     FSilenceWatched = due;
@@ -130,6 +137,7 @@ void TWkCustomPop3Client::ForgetReplies() {
     FDue.clear();
     FInBody = false;
     FSilenceWatched = false;
+    FSilenceStep = 0;
 }
 
 // After the reply to QUIT nothing more belongs to this session: it is closed
