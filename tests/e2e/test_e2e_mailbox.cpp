@@ -4,8 +4,10 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ public:
     int IdWidth = 1;
     std::map<int, std::string> Mails;
     std::vector<std::string> Commands;
+    // A mail sent slowly: its head at once, then SlowChunk bytes of one line every 100 ms,
+    // SlowChunks times, then the line's end and ".".
+    int SlowMail = 0;
+    int SlowChunk = 0, SlowChunks = 0;
+    std::string SlowHead;
 
     LargeMailbox() {
         Server.listen(QHostAddress::LocalHost, 0);
@@ -56,12 +63,24 @@ private:
                 Listing = verb;
                 Next = 1;
                 Feed(s);
+            } else if (verb == "RETR" && n == SlowMail) {
+                s->write(("+OK\r\n" + SlowHead).c_str());
+                auto* timer = new QTimer(s);
+                auto left = std::make_shared<int>(SlowChunks);
+                connect(timer, &QTimer::timeout, s, [this, s, timer, left] {
+                    if (s->state() != QAbstractSocket::ConnectedState) return timer->deleteLater();
+                    if ((*left)-- == 0) {
+                        s->write("\r\n.\r\n");
+                        return timer->deleteLater();
+                    }
+                    s->write(std::string(size_t(SlowChunk), 'Q').c_str(), SlowChunk);
+                });
+                timer->start(100);
             } else if (verb == "RETR") {
                 auto it = Mails.find(n);
-                const std::string reply = it == Mails.end()
-                                              ? std::string("-ERR no such message\r\n")
-                                              : "+OK " + std::to_string(it->second.size()) + " octets\r\n" +
-                                                    it->second + ".\r\n";
+                const std::string reply = it == Mails.end() ? std::string("-ERR no such message\r\n")
+                                                            : "+OK " + std::to_string(it->second.size()) +
+                                                                  " octets\r\n" + it->second + ".\r\n";
                 s->write(reply.c_str(), qint64(reply.size()));
             } else if (verb == "QUIT") {
                 s->write("+OK bye\r\n");
@@ -182,6 +201,43 @@ TEST_F(E2eMailbox, AListingPastItsByteBoundSaysTheMailboxIsTooLarge) {
     EXPECT_EQ(Boxes().size(), 1u) << Boxes().back();
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
     EXPECT_EQ(e2e::IndexLines(Path("Mail/UIDLS.dat")), (std::vector<std::string>{box.Id(1)}));
+}
+
+// A mail of one long line that comes slowly but steadily (three times the silence time-out
+// as a whole) is fetched; one that comes a byte now and then ends the check as a server that
+// is down, storing nothing.
+TEST_F(E2eMailbox, ALongLineAtASlowRateArrivesATrickleEndsTheCheck) {
+    struct Case {
+        int chunk;
+        bool arrives;
+    };
+    for (const Case c : {Case{40 << 10, true}, Case{1, false}}) {
+        Restart();
+        LargeMailbox box;
+        box.Count = 1;
+        box.IdWidth = c.arrives ? 1 : 2;  // a mail not stored by the case before
+        box.SlowMail = 1;
+        box.SlowHead = "From: a@example.com\r\nSubject: Lang linje\r\n\r\n";
+        box.SlowChunk = c.chunk;
+        box.SlowChunks = 15;
+        Form1->WkPop3Client1->SetTimerInterval(20);
+        Form1->WkPop3Client1->SetSilenceTimeout(500);
+        const size_t boxesBefore = Boxes().size();
+        ASSERT_TRUE(CheckAt(box)) << c.chunk;
+        const std::vector<AnsiString> all = Boxes();
+        const std::vector<AnsiString> boxes(all.begin() + std::ptrdiff_t(boxesBefore), all.end());
+        if (c.arrives) {
+            EXPECT_TRUE(boxes.empty()) << boxes[0];
+            EXPECT_EQ(Status(), "Hentede 1 nye emails");
+            EXPECT_EQ(ReadFileToString(Path("Mail/000001.dat")),
+                      box.SlowHead + std::string(size_t(15 * c.chunk), 'Q') + "\r\n");
+        } else {
+            EXPECT_EQ(boxes, std::vector<AnsiString>{ServerDownText});
+            EXPECT_EQ(Status(), "Fejl ved hentning af email");
+            EXPECT_EQ(box.Verbs(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1"}));
+            EXPECT_EQ(e2e::IndexLines(Path("Mail/UIDLS.dat")).size(), 1u);  // the first case's
+        }
+    }
 }
 
 }  // namespace
