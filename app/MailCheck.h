@@ -55,7 +55,7 @@ class TMailCheck {
 public:
     void Begin(bool Deleting);
     bool Deleting() const { return FDeleting; }
-    void SetUidlLines(const std::vector<AnsiString>& Lines) { FUidlLines = Lines; }
+    void SetUidlLines(std::vector<AnsiString> Lines) { FUidlLines = std::move(Lines); }
     // The LIST lines: with the UIDL lines before them, the listing.
     void SetListLines(const std::vector<AnsiString>& Lines);
     const TCheckPlan& Plan(const std::set<AnsiString>& Stored, const std::map<AnsiString, int64_t>& Marks);

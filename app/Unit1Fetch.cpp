@@ -23,6 +23,10 @@ constexpr int64_t TextWriteMinBytes = 1 << 20, TextWriteMaxBytes = 4 << 20;
 
 // The status line of a check that failed.
 const char* const FetchFailedStatus = "Fejl ved hentning af email";
+// The box of a check whose mailbox listing passed its bound (UTF-8).
+const char* const MailboxTooLargeText =
+    "Postkassen på serveren er for stor til at blive listet: listen over dens emails fylder mere end "
+    "64 MB. Der er ikke hentet nogen emails. Slet nogle af dem på serveren, og prøv igen.";
 
 }  // namespace
 
@@ -189,7 +193,8 @@ void TForm1::WkPop3Client1TaskComplete(TWkCustomPop3Client* Client, TWkPop3Tasks
     try {
         if (Task == ptUIDL && Client->GetConnected()) {
             // The sizes come with a second listing; the check is planned when both are in.
-            FCheck.SetUidlLines(Response->Lines());
+            // Taken over, not copied: the listing of a large mailbox is large.
+            FCheck.SetUidlLines(std::move(Response->Lines()));
             Client->ListAll();
             return;
         }
@@ -302,8 +307,7 @@ void TForm1::ConfirmMail() {
     FetchStep("indexed");
     // New-mail grid: first empty row from row 1, one empty row stays below.
     HoldGridPaint();
-    int row = 1;
-    while (!StringGrid1->Cell(0, row).empty()) ++row;
+    const int row = StringGrid1->FirstEmptyRow(0, 1);
     StringGrid1->SetCell(0, row, CurDate);
     StringGrid1->SetCell(1, row, CurSender);
     StringGrid1->SetCell(2, row, CurSubject);
@@ -487,6 +491,10 @@ void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
         // Too large to fetch: told in the check's note, not as a server that is down.
         FCheck.RetrievalTooLarge();
         FCheck.SetAsked(false);
+    } else if (ErrCode == WkErrResponseTooLong && WkPop3Client1->GetListingTooLarge()) {
+        // Nothing was asked for yet: the mailbox itself is past what a check can list.
+        AbandonCheck();
+        ShowErrorBox(Utf8ToAnsi(MailboxTooLargeText));
     } else {
         AbandonCheck();
         ShowErrorBox(ServerDownText);

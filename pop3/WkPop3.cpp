@@ -120,6 +120,13 @@ void TWkCustomPop3Client::SetSilenceTimeout(uint32_t Value) {
 // The server is given the silence time-out only while it owes a reply: a
 // connection on which nothing is due (the user's handler busy) is not silent.
 void TWkCustomPop3Client::WatchSilence() {
+    // Inside a mail's text a long line may take minutes: each WkTextSilenceStep bytes of it
+    // count as a line. Status lines and listings must come as whole lines.
+    const size_t step = FInBody && (FBodyKind == rkRetr || FBodyKind == rkTop) ? WkTextSilenceStep : 0;
+    if (step != FSilenceStep) {
+        FSilenceStep = step;
+        scSetSilenceStep(GetSocketHandle(), step);
+    }
     const bool due = !FDue.empty() || FInBody;
     if (due == FSilenceWatched) return;
     FSilenceWatched = due;
@@ -130,6 +137,7 @@ void TWkCustomPop3Client::ForgetReplies() {
     FDue.clear();
     FInBody = false;
     FSilenceWatched = false;
+    FSilenceStep = 0;
 }
 
 // After the reply to QUIT nothing more belongs to this session: it is closed
@@ -183,6 +191,7 @@ void TWkCustomPop3Client::Connect(const AnsiString& Host) {
     ForgetReplies();
     FRetrieveFailed = false;
     FRetrUnderWay = false;
+    FListingTooLarge = false;
     ccConnectSocket(Host);
     FDue.push_back(rkGreeting);
     WatchSilence();
@@ -465,9 +474,12 @@ void TWkCustomPop3Client::BodyLine(int Socket, const AnsiString& Line) {
         }
         return;
     }
-    // One response is bounded, so an endless listing cannot take all memory.
+    // One response is bounded, so an endless listing cannot take all memory. The mailbox
+    // listings are bounded by their bytes alone: a mailbox of millions of mails is listed.
     FBodyBytes += Line.size() + 2;
-    if (size_t(FResponseLines->Count()) >= WkMaxResponseLines || FBodyBytes > WkMaxResponseBytes) {
+    const bool listing = FBodyKind == rkList && (FState == psUidl || FState == psList);
+    if (FBodyBytes > WkMaxResponseBytes || (!listing && size_t(FResponseLines->Count()) >= WkMaxResponseLines)) {
+        FListingTooLarge = listing;
         ccAbortSocket(Socket, WkErrResponseTooLong);
         return;
     }

@@ -35,6 +35,10 @@ enum TWkPop3States : uint8_t {
 // for one line longer than that, WkErrLineTooLong).
 constexpr int64_t WkMaxPop3MessageBytes = int64_t(256) << 20;
 
+// Inside a retrieved text, this many bytes received without a line end restart the silence
+// clock as a whole line does.
+constexpr size_t WkTextSilenceStep = size_t(64) << 10;
+
 enum TWkPop3Tasks : uint8_t { ptNone = 0, ptLogon = 1, ptList = 2, ptUIDL = 3, ptError = 4 };
 
 // Private message of the hidden window that carries a state change (WParam 1).
@@ -85,7 +89,8 @@ public:
     uint32_t GetIdleTimeout() const { return FIdleTimeout; }
     void SetIdleTimeout(uint32_t Value);  // applied at once while connected
     // While a reply is due, this many ms without a whole line from the server (counted
-    // from the command) end the session with WSAETIMEDOUT (default 60000, 0 = never). The connect time-out
+    // from the command) end the session with WSAETIMEDOUT (default 60000, 0 = never); inside a
+    // retrieved text, WkTextSilenceStep bytes of a line count as a line. The connect time-out
     // is the socket layer's ConnectTimeout (default 30000).
     uint32_t GetSilenceTimeout() const { return FSilenceTimeout; }
     void SetSilenceTimeout(uint32_t Value);
@@ -103,6 +108,9 @@ public:
     // A RETR was under way (sent, its message not raised) when the session ended
     // with an error: read it in OnError. Cleared by the next RETR and by Connect.
     bool GetRetrieveFailed() const { return FRetrieveFailed; }
+    // The mailbox listing (UIDL or LIST of all mails) passed WkMaxResponseBytes, which
+    // ended the session with WkErrResponseTooLong: read it in OnError. Cleared by Connect.
+    bool GetListingTooLarge() const { return FListingTooLarge; }
     // Replies still due from the server, and whether a multi-line body is being read.
     size_t GetRepliesDue() const { return FDue.size(); }
     bool GetInAuthorization() const { return FInAuthorization; }
@@ -194,10 +202,12 @@ private:
     TReplyKind FBodyKind = rkSingle;
     size_t FBodyBytes = 0;  // bytes of the body so far (of a RETR: its unstuffed text)
     bool FSilenceWatched = false;
+    size_t FSilenceStep = 0;  // the socket's silence step now
     uint32_t FSilenceTimeout = 60000;
     int64_t FMaxMessageBytes = WkMaxPop3MessageBytes;
     bool FRetrieveFailed = false;
     bool FRetrUnderWay = false;
+    bool FListingTooLarge = false;
 
     TWkPop3States FState = psNoOp;
     TWkPop3Tasks FTask = ptNone;

@@ -169,8 +169,21 @@ const AnsiString& TStringGrid::CellRef(int col, int row) const {
 
 AnsiString TStringGrid::Cell(int col, int row) const { return CellRef(col, row); }
 
+int TStringGrid::FirstEmptyRow(int col, int from) {
+    if (col < 0) return from;
+    if (size_t(col) >= FFilledTo.size()) FFilledTo.resize(size_t(col) + 1, 1);
+    int& filledTo = FFilledTo[size_t(col)];
+    // Rows from 1 to filledTo are filled: a search that starts among them goes on from there.
+    int row = from >= 1 && from < filledTo ? filledTo : from;
+    while (!CellRef(col, row).empty()) ++row;
+    if (from >= 1 && from <= filledTo) filledTo = row;
+    return row;
+}
+
 void TStringGrid::SetCell(int col, int row, const AnsiString& text) {
     if (col < 0 || row < 0) return;
+    if (text.empty() && size_t(col) < FFilledTo.size() && row >= 1 && row < FFilledTo[size_t(col)])
+        FFilledTo[size_t(col)] = row;
     if (size_t(col) < FColumns.size() && size_t(row) < FColumns[size_t(col)].size()) {
         FColumns[size_t(col)][size_t(row)] = text;
     } else if (text.empty()) {

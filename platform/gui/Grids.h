@@ -25,6 +25,9 @@ public:
 
     AnsiString Cell(int col, int row) const;
     void SetCell(int col, int row, const AnsiString& text);
+    // The first row from `from` on whose cell in `col` is empty. Rows found filled are
+    // remembered, so filling a column row after row costs no scan of the rows above.
+    int FirstEmptyRow(int col, int from);
 
     void SetColWidth(int col, int width);
     // Cell text starts this many pixels inside the cell and is cut, not shortened with an
@@ -68,6 +71,8 @@ private:
     // Cells written far past it (no use of the program's) are kept aside in FFar.
     std::vector<std::vector<AnsiString>> FColumns;
     std::map<std::pair<int, int>, AnsiString> FFar;
+    // FFilledTo[col]: the rows from 1 up to it (not included) are known to be filled in col.
+    std::vector<int> FFilledTo;
     int FRowCount = 5, FColCount = 5;
     int FCol = 0, FRow = 1;
     bool FInternal = false, FKeyboard = false;

@@ -178,6 +178,10 @@ struct TWkSockControl::TImpl {
         int64_t ConnectDeadline = 0;  // 0: none
         uint32_t SilenceTimeout = 0;
         int64_t LastMove = 0;  // last whole line received, or bytes sent
+        // With a step, each SilenceStep bytes received inside a line also count as movement;
+        // MovedAt: the absolute offset in the input where the clock was last moved by it.
+        size_t SilenceStep = 0;
+        uint64_t MovedAt = 0;
         TWkSockStatRec Stats;
         uint64_t LastTickBytes = 0;
         std::deque<uint64_t> PendingWrites;
@@ -707,6 +711,7 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
         s->In.erase(from, size_t(nl - s->In.data()) - from + 1);
         s->Skipping = false;
         s->LineStart = s->InBase + from;
+        s->MovedAt = s->LineStart;
     }
     const bool strip = Owner->SocketDefaults.StripLineTerminator;
     size_t pos = from;
@@ -716,6 +721,12 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
         const size_t start = size_t(s->LineStart - s->InBase);
         const char* nl = pos < n ? static_cast<const char*>(std::memchr(base + pos, '\n', n - pos)) : nullptr;
         if (!nl) {
+            // A long line that keeps arriving (a mail text without line breaks) is no silence.
+            const uint64_t received = s->InBase + n;
+            if (s->SilenceStep > 0 && received > s->MovedAt && received - s->MovedAt >= s->SilenceStep) {
+                s->LastMove = s->LastActivity;
+                s->MovedAt = received;
+            }
             if (n - start > s->LineLimit + 1) {
                 s->In.resize(start);
                 s->Skipping = true;
@@ -733,6 +744,7 @@ void TWkSockControl::TImpl::Scan(Sock* s, size_t from) {
         // Silence counts from the last whole line: a byte now and then keeps nothing alive.
         s->LastMove = s->LastActivity;
         s->LineStart = s->InBase + end;
+        s->MovedAt = s->LineStart;
         pos = end;
     }
 }
@@ -950,6 +962,11 @@ void TWkSockControl::scSetSilenceTimeout(int Socket, uint32_t Ms) {
 uint32_t TWkSockControl::scGetSilenceTimeout(int Socket) const {
     TImpl::Sock* s = FImpl->Find(Socket);
     return s ? s->SilenceTimeout : 0;
+}
+
+void TWkSockControl::scSetSilenceStep(int Socket, size_t Bytes) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (s) s->SilenceStep = Bytes;
 }
 
 void TWkSockControl::scSetLineLimit(int Socket, size_t Bytes) {

@@ -63,6 +63,9 @@ public:
     // Silence time-out of one socket (see TWkSockDefaults); a change restarts its clock.
     void scSetSilenceTimeout(int Socket, uint32_t Ms);
     uint32_t scGetSilenceTimeout(int Socket) const;
+    // Inside a line, each Bytes received also restart the silence clock, as a whole line does
+    // (a long line that keeps arriving is not silence); 0, the default: only whole lines do.
+    void scSetSilenceStep(int Socket, size_t Bytes);
     // Line limit of one socket (see TWkSockDefaults), for the lines not yet received.
     void scSetLineLimit(int Socket, size_t Bytes);
     AnsiString GetLocalHost() const;

@@ -29,7 +29,8 @@ constexpr int WSATRY_AGAIN = 11002;
 // component raised it): the connection is ended.
 constexpr int WkErrLineTooLong = 8001;
 constexpr size_t WkMaxLineBuf = 1048576;
-// A multi-line response past WkMaxResponseLines lines or WkMaxResponseBytes bytes.
+// A multi-line response past WkMaxResponseLines lines or WkMaxResponseBytes bytes (a POP3
+// mailbox listing: past its bytes only).
 constexpr int WkErrResponseTooLong = 8002;
 constexpr size_t WkMaxResponseLines = 100000;
 constexpr size_t WkMaxResponseBytes = 64u * 1024 * 1024;

@@ -150,8 +150,8 @@ TEST_F(SessionTest, UnansweredConnectTimesOut) {
     ExpectAUsableClient();
 }
 
-// An endless listing ends at its bound, the connection closed, for short lines
-// (the line count) and for long ones (the byte count).
+// An endless listing ends at its byte bound, the connection closed, for short lines and
+// for long ones; a mailbox listing has no bound on its count of lines.
 TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
     for (size_t lineLength : {size_t(8), size_t(200000)}) {
         EndlessListing peer(lineLength);
@@ -163,7 +163,12 @@ TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
             << Joined(Client.Events);
         EXPECT_EQ(Client.Matching("task:"), (Strings{"task:4:1"}));
         EXPECT_FALSE(Client.Has("multi:"));
-        EXPECT_LE(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
+        size_t bytes = 0;
+        for (const AnsiString& l : Client.GetResponseLines()->Lines()) bytes += l.size() + 2;
+        EXPECT_LE(bytes, WkMaxResponseBytes);
+        EXPECT_GT(bytes, WkMaxResponseBytes - 2 * (lineLength + 20));
+        EXPECT_TRUE(Client.GetListingTooLarge());
+        if (lineLength < 100) EXPECT_GT(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
         // The peer was stopped long before its own limit.
         EXPECT_LT(peer.Sent, size_t(512) << 20);
     }
@@ -207,6 +212,56 @@ TEST_F(SessionTest, LargeMessageFlowsThroughTheBoundedReader) {
     EXPECT_FALSE(Client.Has("error:"));
     ASSERT_EQ(Client.MessageTexts.size(), 1u);
     EXPECT_TRUE(Client.MessageTexts[0] == big);
+}
+
+// Inside a mail's text a line that keeps arriving is no silence, however long it takes as a
+// whole (here three times the time-out); a byte now and then still ends the session there, and
+// a listing line must come whole within the time-out at any rate.
+TEST_F(SessionTest, LongLineAtASlowRateArrivesATrickleDoesNot) {
+    struct Case {
+        const char* name;
+        bool inText;
+        int chunk;  // bytes every 100 ms, without a line end
+        bool arrives;
+    };
+    const Case cases[] = {{"text, 40 KiB every 100 ms", true, 40 << 10, true},
+                          {"text, a byte every 100 ms", true, 1, false},
+                          {"listing, 40 KiB every 100 ms", false, 40 << 10, false}};
+    for (const Case& c : cases) {
+        Pop3Peer peer;
+        const std::string head = "Subject: long\r\n\r\n";
+        if (c.inText) {
+            peer.Reply("UIDL", "+OK\r\n1 a\r\n.\r\n");
+            peer.Reply("RETR 1", QByteArray("+OK\r\n") + head.c_str());
+        } else {
+            peer.Reply("UIDL", "+OK\r\n1 a\r\n");
+        }
+        AppFetch fetch(Client);
+        Client.Events.clear();
+        Client.MessageTexts.clear();
+        Client.CheckUIDLs(peer.Host());
+        const std::string asked = c.inText ? "RETR 1" : "UIDL";
+        ASSERT_TRUE(WaitFor([&] { return std::count(peer.Commands.begin(), peer.Commands.end(), asked) > 0; }))
+            << c.name;
+        std::string line;
+        for (int i = 0; i < 15 && !fetch.Idle(); ++i) {
+            Pump(100);
+            const QByteArray bytes(c.chunk, 'Q');
+            peer.Send(bytes);
+            line += bytes.toStdString();
+        }
+        if (!fetch.Idle()) peer.Send("\r\n.\r\n");
+        ASSERT_TRUE(WaitFor([&] { return fetch.Idle(); }, 5000)) << c.name;
+        if (c.arrives) {
+            EXPECT_FALSE(Client.Has("error:")) << c.name << ": " << Joined(Client.Events);
+            EXPECT_EQ(Client.MessageTexts, (std::vector<AnsiString>{head + line + "\r\n"})) << c.name;
+        } else {
+            EXPECT_EQ(Client.Matching("error:"), (Strings{"error:10060:" + WkSocketErrorText(WSAETIMEDOUT)}))
+                << c.name << ": " << Joined(Client.Events);
+            EXPECT_TRUE(Client.MessageTexts.empty()) << c.name;
+        }
+    }
+    ExpectAUsableClient();
 }
 
 // "-ERR" to QUIT, and the server keeps the line open: the next check still goes

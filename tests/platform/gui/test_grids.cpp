@@ -47,6 +47,41 @@ TEST(StringGrid, CellsPastTheCountsAreKept) {
     EXPECT_EQ(g.Cell(2, 300005), "farther");
 }
 
+// The first empty row of a column, against a plain scan of the cells, after each step of a
+// fill, a cell emptied above the rows found, a search from further down and one from the header.
+TEST(StringGrid, FirstEmptyRowIsTheFirstEmptyCell) {
+    TStringGrid g;
+    auto scan = [&](int col, int from) {
+        int row = from;
+        while (!g.Cell(col, row).empty()) ++row;
+        return row;
+    };
+    struct Step {
+        int col, row;
+        const char* text;
+    };
+    const std::vector<Step> steps = {{0, 1, "a"},  {0, 2, "b"},    {0, 4, "d"}, {0, 3, "c"}, {0, 2, ""},
+                                     {0, 2, "b2"}, {0, 9, "far"},  {0, 5, "e"}, {1, 1, "x"}, {0, 1, ""},
+                                     {0, 1, "a2"}, {0, 0, "Dato"}, {0, 6, ""},  {0, 3, ""}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        g.SetCell(steps[i].col, steps[i].row, steps[i].text);
+        for (int col : {0, 1, 2})
+            for (int from : {0, 1, 2, 4, 6, 9})
+                EXPECT_EQ(g.FirstEmptyRow(col, from), scan(col, from))
+                    << "step " << i << " col " << col << " from " << from;
+    }
+    // A fill of many rows, one after another, as the new-mail list is filled.
+    TStringGrid big;
+    for (int k = 0; k < 50000; ++k) {
+        const int row = big.FirstEmptyRow(0, 1);
+        ASSERT_EQ(row, k + 1);
+        big.SetCell(0, row, "mail");
+    }
+    big.SetCell(0, 25000, "");
+    EXPECT_EQ(big.FirstEmptyRow(0, 1), 25000);
+    EXPECT_EQ(big.FirstEmptyRow(0, 25001), 50001);
+}
+
 TEST(StringGrid, SelectCellOnUserMovesOnly) {
     TStringGrid g;
     g.SetColCount(3);
