@@ -42,9 +42,12 @@ public:
     std::vector<AnsiString> ShownExceptions;
     // Called before the box is shown (tests may observe); may be empty.
     std::function<void(const AnsiString&)> OnException;
+    // Boxes of ShowException open now (a box opened on top of another counts twice).
+    int ExceptionBoxesOpen() const { return FExceptionBoxes; }
 
 private:
     bool FTerminated = false;
+    int FExceptionBoxes = 0;
     std::unique_ptr<QTranslator> FTranslator;
 };
 
