@@ -601,11 +601,15 @@ TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives
         EXPECT_TRUE(peer.Deleted.empty()) << label;
         EXPECT_TRUE(Sounds.empty()) << label;
 
-        // The next check: the others first, the cut one last (after a NOOP has shown where the
-        // mail before it ended); it is cut again and still not kept.
+        // The next check: the others first, confirmed, and their session ended with QUIT; the cut
+        // one in a new session after it; it is cut again and still not kept.
         Responder->Calls.clear();
         peer.Lines.clear();
         ASSERT_TRUE(Check()) << label;
+        std::set<int> goodNumbers;
+        for (int n = 1; n <= 3; ++n)
+            if (n != c.bad) goodNumbers.insert(n);
+        EXPECT_EQ(peer.Deleted, c.deleting ? goodNumbers : std::set<int>{}) << label;
         uidls = Index("UIDLS.dat");
         std::vector<std::string> good;
         for (int n = 3; n >= 1; --n)
@@ -620,11 +624,15 @@ TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives
         EXPECT_EQ(std::vector<std::string>(retrBad + 1, commands.end()),
                   c.tailMs == 0 ? std::vector<std::string>{} : std::vector<std::string>{"NOOP"})
             << label;
-        // Before it, the mail fetched just before was shown whole by a NOOP's reply (and deleted).
-        const std::string before = c.bad == 3 ? (c.deleting ? "DELE 1" : "NOOP") : (c.deleting ? "DELE 3" : "LIST");
-        EXPECT_EQ(*(retrBad - 1), before) << label;
+        // Before it, the session of the others ended with QUIT, and a new one listed the mailbox.
+        const std::vector<std::string> secondSession = {"QUIT", "STAT", "UIDL", "LIST"};
+        ASSERT_GE(retrBad - commands.begin(), 4) << label;
+        EXPECT_EQ(std::vector<std::string>(retrBad - 4, retrBad), secondSession) << label;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1) << label;
         EXPECT_EQ(Status(), "Fejl ved hentning af email") << label;
         EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"}) << label;
+        EXPECT_EQ(Sounds.size(), c.bad == 3 ? 1u : 0u) << label;  // for the mails fetched in this check
+        Sounds.clear();
         Responder->Calls.clear();
         DeleteForms();
         ResetModuleState();
@@ -673,7 +681,7 @@ TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
     }
 }
 
-TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
+TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerAndIsNamedOnceWhileTheProgramRuns) {
     ScriptedPop3 peer;
     peer.Listing = {"1 big", "2 small", "3 huge", "4 long"};
     peer.Mails = {{1, e2e::MakeMail({"Subject: Stor"}, std::vector<std::string>(100, std::string(70, 'x')))},
@@ -688,12 +696,14 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
     Form1->WkPop3Client1->SetMaxMessageBytes(1000);
     const AnsiString note3 =
         Utf8ToAnsi("Email nummer 3 på serveren (300000000 bytes) er større end 256 MB og bliver liggende på serveren.");
+    // Each is named in the note of the check that found it, and never again in this run.
     struct Round {
         std::vector<std::string> commands, uidls, named;
     } rounds[] = {
         {{"STAT", "UIDL", "LIST", "RETR 4"}, {}, {"3", "4"}},
-        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"3", "4", "1"}},
-        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {"1", "3", "4"}},  // none asked for again
+        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"1"}},
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {}},  // none asked for again, none named
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {}},
     };
     for (const Round& r : rounds) {
         Responder->Calls.clear();
@@ -701,12 +711,15 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
         ASSERT_TRUE(Check());
         EXPECT_EQ(peer.Commands(), r.commands);
         EXPECT_EQ(Index("UIDLS.dat"), r.uidls);
-        // One note per check naming each, and no "Serveren er nede".
-        ASSERT_EQ(Boxes().size(), 1u) << peer.Commands().size();
-        EXPECT_NE(Boxes()[0].find(note3), std::string::npos) << Boxes()[0];
+        // One note per check naming the new ones, and no "Serveren er nede".
+        ASSERT_EQ(Boxes().size(), r.named.empty() ? 0u : 1u) << peer.Commands().size();
+        EXPECT_EQ(Status(), "Fejl ved hentning af email");
+        if (r.named.empty()) continue;
+        EXPECT_EQ(Boxes()[0].find(note3) != std::string::npos, r.named[0] == "3") << Boxes()[0];
+        const AnsiString note = Boxes()[0];
+        EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), int(r.named.size()) - 1) << note;
         for (const std::string& n : r.named)
             EXPECT_NE(Boxes()[0].find("Email nummer " + n + " "), std::string::npos) << n << ": " << Boxes()[0];
-        EXPECT_EQ(Status(), "Fejl ved hentning af email");
     }
 }
 
