@@ -91,7 +91,11 @@ void TForm1::EndCheck(bool Quit) {
     }
     FCheckRunning = false;
     FCheck.BetweenSessions = false;
-    if (Quit) {
+    if (Quit && !FStore->StillLockedFolder() && WkPop3Client1->GetConnected()) {
+        // The mails of this session are in a folder that is gone or not ours: a QUIT would
+        // make the server delete them. Dropped, the connection deletes nothing.
+        WkPop3Client1->ccAbortSocket(WkPop3Client1->GetSocketHandle(), WSAECONNRESET);
+    } else if (Quit) {
         FCheck.QuitSent = WkPop3Client1->GetConnected();
         WkPop3Client1->Quit();
     }
@@ -568,8 +572,9 @@ void TForm1::FinishFetch() {
 }
 
 void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
-    // After the check was ended (a QUIT the server never answers) there is nothing to tell.
-    if (!FCheckRunning) return;
+    // After the check was ended (a QUIT the server never answers) there is nothing to tell; nor
+    // while the check's box is open (the same end, reported again while the user reads it).
+    if (!FCheckRunning || FCheckBoxes > 0) return;
     const bool tooLarge = ErrCode == WkErrResponseTooLong || ErrCode == WkErrLineTooLong;
     // While the mail before is unconfirmed, the asked mail's reply has not come: an over-long
     // line then is the end of the mail before, not the asked mail's text.
