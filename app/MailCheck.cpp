@@ -55,11 +55,12 @@ TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<Ans
     TCheckPlan plan;
     std::map<AnsiString, int> times;
     for (const TListedMail& m : Listing) ++times[m.Uidl];
-    // Marks: only an id listed once, with its stored size, names the stored mail for sure.
+    // Marks: only an id listed once, with the size its mark names, names the stored mail for
+    // sure.
     for (const TListedMail& m : Listing) {
         auto mark = Marks.find(m.Uidl);
         if (mark != Marks.end() && times[m.Uidl] == 1 && m.Size >= 0 && m.Size == mark->second)
-            plan.Deletes.push_back(m.Number);
+            plan.Deletes.push_back(m);
     }
     // New mails: once each (the first listed), fetched from the end of the list.
     std::set<AnsiString> pending;
@@ -75,33 +76,88 @@ TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<Ans
             fresh.push_back(m);
     }
     plan.Fetch.assign(fresh.rbegin(), fresh.rend());
+    // The one that failed last goes last: a mail that fails at every check comes after one
+    // that failed only once.
     std::stable_sort(again.begin(), again.end(), [&](const TListedMail& a, const TListedMail& b) {
         return Failed.at(a.Uidl).Order < Failed.at(b.Uidl).Order;
     });
-    plan.Fetch.insert(plan.Fetch.end(), again.begin(), again.end());
+    plan.Remembered = std::move(again);
     return plan;
 }
 
 void TMailCheck::Begin(bool Deleting) {
     FDeleting = Deleting;
+    FSession = 1;
+    FNewCount = 0;
     FUidlLines.clear();
     FListing.clear();
     FPlan = TCheckPlan();
+    FQueue.clear();
     FNext = 0;
     FAsked = false;
     FSizeBound = -1;
     FHasUnconfirmed = false;
+    FDeletesSent.clear();
     DeletesDue.clear();
+    QuitSent = false;
+    BetweenSessions = false;
     StatusLinesDue = 0;
     Fetched = 0;
     Failed = 0;
+    Announced = 0;
+}
+
+void TMailCheck::BeginSecondSession() {
+    // The numbers of the first session mean nothing after its QUIT: the new listing gives them.
+    FSession = 2;
+    FUidlLines.clear();
+    FListing.clear();
+    FQueue.clear();
+    FNext = 0;
+    FAsked = false;
+    FHasUnconfirmed = false;
+    FDeletesSent.clear();
+    DeletesDue.clear();
+    QuitSent = false;
+    StatusLinesDue = 0;
+}
+
+int TMailCheck::Left() const {
+    const int here = int(FQueue.size() - FNext);
+    return FSession == 1 ? here + int(FPlan.Remembered.size()) : here;
+}
+
+std::set<AnsiString> TMailCheck::TakeDeletesSent() {
+    std::set<AnsiString> sent;
+    sent.swap(FDeletesSent);
+    return sent;
+}
+
+std::vector<TListedMail> TMailCheck::TakeTooLargeToName() {
+    std::vector<TListedMail> out;
+    for (const TListedMail& m : FPlan.TooLarge)
+        if (FNamedTooLarge.insert(m.Uidl).second) out.push_back(m);
+    return out;
 }
 
 void TMailCheck::SetListLines(const std::vector<AnsiString>& Lines) { FListing = ReadListing(FUidlLines, Lines); }
 
 const TCheckPlan& TMailCheck::Plan(const std::set<AnsiString>& Stored, const std::map<AnsiString, int64_t>& Marks) {
     FPlan = PlanCheck(FListing, Stored, Marks, FFailed);
+    if (FSession == 1) {
+        FQueue = FPlan.Fetch;
+        FNewCount = int(FPlan.Fetch.size() + FPlan.Remembered.size());
+    } else {
+        // Only the remembered ones: a mail new since the first listing waits for the next check.
+        FQueue = FPlan.Remembered;
+        FPlan.Fetch.clear();
+    }
     FNext = 0;
+    // After a store failed for lack of room, the second session tries only smaller mails too.
+    while (FSizeBound >= 0 && FNext < FQueue.size() && (FQueue[FNext].Size < 0 || FQueue[FNext].Size >= FSizeBound)) {
+        ++FNext;
+        ++Failed;
+    }
     DeletesDue = FPlan.Deletes;
     return FPlan;
 }
@@ -114,10 +170,9 @@ std::set<AnsiString> TMailCheck::ListedIds() const {
 
 void TMailCheck::Advance() {
     FAsked = false;
-    if (FNext < FPlan.Fetch.size()) ++FNext;
+    if (FNext < FQueue.size()) ++FNext;
     // After a store failed for lack of room, only smaller mails can still fit.
-    while (FSizeBound >= 0 && FNext < FPlan.Fetch.size() &&
-           (FPlan.Fetch[FNext].Size < 0 || FPlan.Fetch[FNext].Size >= FSizeBound)) {
+    while (FSizeBound >= 0 && FNext < FQueue.size() && (FQueue[FNext].Size < 0 || FQueue[FNext].Size >= FSizeBound)) {
         ++FNext;
         ++Failed;
     }
@@ -125,7 +180,8 @@ void TMailCheck::Advance() {
 
 void TMailCheck::RememberFailure(const AnsiString& Uidl, bool TooLarge) {
     TFailedMail& f = FFailed[Uidl];
-    if (f.Failures++ == 0) f.Order = ++FFailureOrder;
+    ++f.Failures;
+    f.Order = ++FFailureOrder;
     f.TooLarge = f.TooLarge || TooLarge;
 }
 

@@ -25,13 +25,18 @@ struct TListedMail {
 // A mail whose retrieval ended a check (or failed to be stored) earlier in this run.
 struct TFailedMail {
     int Failures = 0;
-    int64_t Order = 0;      // when it first failed: earlier failures are tried first
+    int64_t Order = 0;      // when it failed last: the mail that failed last is tried last
     bool TooLarge = false;  // its text passed MaxMailBytes: not asked for again
 };
 
 struct TCheckPlan {
-    std::vector<TListedMail> Fetch;     // in the order to fetch
-    std::vector<int> Deletes;           // DELE due for marks of earlier checks
+    // The mails not remembered, in the order to fetch: the first session of the check.
+    std::vector<TListedMail> Fetch;
+    // The remembered ones, by their latest failure: asked for only in a session of their own,
+    // after the first has ended with QUIT, so that none of them keeps the others' DELEs from
+    // taking effect.
+    std::vector<TListedMail> Remembered;
+    std::vector<TListedMail> Deletes;   // DELE due for marks of earlier checks
     std::vector<TListedMail> TooLarge;  // left on the server, named in the check's note
 };
 
@@ -42,11 +47,12 @@ std::vector<TListedMail> ReadListing(const std::vector<AnsiString>& UidlLines,
                                      const std::vector<AnsiString>& ListLines);
 
 // Plans a check. Stored: the ids in the index. Marks: ids marked for deletion that are stored,
-// with their stored file's size. Failed: the remembered failures.
+// with the size each mark names (TMailStore::DeletesDue). Failed: the remembered failures.
 // - Fetched: each id not stored, once, from the end of the listing towards its start; those
-//   that failed before come last (earliest failure first); over MaxMailBytes: not fetched.
+//   that failed before apart, in Remembered (the latest failure last); over MaxMailBytes: not
+//   fetched.
 // - Deletes: a marked id is deleted only when the listing gives it exactly once with the size
-//   of its stored file.
+//   its mark names.
 TCheckPlan PlanCheck(const std::vector<TListedMail>& Listing, const std::set<AnsiString>& Stored,
                      const std::map<AnsiString, int64_t>& Marks, const std::map<AnsiString, TFailedMail>& Failed);
 
@@ -55,20 +61,29 @@ class TMailCheck {
 public:
     void Begin(bool Deleting);
     bool Deleting() const { return FDeleting; }
+    // 1, or 2 for the session of the remembered mails.
+    int Session() const { return FSession; }
+    // The first session has done its mails and remembered ones are listed: it ends with QUIT
+    // and the check goes on in a new session.
+    bool SecondSessionDue() const { return FSession == 1 && !FPlan.Remembered.empty(); }
+    // After the "+OK" to that QUIT: the next listing plans the remembered mails only.
+    void BeginSecondSession();
     void SetUidlLines(std::vector<AnsiString> Lines) { FUidlLines = std::move(Lines); }
     // The LIST lines: with the UIDL lines before them, the listing.
     void SetListLines(const std::vector<AnsiString>& Lines);
     const TCheckPlan& Plan(const std::set<AnsiString>& Stored, const std::map<AnsiString, int64_t>& Marks);
     const TCheckPlan& CurrentPlan() const { return FPlan; }
     std::set<AnsiString> ListedIds() const;
-    int NewCount() const { return int(FPlan.Fetch.size()); }
+    // The new mails of the check, as its first listing gave them.
+    int NewCount() const { return FNewCount; }
 
-    // The mail asked for now, and those after it.
-    bool HasNext() const { return FNext < FPlan.Fetch.size(); }
-    const TListedMail& Next() const { return FPlan.Fetch[FNext]; }
+    // The mail asked for now, and those after it in this session.
+    bool HasNext() const { return FNext < FQueue.size(); }
+    const TListedMail& Next() const { return FQueue[FNext]; }
     // The next mail is one that failed before: the mail before it is confirmed first.
     bool NextFailedBefore() const { return HasNext() && FFailed.count(Next().Uidl) > 0; }
-    int Left() const { return int(FPlan.Fetch.size() - FNext); }
+    // Mails still to ask for in this check, the second session's included.
+    int Left() const;
     // The mail asked for is done (stored or skipped); moves on, passing over mails not smaller
     // than a mail that could not be stored.
     void Advance();
@@ -92,12 +107,27 @@ public:
         return FUnconfirmed;
     }
 
-    // DELE numbers to send at the next command.
-    std::vector<int> DeletesDue;
+    // DELEs to send with the next command.
+    std::vector<TListedMail> DeletesDue;
+    // A DELE went out in this session; its mark goes once the server has answered QUIT.
+    void DeleteSent(const TListedMail& Mail) { FDeletesSent.insert(Mail.Uidl); }
+    // The "+OK" to QUIT came: the server has deleted those, and their marks are dropped, so
+    // that an id it gives another mail later never deletes that mail unfetched.
+    std::set<AnsiString> TakeDeletesSent();
+    // The check's QUIT went out (its reply is the last due); the first session's QUIT, or the
+    // check's last.
+    bool QuitSent = false;
+    // Between the "+OK" to the first session's QUIT and the new session's connect.
+    bool BetweenSessions = false;
     // Status lines still due before the reply of the command sent last.
     int StatusLinesDue = 0;
     int Fetched = 0;
-    int Failed = 0;  // mails of this check not fetched (refused, failed, too large)
+    int Failed = 0;     // mails of this check not fetched (refused, failed, too large)
+    int Announced = 0;  // fetched mails the new-mail sound has been played for
+
+    // The mails of the plan too large to fetch that were not named yet in this run: each is
+    // named once while the program runs, not at every check.
+    std::vector<TListedMail> TakeTooLargeToName();
 
     // Remembers a mail whose retrieval failed; TooLarge: not asked for again.
     void RememberFailure(const AnsiString& Uidl, bool TooLarge);
@@ -110,9 +140,12 @@ public:
 
 private:
     bool FDeleting = false;
+    int FSession = 1;
+    int FNewCount = 0;
     std::vector<AnsiString> FUidlLines;
     std::vector<TListedMail> FListing;
     TCheckPlan FPlan;
+    std::vector<TListedMail> FQueue;  // this session's mails
     size_t FNext = 0;
     bool FAsked = false;
     int64_t FSizeBound = -1;  // -1: none
@@ -120,4 +153,6 @@ private:
     TUnconfirmed FUnconfirmed;
     std::map<AnsiString, TFailedMail> FFailed;
     int64_t FFailureOrder = 0;
+    std::set<AnsiString> FDeletesSent;
+    std::set<AnsiString> FNamedTooLarge;  // named in a note in this run
 };

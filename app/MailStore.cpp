@@ -1,5 +1,6 @@
 #include "MailStore.h"
 
+#include "AnsiText.h"
 #include "AppendFile.h"
 #include "WkMsg.h"
 
@@ -137,13 +138,40 @@ bool TMailStore::LockFolder() {
     if (fd < 0) return true;  // no folder to guard; start-up reports a folder it cannot make
     int r;
     while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {}
-    if (r == 0) {
+    struct stat st;
+    if (r == 0 && ::fstat(fd, &st) == 0) {
         FLockFd = fd;
+        FLockDev = uint64_t(st.st_dev);
+        FLockIno = uint64_t(st.st_ino);
+        return true;
+    }
+    if (r == 0) {
+        ::close(fd);
         return true;
     }
     const bool held = errno == EWOULDBLOCK;
     ::close(fd);
     return !held;
+}
+
+bool TMailStore::StillLockedFolder() const {
+    if (FLockFd < 0) return true;
+    struct stat st;
+    if (::stat(MailDir().c_str(), &st) != 0) return false;
+    return uint64_t(st.st_dev) == FLockDev && uint64_t(st.st_ino) == FLockIno;
+}
+
+void TMailStore::CheckFolder() const {
+    if (StillLockedFolder()) return;
+    // The lock stays on the folder that went: another copy of the program may be using the
+    // new one, so nothing may be written here.
+    AnsiString dir = MailDir();
+    dir.pop_back();
+    throw EMailFolderChanged(
+        Utf8ToAnsi(("Mappen \"" + dir +
+                    "\" er ikke længere den mappe, programmet låste ved start: den er slettet, flyttet eller "
+                    "erstattet, mens programmet kørte.\nIntet er skrevet. Luk programmet, og start det igen.")
+                       .c_str()));
 }
 
 namespace {
@@ -159,6 +187,7 @@ const char* TextSoFar(TWkMessage* Message, int64_t& Size) {
 void TMailStore::BeginText(int Number, TWkMessage* Message) {
     FEarly.reset();
     try {
+        CheckFolder();
         FEarly = std::make_unique<TEarlyText>(MessagePath(Number), Number, Message);
     } catch (...) {
         // Storing at the end reports what keeps the file from being made.
@@ -191,6 +220,7 @@ void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
 void TMailStore::StoreMessageText(int Number, TWkMessage* Message) {
     const AnsiString path = MessagePath(Number);
     std::unique_ptr<TEarlyText> early = std::move(FEarly);
+    CheckFolder();
     int64_t size = 0;
     const char* data = early ? TextSoFar(Message, size) : nullptr;
     if (data && early->Number == Number && early->Message == Message && size >= early->Written) {
@@ -206,7 +236,12 @@ void TMailStore::StoreMessageText(int Number, TWkMessage* Message) {
     out.Commit();
 }
 
+void TMailStore::RemoveMessageFile(int Number) const {
+    if (StillLockedFolder()) DeleteFile(MessagePath(Number));
+}
+
 void TMailStore::SaveIndex() {
+    CheckFolder();
     FLinesOnDisk = -1;
     for (int i = 0; i < 4; ++i) WriteFileWhole(IndexPath(i), FLists[i]->GetText());
     FLinesOnDisk = FUidls->Count();
@@ -214,6 +249,7 @@ void TMailStore::SaveIndex() {
 
 void TMailStore::AddEntry(const AnsiString& Date, const AnsiString& Sender, const AnsiString& Subject,
                           const AnsiString& Uidl) {
+    CheckFolder();
     const AnsiString entries[4] = {IndexEntry(Date), IndexEntry(Sender), IndexEntry(Subject), IndexEntry(Uidl)};
     for (int i = 0; i < 4; ++i) FLists[i]->Add(entries[i]);
     auto takeBack = [this] {
@@ -255,20 +291,65 @@ void TMailStore::AddEntry(const AnsiString& Date, const AnsiString& Sender, cons
     FLinesOnDisk = count;
 }
 
-std::set<AnsiString> TMailStore::ReadDeletes() const {
-    std::set<AnsiString> marks;
-    AnsiString path = MailDir() + DeletesFile;
+struct TMailStore::TMarks {
+    std::map<AnsiString, int64_t> Marks;  // the size a mark names; -1: none written
+    size_t Lines = 0;                     // lines read, marks or not
+};
+
+namespace {
+// A line of "Deletes.dat": "id size", or "id" alone as written before sizes were kept.
+bool ReadMark(std::string_view Line, AnsiString& Uidl, int64_t& Size) {
+    const size_t blank = Line.find(' ');
+    const std::string_view id = Line.substr(0, blank);
+    if (id.empty()) return false;
+    for (unsigned char c : id)
+        if (c < 0x21 || c > 0x7E) return false;
+    Size = -1;
+    if (blank != std::string_view::npos && !ReadDecimal(Line.substr(blank + 1), 0, INT64_MAX, Size)) return false;
+    Uidl = AnsiString(id);
+    return true;
+}
+}  // namespace
+
+TMailStore::TMarks TMailStore::ReadDeletes() const {
+    TMarks marks;
+    const AnsiString path = MailDir() + DeletesFile;
     if (!FileExists(path)) return marks;
-    TStringList l;
-    l.LoadFromFile(path);
-    for (const AnsiString& s : l.Lines())
-        if (!s.empty()) marks.insert(s);
+    const AnsiString text = ReadFileToString(path);
+    // Only whole lines: a killed append leaves its line without its end, and a cut size must
+    // not name another mail.
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != AnsiString::npos; start = end + 1) {
+        std::string_view line(text.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) continue;
+        ++marks.Lines;
+        AnsiString uidl;
+        int64_t size = -1;
+        if (ReadMark(line, uidl, size) && !FDroppedMarks.count(uidl)) marks.Marks[uidl] = size;
+    }
+    if (start < text.size()) ++marks.Lines;
     return marks;
 }
 
-void TMailStore::MarkForDelete(const AnsiString& Uidl) {
+void TMailStore::WriteDeletes(const std::map<AnsiString, int64_t>& Marks) {
+    CheckFolder();
+    AnsiString text;
+    for (const auto& [uidl, size] : Marks) text += size >= 0 ? uidl + " " + IntToStr(size) + "\r\n" : uidl + "\r\n";
+    WriteFileWhole(MailDir() + DeletesFile, text);
+}
+
+void TMailStore::MarkForDelete(const AnsiString& Uidl, int64_t ListedSize) {
+    CheckFolder();
     const AnsiString path = MailDir() + DeletesFile;
-    AnsiString line = IndexEntry(Uidl) + "\r\n";
+    AnsiString line = IndexEntry(Uidl) + (ListedSize >= 0 ? " " + IntToStr(ListedSize) : AnsiString()) + "\r\n";
+    // After a line a killed write left without its end, this one starts on a line of its own,
+    // and the blank ends the cut line as one that is no mark ("id 12" of "id 1234" must not
+    // name a mail of 12 bytes).
+    if (FileSizeOf(path) > 0) {
+        const AnsiString text = ReadFileToString(path);
+        if (!text.empty() && text.back() != '\n') line = " \r\n" + line;
+    }
     TAppendFile file(path);
     if (!file.IsOpen()) RaiseCreateError(path, file.Error());
     if (!file.Append(line)) {
@@ -278,23 +359,42 @@ void TMailStore::MarkForDelete(const AnsiString& Uidl) {
     }
 }
 
-std::set<AnsiString> TMailStore::DeletesDue(const std::set<AnsiString>& Listed) {
-    std::set<AnsiString> marks = ReadDeletes(), due, kept;
-    if (marks.empty()) return due;
-    std::set<AnsiString> stored(FUidls->Lines().begin(), FUidls->Lines().end());
-    for (const AnsiString& m : marks) {
-        if (!Listed.count(m)) continue;  // gone from the server
-        kept.insert(m);
-        if (stored.count(m)) due.insert(m);
+std::map<AnsiString, int64_t> TMailStore::DeletesDue(const std::set<AnsiString>& Listed) {
+    const TMarks marks = ReadDeletes();
+    std::map<AnsiString, int64_t> due, kept;
+    if (marks.Lines == 0 && FDroppedMarks.empty()) return due;
+    std::map<AnsiString, int> stored;
+    const std::vector<AnsiString>& uidls = FUidls->Lines();
+    for (size_t i = 0; i < uidls.size(); ++i) stored.emplace(uidls[i], int(i) + 1);
+    for (const auto& [uidl, size] : marks.Marks) {
+        if (!Listed.count(uidl)) continue;  // gone from the server
+        kept[uidl] = size;
+        auto file = stored.find(uidl);
+        if (file != stored.end()) due[uidl] = size >= 0 ? size : FileSizeOf(MessagePath(file->second));
     }
-    if (kept.size() != marks.size()) {
-        AnsiString text;
-        for (const AnsiString& m : kept) text += m + "\r\n";
+    if (kept.size() != marks.Lines || !FDroppedMarks.empty()) {
         try {
-            WriteFileWhole(MailDir() + DeletesFile, text);
+            WriteDeletes(kept);
+            FDroppedMarks.clear();
         } catch (const Exception&) {
             // The stale marks stay; they name nothing the server still has.
         }
     }
     return due;
+}
+
+void TMailStore::DropMarks(const std::set<AnsiString>& Uidls) {
+    if (Uidls.empty()) return;
+    // Gone for this run at once, whether or not the file can be rewritten now.
+    FDroppedMarks.insert(Uidls.begin(), Uidls.end());
+    if (!FileExists(MailDir() + DeletesFile)) {
+        FDroppedMarks.clear();
+        return;
+    }
+    try {
+        WriteDeletes(ReadDeletes().Marks);
+        FDroppedMarks.clear();
+    } catch (const Exception&) {
+        // Rewritten by the next check's DeletesDue.
+    }
 }

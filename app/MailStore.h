@@ -9,11 +9,21 @@
 #include "SysUtils.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
 class TWkMessage;
+
+// "Mail/" is no longer the folder locked at start (removed, moved or replaced while the program
+// runs): nothing is written into it. The text is the program's Danish box.
+class EMailFolderChanged : public Exception {
+public:
+    explicit EMailFolderChanged(const AnsiString& Msg) : Exception(Msg) {}
+    const char* ClassName() const override { return "EMailFolderChanged"; }
+};
 
 namespace MailStoreNames {
 extern const char* const AttachmentsFolder;  // "Attachments"
@@ -23,8 +33,9 @@ extern const char* const DatesFile;          // "Dates.dat"
 extern const char* const SendersFile;        // "Senders.dat"
 extern const char* const SubjectsFile;       // "Subjects.dat"
 extern const char* const UidlsFile;          // "UIDLS.dat"
-// Unique ids of stored mails that the user asked to delete from the server and whose
-// deletion the server has not yet shown (they are still listed).
+// Stored mails that the user asked to delete from the server and whose deletion the server
+// has not yet confirmed: one line each, the unique id, a blank and the size the listing gave
+// ("id size"); lines of an id alone, written before sizes were kept, name the stored file's size.
 extern const char* const DeletesFile;  // "Deletes.dat"
 // In "SentMail/": the message as the SMTP client held it after the last send began.
 extern const char* const LastSentFile;  // "Quorvex.dat"
@@ -60,6 +71,11 @@ public:
     // Where the folder cannot be opened or locked at all, it does not refuse the start.
     bool LockFolder();
     bool Locked() const { return FLockFd >= 0; }
+    // "Mail/" is still the folder locked (same device and inode). A store that holds no lock
+    // (never taken, or the folder could not be opened at start) has nothing to compare.
+    bool StillLockedFolder() const;
+    // Raises EMailFolderChanged unless StillLockedFolder. Every write into "Mail/" asks first.
+    void CheckFolder() const;
     // Removes what killed atomic writes of the program left: in "Mail/" and "SentMail/",
     // and in the program folder and beside the settings file only the temporary names of
     // the HTML file and of the settings file. Returns the number of files removed.
@@ -85,6 +101,9 @@ public:
     void BeginText(int Number, TWkMessage* Message);
     void WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes);
     void DropText();
+    // Removes the message file of Number, a stored mail that does not count; not in a folder
+    // that is no longer the one locked (the file there may be another copy's).
+    void RemoveMessageFile(int Number) const;
     // Appends one entry to the lists and to the index files (the unique id last), or, at the
     // first write of a run or when the files on disk are not known to match, writes all four
     // whole. On failure the lists and the files are as before, and it raises.
@@ -93,11 +112,17 @@ public:
     // unique ids last.
     void SaveIndex();
 
-    // Records that the stored mail with this id is to be deleted from the server.
-    void MarkForDelete(const AnsiString& Uidl);
-    // The ids marked and stored that the server still lists. Marks the server no longer lists
-    // are dropped (it has deleted those).
-    std::set<AnsiString> DeletesDue(const std::set<AnsiString>& Listed);
+    // Records that the stored mail with this id, listed with this size (-1: the listing gave
+    // none), is to be deleted from the server.
+    void MarkForDelete(const AnsiString& Uidl, int64_t ListedSize);
+    // The ids marked and stored that the server still lists, each with the size its mark
+    // names: the listed size it kept, or for a mark without one the stored file's size (-1:
+    // no file). Marks the server no longer lists are dropped (it has deleted those); so are
+    // lines that are no mark (damaged, or cut short by a killed write): they delete nothing.
+    std::map<AnsiString, int64_t> DeletesDue(const std::set<AnsiString>& Listed);
+    // The server confirmed QUIT after DELEs of these: their marks go. Never raises: a file that
+    // cannot be rewritten now is rewritten at the next check, and the marks count as gone.
+    void DropMarks(const std::set<AnsiString>& Uidls);
 
     // Observes points of a store ("store-temp": the text is in its temporary file, not yet
     // renamed); empty in normal use.
@@ -107,7 +132,9 @@ public:
     static void WriteFileWhole(const AnsiString& Path, const AnsiString& Data);
 
 private:
-    std::set<AnsiString> ReadDeletes() const;
+    struct TMarks;
+    TMarks ReadDeletes() const;
+    void WriteDeletes(const std::map<AnsiString, int64_t>& Marks);
     void Step(const char* Point) const {
         if (OnStep) OnStep(Point);
     }
@@ -119,4 +146,6 @@ private:
     TStringList* FUidls;
     int FLinesOnDisk = -1;  // lines all four index files hold; -1: not known
     int FLockFd = -1;       // "Mail/" opened and locked by LockFolder
+    uint64_t FLockDev = 0, FLockIno = 0;
+    std::set<AnsiString> FDroppedMarks;  // dropped, but the file could not be rewritten yet
 };

@@ -157,7 +157,8 @@ public:
     void WkPop3Client1StateChange(TWkCustomPop3Client* Client, TWkPop3States State);
 
     // Runs a mail check (the button's and the timer's); refused while the POP3 client is
-    // busy or the new-mail sound plays, with a beep unless ByTimer.
+    // busy, the new-mail sound plays or a box of a check (or any exception box) is still
+    // open, with a beep unless ByTimer.
     void CheckMail(bool ByTimer);
     bool Pop3Busy() const;
     // A send runs until the SMTP client is idle and disconnected again.
@@ -176,8 +177,16 @@ private:
     void FetchNext();
     void ConfirmMail();
     int SendDueDeletes();
+    // The session's mails are done: the check ends, or QUIT ends its first session and the
+    // remembered mails follow in a new one.
     void FinishFetch();
-    void EndCheck();
+    // Quit: false where the session has ended already (the reply to QUIT came).
+    void EndCheck(bool Quit = true);
+    void StartSecondSession();
+    // The reply to the check's QUIT.
+    void QuitAnswered(const AnsiString& Code);
+    // A box of the check: no check starts while it is open.
+    void ShowCheckBox(const AnsiString& Text);
     // The check ended early: an unconfirmed mail goes, the failing mail is remembered.
     void AbandonCheck();
     void NoteTooLargeMails();
@@ -199,7 +208,7 @@ private:
 
     bool FCheckRunning = false;  // from CheckUIDLs until the check's own handlers end it
     TMailCheck FCheck;
-    bool FTooLargeNoted = false;
+    int FCheckBoxes = 0;  // boxes and dialogs of a check open now
     std::unique_ptr<TMailStore> FStore;
     // The file of the mail being shown, named where a text too long to show is cut.
     AnsiString FShownFile;

@@ -75,7 +75,16 @@ void TForm1::EndMessageText() {
     if (FTextTimer) FTextTimer->stop();
 }
 
-void TForm1::EndCheck() {
+void TForm1::ShowCheckBox(const AnsiString& Text) {
+    ++FCheckBoxes;
+    struct Closed {
+        int& N;
+        ~Closed() { --N; }
+    } closed{FCheckBoxes};
+    ShowErrorBox(Text);
+}
+
+void TForm1::EndCheck(bool Quit) {
     EndMessageText();
     FStore->DropText();
     // The last mail's text and model are stored: let them go now, not at the next check.
@@ -85,22 +94,61 @@ void TForm1::EndCheck() {
         StringGrid1->setUpdatesEnabled(true);
     }
     FCheckRunning = false;
-    WkPop3Client1->Quit();
+    FCheck.BetweenSessions = false;
+    if (Quit && !FStore->StillLockedFolder() && WkPop3Client1->GetConnected()) {
+        // The mails of this session are in a folder that is gone or not ours: a QUIT would
+        // make the server delete them. Dropped, the connection deletes nothing.
+        WkPop3Client1->ccAbortSocket(WkPop3Client1->GetSocketHandle(), WSAECONNRESET);
+    } else if (Quit) {
+        FCheck.QuitSent = WkPop3Client1->GetConnected();
+        WkPop3Client1->Quit();
+    }
     NoteTooLargeMails();
 }
 
+void TForm1::QuitAnswered(const AnsiString& Code) {
+    FCheck.QuitSent = false;
+    const bool ok = Code == "+OK";
+    // The server has carried out the session's DELEs: their marks go.
+    if (ok) FStore->DropMarks(FCheck.TakeDeletesSent());
+    if (!ok) SetStatusText(FetchFailedStatus);
+    if (!FCheckRunning) return;  // the check's last QUIT
+    // The first session's QUIT: the remembered mails follow in a new session, once this one
+    // has closed.
+    if (!ok) {
+        EndCheck(false);
+        return;
+    }
+    FCheck.BetweenSessions = true;
+    QMetaObject::invokeMethod(
+        this, [this] { StartSecondSession(); }, Qt::QueuedConnection);
+}
+
+void TForm1::StartSecondSession() {
+    if (FClosed || !FCheckRunning || !FCheck.BetweenSessions) return;
+    FCheck.BetweenSessions = false;
+    FCheck.BeginSecondSession();
+    try {
+        WkPop3Client1->CheckUIDLs(Pop3Server);
+    } catch (const std::exception& e) {
+        SetStatusText(FetchFailedStatus);
+        EndCheck();
+        if (Application) Application->ShowException(e);
+    }
+}
+
 void TForm1::NoteTooLargeMails() {
-    // Once per check, after the conversation has been ended.
-    if (FTooLargeNoted || FCheck.CurrentPlan().TooLarge.empty()) return;
-    FTooLargeNoted = true;
+    // Each such mail once while the program runs, after the conversation has been ended.
+    const std::vector<TListedMail> named = FCheck.TakeTooLargeToName();
+    if (named.empty()) return;
     AnsiString text;
-    for (const TListedMail& m : FCheck.CurrentPlan().TooLarge) {
+    for (const TListedMail& m : named) {
         if (!text.empty()) text += "\n";
         text += "Email nummer " + IntToStr(m.Number) + Utf8ToAnsi(" på serveren") +
                 (m.Size >= 0 ? " (" + IntToStr(m.Size) + " bytes)" : AnsiString()) +
                 Utf8ToAnsi(" er større end 256 MB og bliver liggende på serveren.");
     }
-    ShowErrorBox(text);
+    ShowCheckBox(text);
 }
 
 void TForm1::AbandonCheck() {
@@ -108,7 +156,7 @@ void TForm1::AbandonCheck() {
     // fetched again after the others next time.
     if (FCheck.HasUnconfirmed()) {
         const TMailCheck::TUnconfirmed u = FCheck.TakeUnconfirmed();
-        DeleteFile(FStore->MessagePath(u.FileNumber));
+        FStore->RemoveMessageFile(u.FileNumber);
         FCheck.RememberFailure(u.Mail.Uidl, false);
     } else if (FCheck.Asked() && FCheck.HasNext()) {
         FCheck.RememberFailure(FCheck.Next().Uidl, false);
@@ -119,7 +167,8 @@ void TForm1::AbandonCheck() {
 void TForm1::WkPop3Client1StateChange(TWkCustomPop3Client* Client, TWkPop3States State) {
     // The server went away in the middle of a check without an error of the socket layer:
     // say so instead of leaving "Henter email nummer ..." on the status line.
-    if (State == psNoOp && FCheckRunning && !Client->GetConnected() && Client->State() == psNoOp) {
+    if (State == psNoOp && FCheckRunning && !FCheck.BetweenSessions && !Client->GetConnected() &&
+        Client->State() == psNoOp) {
         AbandonCheck();
         SetStatusText(FetchFailedStatus);
         EndCheck();
@@ -135,7 +184,8 @@ void TForm1::Button11Click(QObject*) { CheckMail(false); }
 void TForm1::CheckMail(bool ByTimer) {
     // One conversation at a time: a second listing in the middle of a retrieval would be
     // answered in the wrong state, and the message object is shared with the display.
-    if (Pop3Busy()) {
+    // Nor while a box of an earlier check is open: timed checks would pile box on box.
+    if (Pop3Busy() || FCheckBoxes > 0 || (Application && Application->ExceptionBoxesOpen() > 0)) {
         if (!ByTimer) MessageBeep(0);
         return;
     }
@@ -144,19 +194,34 @@ void TForm1::CheckMail(bool ByTimer) {
     SkipNextTick = true;
     if (AutoCheckEnabled) Timer1->SetEnabled(true);
     // Settings.
-    if (AskForMissingSetting({{&Pop3Username, "Du mangler at angive POP3 brugernavn!"},
-                              {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
-                              {&Pop3Server, "Du mangler at angive POP3 serveren!"}}))
-        return;
+    bool missing;
+    {
+        ++FCheckBoxes;
+        struct Closed {
+            int& N;
+            ~Closed() { --N; }
+        } closed{FCheckBoxes};
+        missing = AskForMissingSetting({{&Pop3Username, "Du mangler at angive POP3 brugernavn!"},
+                                        {&Pop3Password, "Du mangler at angive POP3 adgangskode!"},
+                                        {&Pop3Server, "Du mangler at angive POP3 serveren!"}});
+    }
+    if (missing) return;
     if (!IsHostText(Pop3Server)) {
-        ShowErrorBox("POP3 serveren \"" + Pop3Server +
+        ShowCheckBox("POP3 serveren \"" + Pop3Server +
                      "\" er ikke gyldig. Angiv den som navn eller navn:port med en port fra 1 til 65535.");
+        SetStatusText(FetchFailedStatus);
+        return;
+    }
+    // Nothing is fetched for a folder that may belong to another copy of the program now.
+    try {
+        FStore->CheckFolder();
+    } catch (const EMailFolderChanged& e) {
+        ShowCheckBox(e.Message);
         SetStatusText(FetchFailedStatus);
         return;
     }
     PendingList->Clear();
     FCheck.Begin(DeleteFetchedMail);
-    FTooLargeNoted = false;
     WkPop3Client1->UserName = Pop3Username;
     WkPop3Client1->Password = Pop3Password;
     SetStatusText("Kigger efter nye emails");
@@ -212,25 +277,35 @@ void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client* Client, TWkPop3
                                             TStringList* Response) {
     if (ResponseTo != psList || !FCheckRunning) return;
     try {
+        // Before anything is written, and before any mail is asked for that could not be.
+        FStore->CheckFolder();
         // Stored mails whose deletion was asked for but never reached the server (the program
-        // ended before QUIT), with their stored sizes: the plan says which are deleted now.
+        // ended before QUIT), with the sizes their marks name: the plan says which are deleted.
         const std::vector<AnsiString>& uidls = UidlList->Lines();
         std::set<AnsiString> stored(uidls.begin(), uidls.end());
         FCheck.SetListLines(Response->Lines());
-        std::map<AnsiString, int64_t> marks;
-        for (const AnsiString& uidl : FStore->DeletesDue(FCheck.ListedIds())) {
-            const auto it = std::find(uidls.begin(), uidls.end(), uidl);
-            marks[uidl] = FileSizeOf(FStore->MessagePath(int(it - uidls.begin()) + 1));
+        FCheck.Plan(stored, FStore->DeletesDue(FCheck.ListedIds()));
+        const bool first = FCheck.Session() == 1;
+        if (first) {
+            NewMailCountText = IntToStr(FCheck.NewCount());
+            Label10->setText(AnsiToQt(NewMailCountText));
+            Label10->adjustSize();
         }
-        FCheck.Plan(stored, marks);
-        NewMailCountText = IntToStr(FCheck.NewCount());
-        Label10->setText(AnsiToQt(NewMailCountText));
-        Label10->adjustSize();
         LastMailNumber = UidlList->Count();
         FetchStep("listed");
         if (FCheck.HasNext()) {
-            SetStatusText("Der er " + NewMailCountText + " nye emails");
+            if (first) SetStatusText("Der er " + NewMailCountText + " nye emails");
             FetchNext();
+        } else if (!first) {
+            // The remembered mails are gone from the server.
+            SendDueDeletes();
+            FinishFetch();
+        } else if (FCheck.SecondSessionDue()) {
+            SetStatusText("Der er " + NewMailCountText + " nye emails");
+            SendDueDeletes();
+            FetchStep("quit");
+            FCheck.QuitSent = true;
+            Client->Quit();
         } else {
             // Mails too large to fetch are new mails all the same.
             if (!FCheck.CurrentPlan().TooLarge.empty())
@@ -250,8 +325,9 @@ void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client* Client, TWkPop3
 int TForm1::SendDueDeletes() {
     int sent = 0;
     if (WkPop3Client1->GetConnected())
-        for (int number : FCheck.DeletesDue) {
-            WkPop3Client1->Delete(number);
+        for (const TListedMail& m : FCheck.DeletesDue) {
+            WkPop3Client1->Delete(m.Number);
+            FCheck.DeleteSent(m);
             FetchStep("dele-sent");
             ++sent;
         }
@@ -288,11 +364,11 @@ void TForm1::ConfirmMail() {
     try {
         // Marked before it is indexed: a stored mail whose DELE never reached the server is
         // deleted by the next check.
-        if (FCheck.Deleting() && !u.KeepOnServer) FStore->MarkForDelete(u.Mail.Uidl);
+        if (FCheck.Deleting() && !u.KeepOnServer) FStore->MarkForDelete(u.Mail.Uidl, u.Mail.Size);
         // In the index before the server may delete it.
         FStore->AddEntry(u.Date, u.Sender, u.Subject, u.Mail.Uidl);
     } catch (...) {
-        DeleteFile(FStore->MessagePath(u.FileNumber));
+        FStore->RemoveMessageFile(u.FileNumber);
         FCheck.StoreFailed(u.Mail);
         SetStatusText(FetchFailedStatus);
         throw;
@@ -313,11 +389,16 @@ void TForm1::ConfirmMail() {
     StringGrid1->SetCell(2, row, CurSubject);
     StringGrid1->SetCell(3, row, CurUidl);
     StringGrid1->SetRowCount(StringGrid1->RowCount() + 1);
-    if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail.Number);
+    if (FCheck.Deleting() && !u.KeepOnServer) FCheck.DeletesDue.push_back(u.Mail);
 }
 
 void TForm1::WkPop3Client1Response(TWkCustomPop3Client* Client, TWkPop3States ResponseTo, const AnsiString& Code,
                                    const AnsiString& Response) {
+    // The reply to the check's QUIT is the last one due (after a refused DELE it comes in psNoOp).
+    if (FCheck.QuitSent && Client->GetRepliesDue() == 0) {
+        QuitAnswered(Code);
+        return;
+    }
     bool ownReply = false;
     if ((ResponseTo == psRetr || ResponseTo == psNoOp) && FCheck.StatusLinesDue > 0)
         ownReply = --FCheck.StatusLinesDue == 0;
@@ -332,11 +413,11 @@ void TForm1::WkPop3Client1Response(TWkCustomPop3Client* Client, TWkPop3States Re
     }
     if (Code == "-ERR") {
         if (ResponseTo == psUser || ResponseTo == psPass) {
-            ShowErrorBox("Forkert brugernavn eller adgangskode");
+            ShowCheckBox("Forkert brugernavn eller adgangskode");
             SetStatusText(FetchFailedStatus);
             EndCheck();
         } else if (ResponseTo == psConnect) {
-            ShowErrorBox(ServerDownText);
+            ShowCheckBox(ServerDownText);
             SetStatusText(FetchFailedStatus);
             // Left open, the connection would take the next check's UIDL without a log-on.
             EndCheck();
@@ -431,10 +512,13 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
             // A message that did not decode stays on the server.
             u.KeepOnServer = Client->GetMessageDecodeFailed();
             FCheck.SetUnconfirmed(u);
+        } catch (const EMailFolderChanged&) {
+            // Not this mail's fault, and nothing else can be stored either: the check ends.
+            throw;
         } catch (...) {
             // A store that cannot be written (a full disk) records nothing and deletes nothing;
             // smaller mails may still fit.
-            if (saved) DeleteFile(FStore->MessagePath(fileNumber));
+            if (saved) FStore->RemoveMessageFile(fileNumber);
             FCheck.StoreFailed(mail);
             ++FCheck.Failed;
             SetStatusText(FetchFailedStatus);
@@ -453,11 +537,14 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
 
 void TForm1::FinishFetch() {
     FCheck.StatusLinesDue = 0;
+    const bool secondSession = FCheck.SecondSessionDue();
     // A mail not fetched (refused, failed, too large) does not end the check as a success.
-    if (FCheck.Failed > 0 || !FCheck.CurrentPlan().TooLarge.empty())
-        SetStatusText(FetchFailedStatus);
-    else
-        SetStatusText("Hentede " + NewMailCountText + " nye emails");
+    if (!secondSession) {
+        if (FCheck.Failed > 0 || !FCheck.CurrentPlan().TooLarge.empty())
+            SetStatusText(FetchFailedStatus);
+        else
+            SetStatusText("Hentede " + NewMailCountText + " nye emails");
+    }
     try {
         FStore->SaveIndex();
     } catch (...) {
@@ -466,7 +553,8 @@ void TForm1::FinishFetch() {
         // store has the same cause and is not told twice.
         if (FCheck.Failed == 0) throw;
     }
-    if (FCheck.Fetched > 0) {
+    if (FCheck.Fetched > FCheck.Announced) {
+        FCheck.Announced = FCheck.Fetched;
         // Timers and sockets go on while the sound plays: no check may start meanwhile.
         FPlayingNewMail = true;
         try {
@@ -478,12 +566,19 @@ void TForm1::FinishFetch() {
         FPlayingNewMail = false;
     }
     FetchStep("quit");
+    if (secondSession) {
+        // Its DELEs take effect before any remembered mail is asked for.
+        FCheck.QuitSent = true;
+        WkPop3Client1->Quit();
+        return;
+    }
     EndCheck();
 }
 
 void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
-    // After the check was ended (a QUIT the server never answers) there is nothing to tell.
-    if (!FCheckRunning) return;
+    // After the check was ended (a QUIT the server never answers) there is nothing to tell; nor
+    // while the check's box is open (the same end, reported again while the user reads it).
+    if (!FCheckRunning || FCheckBoxes > 0) return;
     const bool tooLarge = ErrCode == WkErrResponseTooLong || ErrCode == WkErrLineTooLong;
     // While the mail before is unconfirmed, the asked mail's reply has not come: an over-long
     // line then is the end of the mail before, not the asked mail's text.
@@ -497,7 +592,7 @@ void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
         ShowErrorBox(Utf8ToAnsi(MailboxTooLargeText));
     } else {
         AbandonCheck();
-        ShowErrorBox(ServerDownText);
+        ShowCheckBox(ServerDownText);
     }
     SetStatusText(FetchFailedStatus);
     EndCheck();

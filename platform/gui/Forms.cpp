@@ -56,6 +56,11 @@ void TApplication::ShowException(const std::exception& e) {
     AnsiString msg = e.what();
     ShownExceptions.push_back(msg);
     if (OnException) OnException(msg);
+    struct Open {
+        int& N;
+        explicit Open(int& n) : N(n) { ++N; }
+        ~Open() { --N; }
+    } open(FExceptionBoxes);
     MessageBoxDlg(msg, Title, MB_OK | MB_ICONSTOP);
 }
 

@@ -45,6 +45,8 @@ public:
     std::vector<AnsiString> ShownExceptions;
     // Called before the box is shown (tests may observe); may be empty.
     std::function<void(const AnsiString&)> OnException;
+    // Boxes of ShowException open now (a box opened on top of another counts twice).
+    int ExceptionBoxesOpen() const { return FExceptionBoxes; }
 
 protected:
     bool event(QEvent* e) override;
@@ -52,6 +54,7 @@ protected:
 private:
     bool FTerminated = false;
     bool FEndRequested = false;
+    int FExceptionBoxes = 0;
     std::unique_ptr<QTranslator> FTranslator;
 };
 

@@ -27,9 +27,9 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
         const char* name;
         Lines uidl, list;
         std::set<AnsiString> stored;
-        std::map<AnsiString, int64_t> marks;
+        std::map<AnsiString, int64_t> marks;  // the size each mark names
         std::map<AnsiString, TFailedMail> failed;
-        Numbers fetch, deletes, tooLarge;
+        Numbers fetch, remembered, deletes, tooLarge;
     } cases[] = {
         {"new mails come from the end of the list",
          {"1 a", "2 b", "3 c"},
@@ -38,6 +38,7 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {},
          {},
          {3, 1},
+         {},
          {},
          {}},
         {"a repeated id is fetched once, as first listed",
@@ -48,8 +49,9 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {},
          {2, 1},
          {},
+         {},
          {}},
-        {"ids are compared exactly", {"1 a", "2 A"}, {"1 10", "2 10"}, {"a"}, {}, {}, {2}, {}, {}},
+        {"ids are compared exactly", {"1 a", "2 A"}, {"1 10", "2 10"}, {"a"}, {}, {}, {2}, {}, {}, {}},
         {"unusable ids are skipped",
          {"1 ok", "2 has space",
           "3 \x01"
@@ -61,6 +63,7 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {},
          {1},
          {},
+         {},
          {}},
         {"numbers 0 and past 2^31 are skipped",
          {"0 zero", "2147483648 big", "4294967297 wraps", "-1 minus", "2147483647 max"},
@@ -70,36 +73,62 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {},
          {2147483647},
          {},
+         {},
          {}},
-        {"a marked mail still listed with its size is deleted",
+        {"a marked mail still listed with the size its mark names is deleted",
          {"1 m", "2 n"},
          {"1 100", "2 5"},
          {"m"},
          {{"m", 100}},
          {},
          {2},
+         {},
          {1},
          {}},
-        {"a marked mail whose listed size differs stays", {"1 m"}, {"1 99"}, {"m"}, {{"m", 100}}, {}, {}, {}, {}},
-        {"a marked mail without a listed size stays", {"1 m"}, {}, {"m"}, {{"m", 100}}, {}, {}, {}, {}},
-        {"a marked id listed twice stays", {"1 m", "2 m"}, {"1 100", "2 100"}, {"m"}, {{"m", 100}}, {}, {}, {}, {}},
-        {"a mark whose stored file is missing stays", {"1 m"}, {"1 100"}, {"m"}, {{"m", -1}}, {}, {}, {}, {}},
-        {"a remembered failure comes last",
+        // A server that counts LF line ends lists 98 for a stored file of 100: the mark kept 98.
+        {"the listed size a mark kept, not the stored file's",
+         {"1 m"},
+         {"1 98"},
+         {"m"},
+         {{"m", 98}},
+         {},
+         {},
+         {},
+         {1},
+         {}},
+        {"a marked mail whose listed size differs stays", {"1 m"}, {"1 99"}, {"m"}, {{"m", 100}}, {}, {}, {}, {}, {}},
+        {"a marked mail without a listed size stays", {"1 m"}, {}, {"m"}, {{"m", 100}}, {}, {}, {}, {}, {}},
+        {"a marked id listed twice stays", {"1 m", "2 m"}, {"1 100", "2 100"}, {"m"}, {{"m", 100}}, {}, {}, {}, {}, {}},
+        // An old mark (no size written) whose stored file is gone names no size.
+        {"a mark that names no size stays", {"1 m"}, {"1 100"}, {"m"}, {{"m", -1}}, {}, {}, {}, {}, {}},
+        {"a remembered mail waits for a session of its own",
          {"1 a", "2 b", "3 c"},
          {"1 1", "2 1", "3 1"},
          {},
          {},
          {{"c", TFailedMail{1, 1, false}}},
-         {2, 1, 3},
+         {2, 1},
+         {3},
          {},
          {}},
-        {"earlier failures first",
+        {"remembered mails by their latest failure, the last one last",
          {"1 a", "2 b", "3 c"},
          {"1 1", "2 1", "3 1"},
          {},
          {},
          {{"a", TFailedMail{1, 2, false}}, {"c", TFailedMail{3, 1, false}}},
-         {2, 3, 1},
+         {2},
+         {3, 1},
+         {},
+         {}},
+        {"only remembered mails: the first session fetches none",
+         {"1 a", "2 b"},
+         {"1 1", "2 1"},
+         {},
+         {},
+         {{"a", TFailedMail{4, 9, false}}, {"b", TFailedMail{1, 3, false}}},
+         {},
+         {2, 1},
          {},
          {}},
         {"a mail over the size cap stays on the server",
@@ -110,6 +139,7 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {},
          {2},
          {},
+         {},
          {1}},
         {"a mail that outgrew the cap in its retrieval is not asked for again",
          {"1 a", "2 b"},
@@ -119,14 +149,134 @@ TEST(MailCheckPlan, FetchOrderDeletesAndMailsLeftOnTheServer) {
          {{"a", TFailedMail{1, 1, true}}},
          {2},
          {},
+         {},
          {1}},
-        {"sizes after the number may carry more", {"1 a"}, {"1 10 extra"}, {}, {}, {}, {1}, {}, {}},
+        {"sizes after the number may carry more", {"1 a"}, {"1 10 extra"}, {}, {}, {}, {1}, {}, {}, {}},
     };
     for (const Case& c : cases) {
         const TCheckPlan plan = PlanCheck(ReadListing(c.uidl, c.list), c.stored, c.marks, c.failed);
         EXPECT_EQ(NumbersOf(plan.Fetch), c.fetch) << c.name;
-        EXPECT_EQ(plan.Deletes, c.deletes) << c.name;
+        EXPECT_EQ(NumbersOf(plan.Remembered), c.remembered) << c.name;
+        EXPECT_EQ(NumbersOf(plan.Deletes), c.deletes) << c.name;
         EXPECT_EQ(NumbersOf(plan.TooLarge), c.tooLarge) << c.name;
+    }
+}
+
+// The asked mails of one session of a check, in order, as the window would go through them:
+// "fail" ends the session there (the mail is remembered), otherwise the mail is fetched.
+struct TSessionRun {
+    Numbers asked;
+    bool secondDue = false;
+};
+TSessionRun RunSession(TMailCheck& Check, const Lines& Uidl, const Lines& List, std::set<AnsiString>& Stored,
+                       const std::set<AnsiString>& Failing) {
+    TSessionRun run;
+    Check.SetUidlLines(Uidl);
+    Check.SetListLines(List);
+    Check.Plan(Stored, {});
+    for (; Check.HasNext(); Check.Advance()) {
+        run.asked.push_back(Check.Next().Number);
+        if (Failing.count(Check.Next().Uidl)) {
+            Check.RememberFailure(Check.Next().Uidl, false);
+            return run;  // the check ends before QUIT
+        }
+        Stored.insert(Check.Next().Uidl);
+        Check.Forget(Check.Next().Uidl);
+    }
+    run.secondDue = Check.SecondSessionDue();
+    return run;
+}
+
+TEST(MailCheckPlan, RememberedMailsComeInASecondSessionByTheirLatestFailure) {
+    // Five mails; "bad" (3) fails at every check, "glitch" (1) in the first two checks only.
+    // The good ones are fetched in each check's first session, which then ends with QUIT; the
+    // second session asks for the remembered ones, the one that failed last going last.
+    const Lines uidl = {"1 glitch", "2 g2", "3 bad", "4 g4", "5 g5"};
+    const Lines list = {"1 10", "2 10", "3 10", "4 10", "5 10"};
+    std::set<AnsiString> stored;
+    TMailCheck check;
+    struct Round {
+        Numbers first, second;
+    } rounds[] = {
+        {{5, 4, 3}, {}},  // bad is cut: the check ends, glitch not yet asked for
+        {{2, 1}, {}},     // glitch is cut in the first session (it was not remembered)
+        {{}, {3}},        // bad failed before glitch: bad first, cut again
+        {{}, {1, 3}},     // now glitch failed earlier: it arrives, then bad is cut
+    };
+    for (int k = 0; k < 4; ++k) {
+        check.Begin(true);
+        std::set<AnsiString> failing = {"bad"};
+        if (k < 2) failing.insert("glitch");
+        const TSessionRun first = RunSession(check, uidl, list, stored, failing);
+        EXPECT_EQ(first.asked, rounds[k].first) << k;
+        TSessionRun second;
+        if (first.secondDue) {
+            check.BeginSecondSession();
+            EXPECT_EQ(check.Session(), 2);
+            second = RunSession(check, uidl, list, stored, failing);
+            EXPECT_FALSE(second.secondDue);
+        }
+        EXPECT_EQ(second.asked, rounds[k].second) << k;
+    }
+    EXPECT_EQ(stored, (std::set<AnsiString>{"g2", "g4", "g5", "glitch"}));
+}
+
+TEST(MailCheckPlan, TheSecondSessionFindsTheRememberedMailsUnderTheirNewNumbers) {
+    TMailCheck check;
+    check.RememberFailure("r1", false);
+    check.RememberFailure("r2", false);
+    check.RememberFailure("r1", false);  // r1 failed last
+    check.Begin(true);
+    check.SetUidlLines({"1 n", "2 r1", "3 d", "4 r2"});
+    check.SetListLines({"1 5", "2 5", "3 7", "4 5"});
+    check.Plan({"d"}, {{"d", 7}});
+    EXPECT_EQ(check.NewCount(), 3);
+    EXPECT_EQ(check.Left(), 3);
+    ASSERT_TRUE(check.HasNext());
+    EXPECT_EQ(check.Next().Number, 1);
+    EXPECT_FALSE(check.NextFailedBefore());
+    EXPECT_EQ(NumbersOf(check.DeletesDue), Numbers{3});
+    check.DeleteSent(check.DeletesDue[0]);
+    check.DeletesDue.clear();
+    check.Advance();
+    EXPECT_FALSE(check.HasNext());
+    EXPECT_EQ(check.Left(), 2);
+    EXPECT_TRUE(check.SecondSessionDue());
+    // The QUIT's "+OK": the DELEs of the session went through.
+    EXPECT_EQ(check.TakeDeletesSent(), std::set<AnsiString>{"d"});
+    EXPECT_TRUE(check.TakeDeletesSent().empty());
+    check.BeginSecondSession();
+    // The server renumbered after its deletions; a mail new since waits for the next check.
+    check.SetUidlLines({"1 n", "2 r1", "3 r2", "4 late"});
+    check.SetListLines({"1 5", "2 5", "3 5", "4 5"});
+    check.Plan({"d", "n"}, {});
+    EXPECT_FALSE(check.SecondSessionDue());
+    EXPECT_EQ(check.NewCount(), 3);
+    ASSERT_TRUE(check.HasNext());
+    EXPECT_EQ(check.Next().Number, 3);  // r2, then r1 which failed last
+    EXPECT_TRUE(check.NextFailedBefore());
+    EXPECT_EQ(check.Left(), 2);
+    check.Advance();
+    ASSERT_TRUE(check.HasNext());
+    EXPECT_EQ(check.Next().Number, 2);
+    check.Advance();
+    EXPECT_FALSE(check.HasNext());
+}
+
+TEST(MailCheckPlan, AMailTooLargeToFetchIsNamedOnceWhileTheProgramRuns) {
+    TMailCheck check;
+    const Lines uidl = {"1 big", "2 small"};
+    for (int round = 0; round < 3; ++round) {
+        check.Begin(false);
+        check.SetUidlLines(round < 2 ? uidl : Lines{"1 big", "2 small", "3 huge"});
+        check.SetListLines({"1 " + OverCap, "2 5", "3 " + OverCap});
+        check.Plan({}, {});
+        EXPECT_EQ(NumbersOf(check.CurrentPlan().TooLarge), round < 2 ? Numbers{1} : (Numbers{1, 3}));
+        EXPECT_EQ(NumbersOf(check.TakeTooLargeToName()), round == 0   ? Numbers{1}
+                                                         : round == 1 ? Numbers{}
+                                                                      : Numbers{3})
+            << round;
+        EXPECT_TRUE(check.TakeTooLargeToName().empty());
     }
 }
 
@@ -157,7 +307,9 @@ TEST(MailCheckPlan, AfterAFailedStoreOnlySmallerMailsAreTried) {
     check.Begin(false);
     check.SetUidlLines({"1 a", "4 d"});
     check.SetListLines({"1 10", "4 100"});
-    EXPECT_EQ(NumbersOf(check.Plan({}, {}).Fetch), (Numbers{1, 4}));
+    const TCheckPlan& plan = check.Plan({}, {});
+    EXPECT_EQ(NumbersOf(plan.Fetch), Numbers{1});
+    EXPECT_EQ(NumbersOf(plan.Remembered), Numbers{4});
 }
 
 TEST(MailCheckPlan, ServerTexts) {

@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,15 +275,119 @@ TEST_F(MailStoreTest, DeletionsAskedForAreDueUntilTheServerNoLongerListsThem) {
     store.Load();
     store.AddEntry("d", "s", "e", "u1");
     store.AddEntry("d", "s", "e", "u2");
-    store.MarkForDelete("u1");
-    store.MarkForDelete("u2");
-    store.MarkForDelete("u9");  // marked, then the store failed: not stored, never due
-    EXPECT_EQ(store.DeletesDue({"u1", "u2", "u9", "u7"}), (std::set<AnsiString>{"u1", "u2"}));
+    store.MarkForDelete("u1", 120);
+    store.MarkForDelete("u2", -1);  // the listing gave no size
+    store.MarkForDelete("u9", 7);   // marked, then the store failed: not stored, never due
+    EXPECT_EQ(Read("Deletes.dat"), "u1 120\r\nu2\r\nu9 7\r\n");
+    WriteFileAtomic(Mail("000002.dat"), std::string(33, 'x'));
+    using Due = std::map<AnsiString, int64_t>;
+    EXPECT_EQ(store.DeletesDue({"u1", "u2", "u9", "u7"}), (Due{{"u1", 120}, {"u2", 33}}));
     // The server deleted u1: its mark goes, the others stay.
-    EXPECT_EQ(store.DeletesDue({"u2", "u9"}), (std::set<AnsiString>{"u2"}));
-    EXPECT_EQ(Read("Deletes.dat"), "u2\r\nu9\r\n");
+    EXPECT_EQ(store.DeletesDue({"u2", "u9"}), (Due{{"u2", 33}}));
+    EXPECT_EQ(Read("Deletes.dat"), "u2\r\nu9 7\r\n");
     EXPECT_TRUE(store.DeletesDue({}).empty());
     EXPECT_EQ(Read("Deletes.dat"), "");
+}
+
+TEST_F(MailStoreTest, MarksAsOldAndDamagedFilesHoldThem) {
+    // Stored: u1 (file of 10 bytes), u2 (no file), u3 (25 bytes).
+    Index("d\r\nd\r\nd\r\n", "s\r\ns\r\ns\r\n", "e\r\ne\r\ne\r\n", "u1\r\nu2\r\nu3\r\n");
+    WriteFileAtomic(Mail("000001.dat"), std::string(10, 'a'));
+    WriteFileAtomic(Mail("000003.dat"), std::string(25, 'c'));
+    using Due = std::map<AnsiString, int64_t>;
+    struct Case {
+        const char* name;
+        std::string file;
+        Due due;
+        std::string after;  // the file once the listing (u1 u2 u3) has been read
+    } cases[] = {
+        {"marks with sizes", "u1 99\r\nu3 7\r\n", {{"u1", 99}, {"u3", 7}}, "u1 99\r\nu3 7\r\n"},
+        {"old marks: the stored file's size",
+         "u1\r\nu2\r\nu3\r\n",
+         {{"u1", 10}, {"u2", -1}, {"u3", 25}},
+         "u1\r\nu2\r\nu3\r\n"},
+        {"old and new together, LF ends", "u1\nu3 40\n", {{"u1", 10}, {"u3", 40}}, "u1\nu3 40\n"},
+        {"a last line cut short by a kill deletes nothing", "u1 99\r\nu3 2", {{"u1", 99}}, "u1 99\r\n"},
+        {"damaged lines delete nothing",
+         "u1 x9\r\nu3 -5\r\n u1\r\nu1 9 9\r\nu1 \r\n\x01u3\r\nu3 12\r\n",
+         {{"u3", 12}},
+         "u3 12\r\n"},
+        {"the same id twice: the later mark", "u1 5\r\nu1 6\r\n", {{"u1", 6}}, "u1 6\r\n"},
+        {"empty lines are no marks", "\r\n\r\nu1 3\r\n", {{"u1", 3}}, "\r\n\r\nu1 3\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFileAtomic(Mail("Deletes.dat"), c.file);
+        TMailStore store = Store();
+        store.Load();
+        EXPECT_EQ(store.DeletesDue({"u1", "u2", "u3"}), c.due) << c.name;
+        EXPECT_EQ(Read("Deletes.dat"), c.after) << c.name;
+    }
+    // A mark appended after a line a kill left without its end starts on a line of its own.
+    WriteFileAtomic(Mail("Deletes.dat"), "u1 9");
+    TMailStore store = Store();
+    store.Load();
+    store.MarkForDelete("u3", 25);
+    EXPECT_EQ(store.DeletesDue({"u1", "u3"}), (Due{{"u3", 25}}));
+}
+
+TEST_F(MailStoreTest, MarksDroppedAfterQuitAreGoneAlsoWhenTheFileCannotBeRewritten) {
+    const std::string a(600, 'a'), b(600, 'b');
+    Index("d\r\nd\r\n", "s\r\ns\r\n", "e\r\ne\r\n", (a + "\r\n" + b + "\r\nu3\r\n").c_str());
+    TMailStore store = Store();
+    store.Load();
+    store.MarkForDelete(a, 10);
+    store.MarkForDelete(b, 20);
+    store.MarkForDelete("u3", 30);
+    store.DropMarks({"u3"});
+    EXPECT_EQ(Read("Deletes.dat"), a + " 10\r\n" + b + " 20\r\n");
+    using Due = std::map<AnsiString, int64_t>;
+    // A file-size limit stands in for a full disk: the rewrite fails, the drop holds for the run
+    // and the file is rewritten at the next listing that can.
+    auto* old = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit lim = saved;
+    lim.rlim_cur = 500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    store.DropMarks({a});
+    const std::string stillOnDisk = Read("Deletes.dat");
+    const Due due = store.DeletesDue({a, b, "u3"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old);
+    EXPECT_EQ(stillOnDisk, a + " 10\r\n" + b + " 20\r\n");
+    EXPECT_EQ(due, (Due{{b, 20}}));
+    EXPECT_EQ(store.DeletesDue({a, b, "u3"}), (Due{{b, 20}}));
+    EXPECT_EQ(Read("Deletes.dat"), b + " 20\r\n");
+}
+
+TEST_F(MailStoreTest, NothingIsWrittenIntoAMailFolderThatIsNoLongerTheLockedOne) {
+    TMailStore store = Store();
+    ASSERT_TRUE(store.LockFolder());
+    store.Load();
+    store.AddEntry("d", "s", "e", "u1");
+    EXPECT_TRUE(store.StillLockedFolder());
+    // Replaced under the running program: another copy may own the new folder.
+    ASSERT_EQ(::rename(Mail("").c_str(), (AppDir + "Old").c_str()), 0);
+    EXPECT_FALSE(store.StillLockedFolder());
+    ASSERT_TRUE(CreateDir(AppDir + "Mail"));
+    WriteFileAtomic(Mail("000001.dat"), "the other copy's mail");
+    EXPECT_FALSE(store.StillLockedFolder());
+    TWkMessage message;
+    EXPECT_THROW(store.StoreMessageText(2, &message), EMailFolderChanged);
+    EXPECT_THROW(store.AddEntry("d", "s", "e", "u2"), EMailFolderChanged);
+    EXPECT_THROW(store.SaveIndex(), EMailFolderChanged);
+    EXPECT_THROW(store.MarkForDelete("u1", 5), EMailFolderChanged);
+    store.DropMarks({"u1"});
+    store.RemoveMessageFile(1);
+    EXPECT_EQ(FolderNames(Mail("")), std::vector<std::string>{"000001.dat"});
+    EXPECT_EQ(Read("000001.dat"), "the other copy's mail");
+    EXPECT_EQ(L(Uidls), std::vector<AnsiString>{"u1"});
+    // The old folder is the locked one: back under its name, writing goes on.
+    ASSERT_EQ(::rename(Mail("").c_str(), (AppDir + "Other").c_str()), 0);
+    ASSERT_EQ(::rename((AppDir + "Old").c_str(), (AppDir + "Mail").c_str()), 0);
+    EXPECT_TRUE(store.StillLockedFolder());
+    store.AddEntry("d", "s", "e", "u2");
+    EXPECT_EQ(L(Uidls), (std::vector<AnsiString>{"u1", "u2"}));
 }
 
 }  // namespace

@@ -91,7 +91,11 @@ protected:
     std::string Maildir() const { return Srv->Dovecot.Maildir("bob"); }
     void Put(const std::string& Text) { testservers::PutMessage(Maildir(), Text); }
 
-    static bool Pop3Idle() { return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected(); }
+    // The client is idle and the check has ended (between two sessions of a check the client
+    // is idle for a moment).
+    static bool Pop3Idle() {
+        return Form1->WkPop3Client1->State() == psNoOp && !Form1->WkPop3Client1->GetConnected() && !Form1->Pop3Busy();
+    }
     static bool SmtpIdle() { return Form1->WkSmtpClient1->State() == ssNoOp && !Form1->WkSmtpClient1->GetConnected(); }
     // Presses "Kig efter ny email" and waits until the check has ended.
     bool Check() {

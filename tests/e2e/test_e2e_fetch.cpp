@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -41,8 +42,14 @@ public:
     size_t TrickleAfter = 0;
     int TrickleMs = 100;
     std::string StatReply = "+OK 0 0";
+    // Numbers each session afresh over the mails not deleted, as real servers do (the keys of
+    // Mails, Sizes, Tails, Cuts and Deleted stay the listing's own numbers).
+    bool Renumber = false;
+    // RETRs of a mail still to cut after half its text (the connection closes); -1: every one.
+    std::map<int, int> Cuts;
     std::vector<std::string> Lines;
     std::set<int> Deleted;  // applied at QUIT
+    int Sessions = 0;
 
     ScriptedPop3() {
         Server.listen(QHostAddress::LocalHost, 0);
@@ -51,6 +58,10 @@ public:
                 Pending.clear();
                 Holding = false;
                 Marked.clear();
+                ++Sessions;
+                Live.clear();
+                for (const auto& l : Listing)
+                    if (!Deleted.count(std::atoi(l.c_str()))) Live.push_back(std::atoi(l.c_str()));
                 if (TrickleGreeting)
                     Trickle(s, Greeting + "\r\n");
                 else
@@ -99,7 +110,8 @@ private:
             std::string line = s->readLine().trimmed().toStdString();
             Lines.push_back(line);
             std::string verb = line.substr(0, line.find(' '));
-            const int n = std::atoi(line.c_str() + verb.size());
+            const int asked = std::atoi(line.c_str() + verb.size());
+            const int n = !Renumber ? asked : asked >= 1 && asked <= int(Live.size()) ? Live[asked - 1] : -1;
             std::string reply;
             if (verb == "UIDL" || verb == "LIST") {
                 if (RefuseListing) {
@@ -107,16 +119,26 @@ private:
                     continue;
                 }
                 reply = "+OK\r\n";
+                int shown = 0;
                 for (const auto& l : Listing) {
                     const int k = std::atoi(l.c_str());
                     if (Deleted.count(k)) continue;
-                    reply += verb == "UIDL" ? l + "\r\n" : std::to_string(k) + " " + SizeOf(k) + "\r\n";
+                    const std::string number = std::to_string(Renumber ? ++shown : k);
+                    const std::string uidl = Renumber ? number + l.substr(l.find(' ')) : l;
+                    reply += verb == "UIDL" ? uidl + "\r\n" : number + " " + SizeOf(k) + "\r\n";
                 }
                 reply += ".\r\n";
             } else if (verb == "RETR") {
                 auto it = Mails.find(n);
+                auto cut = Cuts.find(n);
                 if (it == Mails.end() || Deleted.count(n)) {
                     reply = "-ERR no such message\r\n";
+                } else if (cut != Cuts.end() && cut->second != 0) {
+                    if (cut->second > 0) --cut->second;
+                    Out(s, "+OK " + std::to_string(it->second.size()) + " octets\r\n" +
+                               it->second.substr(0, it->second.size() / 2));
+                    s->disconnectFromHost();
+                    return;
                 } else {
                     reply = "+OK " + std::to_string(it->second.size()) + " octets\r\n" + it->second + ".\r\n";
                     auto tail = Tails.find(n);
@@ -158,6 +180,7 @@ private:
         }
     }
     QTcpServer Server;
+    std::vector<int> Live;  // this session's numbers (Renumber)
     bool Holding = false;
     std::string Pending;
     std::set<int> Marked;
@@ -601,11 +624,15 @@ TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives
         EXPECT_TRUE(peer.Deleted.empty()) << label;
         EXPECT_TRUE(Sounds.empty()) << label;
 
-        // The next check: the others first, the cut one last (after a NOOP has shown where the
-        // mail before it ended); it is cut again and still not kept.
+        // The next check: the others first, confirmed, and their session ended with QUIT; the cut
+        // one in a new session after it; it is cut again and still not kept.
         Responder->Calls.clear();
         peer.Lines.clear();
         ASSERT_TRUE(Check()) << label;
+        std::set<int> goodNumbers;
+        for (int n = 1; n <= 3; ++n)
+            if (n != c.bad) goodNumbers.insert(n);
+        EXPECT_EQ(peer.Deleted, c.deleting ? goodNumbers : std::set<int>{}) << label;
         uidls = Index("UIDLS.dat");
         std::vector<std::string> good;
         for (int n = 3; n >= 1; --n)
@@ -620,11 +647,15 @@ TEST_F(E2eFetch, AMailCountsOnlyOnceTheServerShowsItsEndAndOlderMailStillArrives
         EXPECT_EQ(std::vector<std::string>(retrBad + 1, commands.end()),
                   c.tailMs == 0 ? std::vector<std::string>{} : std::vector<std::string>{"NOOP"})
             << label;
-        // Before it, the mail fetched just before was shown whole by a NOOP's reply (and deleted).
-        const std::string before = c.bad == 3 ? (c.deleting ? "DELE 1" : "NOOP") : (c.deleting ? "DELE 3" : "LIST");
-        EXPECT_EQ(*(retrBad - 1), before) << label;
+        // Before it, the session of the others ended with QUIT, and a new one listed the mailbox.
+        const std::vector<std::string> secondSession = {"QUIT", "STAT", "UIDL", "LIST"};
+        ASSERT_GE(retrBad - commands.begin(), 4) << label;
+        EXPECT_EQ(std::vector<std::string>(retrBad - 4, retrBad), secondSession) << label;
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1) << label;
         EXPECT_EQ(Status(), "Fejl ved hentning af email") << label;
         EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Serveren er nede"}) << label;
+        EXPECT_EQ(Sounds.size(), c.bad == 3 ? 1u : 0u) << label;  // for the mails fetched in this check
+        Sounds.clear();
         Responder->Calls.clear();
         DeleteForms();
         ResetModuleState();
@@ -673,7 +704,7 @@ TEST_F(E2eFetch, ThePendingDeleteOfAStoredMailIsSentOnlyForItsExactListing) {
     }
 }
 
-TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
+TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerAndIsNamedOnceWhileTheProgramRuns) {
     ScriptedPop3 peer;
     peer.Listing = {"1 big", "2 small", "3 huge", "4 long"};
     peer.Mails = {{1, e2e::MakeMail({"Subject: Stor"}, std::vector<std::string>(100, std::string(70, 'x')))},
@@ -688,12 +719,14 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
     Form1->WkPop3Client1->SetMaxMessageBytes(1000);
     const AnsiString note3 =
         Utf8ToAnsi("Email nummer 3 på serveren (300000000 bytes) er større end 256 MB og bliver liggende på serveren.");
+    // Each is named in the note of the check that found it, and never again in this run.
     struct Round {
         std::vector<std::string> commands, uidls, named;
     } rounds[] = {
         {{"STAT", "UIDL", "LIST", "RETR 4"}, {}, {"3", "4"}},
-        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"3", "4", "1"}},
-        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {"1", "3", "4"}},  // none asked for again
+        {{"STAT", "UIDL", "LIST", "RETR 2", "RETR 1"}, {"small"}, {"1"}},
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {}},  // none asked for again, none named
+        {{"STAT", "UIDL", "LIST", "QUIT"}, {"small"}, {}},
     };
     for (const Round& r : rounds) {
         Responder->Calls.clear();
@@ -701,12 +734,15 @@ TEST_F(E2eFetch, MailOverTheSizeCapStaysOnTheServerWithOneNotePerCheck) {
         ASSERT_TRUE(Check());
         EXPECT_EQ(peer.Commands(), r.commands);
         EXPECT_EQ(Index("UIDLS.dat"), r.uidls);
-        // One note per check naming each, and no "Serveren er nede".
-        ASSERT_EQ(Boxes().size(), 1u) << peer.Commands().size();
-        EXPECT_NE(Boxes()[0].find(note3), std::string::npos) << Boxes()[0];
+        // One note per check naming the new ones, and no "Serveren er nede".
+        ASSERT_EQ(Boxes().size(), r.named.empty() ? 0u : 1u) << peer.Commands().size();
+        EXPECT_EQ(Status(), "Fejl ved hentning af email");
+        if (r.named.empty()) continue;
+        EXPECT_EQ(Boxes()[0].find(note3) != std::string::npos, r.named[0] == "3") << Boxes()[0];
+        const AnsiString note = Boxes()[0];
+        EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), int(r.named.size()) - 1) << note;
         for (const std::string& n : r.named)
             EXPECT_NE(Boxes()[0].find("Email nummer " + n + " "), std::string::npos) << n << ": " << Boxes()[0];
-        EXPECT_EQ(Status(), "Fejl ved hentning af email");
     }
 }
 
@@ -809,6 +845,262 @@ TEST_F(E2eFetch, TimedChecksComeTwoIntervalsApart) {
     Form1->Timer1->SetEnabled(false);
     ASSERT_TRUE(Check());
     EXPECT_FALSE(Form1->Timer1->Enabled());
+}
+
+// Five mails "Besked 1".."Besked 5" (ids u1..u5) on a server that numbers each session afresh and
+// counts its sizes in LF line ends, so a listed size is never the stored file's.
+void FiveMails(ScriptedPop3& Peer) {
+    Peer.Renumber = true;
+    for (int n = 1; n <= 5; ++n) {
+        const std::string k = std::to_string(n);
+        Peer.Listing.push_back(k + " u" + k);
+        std::string body;
+        for (int i = 0; i < 40; ++i) body += "Linje " + std::to_string(i) + " af besked " + k + "\r\n";
+        body.resize(body.size() - 2);
+        Peer.Mails[n] = Mail("Besked " + k, body);
+        const std::string& text = Peer.Mails[n];
+        Peer.Sizes[n] = std::to_string(text.size() - std::count(text.begin(), text.end(), '\n'));
+    }
+}
+
+TEST_F(E2eFetch, AMailThatAlwaysFailsHoldsUpNeitherTheOthersNorAMailThatFailedTwice) {
+    // One mail is cut at every check, a second one in the first two checks only (a passing
+    // glitch). After four checks the good mails are deleted on the server when the box is
+    // ticked, the second failing mail is stored, and the first never is; a new start finds
+    // index, files and marks in step, and carries out the marks left with the box unticked.
+    // Mails are fetched from the end: 5 first, 1 last.
+    struct Case {
+        int bad, glitch;
+        bool deleting;
+    };
+    std::vector<Case> cases;
+    for (auto [bad, glitch] : {std::pair{5, 1}, {3, 4}, {1, 5}})
+        for (bool deleting : {true, false}) cases.push_back({bad, glitch, deleting});
+    for (const Case& c : cases) {
+        const std::string label =
+            "bad " + std::to_string(c.bad) + ", glitch " + std::to_string(c.glitch) + (c.deleting ? ", deleting" : "");
+        ScriptedPop3 peer;
+        FiveMails(peer);
+        CreateForms();
+        Pop3Server = peer.HostText();
+        for (int k = 0; k < 4; ++k) {
+            peer.Cuts[c.bad] = -1;
+            peer.Cuts[c.glitch] = k < 2 ? -1 : 0;
+            Form3->CheckBox1->setChecked(c.deleting);
+            ASSERT_TRUE(Check()) << label << ", check " << k + 1;
+        }
+        std::set<int> good = {1, 2, 3, 4, 5};
+        good.erase(c.bad);
+        good.erase(c.glitch);
+        for (int n : good) EXPECT_EQ(peer.Deleted.count(n), c.deleting ? 1u : 0u) << label << ": mail " << n;
+        EXPECT_EQ(peer.Deleted.count(c.bad), 0u) << label;
+        if (!c.deleting) EXPECT_TRUE(peer.Deleted.empty()) << label;
+
+        const std::vector<std::string> uidls = Index("UIDLS.dat");
+        std::set<std::string> want = {"u" + std::to_string(c.glitch)};
+        for (int n : good) want.insert("u" + std::to_string(n));
+        EXPECT_EQ(std::set<std::string>(uidls.begin(), uidls.end()), want) << label;
+        ASSERT_EQ(uidls.size(), 4u) << label;
+        // File k is the mail of index line k, byte for byte; nothing beyond.
+        const std::vector<std::string> subjects = Index("Subjects.dat");
+        ASSERT_EQ(subjects.size(), 4u) << label;
+        for (int k = 1; k <= 4; ++k) {
+            const int n = std::atoi(uidls[k - 1].c_str() + 1);
+            EXPECT_EQ(ReadFileToString(Path(Format("Mail/%06d.dat", k))), peer.Mails[n]) << label;
+            EXPECT_EQ(subjects[k - 1], "Besked " + std::to_string(n)) << label;
+        }
+        EXPECT_FALSE(FileExists(Path("Mail/000005.dat"))) << label;
+        // Marks: the stored mails the server still has, each with the size the listing gave.
+        std::vector<std::string> marks = IndexLines(Path("Mail/Deletes.dat")), wantMarks;
+        for (int n = 1; n <= 5; ++n)
+            if (c.deleting && n != c.bad && !peer.Deleted.count(n))
+                wantMarks.push_back("u" + std::to_string(n) + " " + peer.Sizes[n]);
+        std::sort(marks.begin(), marks.end());
+        EXPECT_EQ(marks, wantMarks) << label;
+
+        // A new start: the four listed as stored; two more checks (the box is off at every
+        // start) carry out the marks and leave only the failing mail on the server.
+        Restart();
+        Pop3Server = peer.HostText();
+        EXPECT_EQ(Form1->Label9->text(), "4") << label;
+        EXPECT_EQ(Form1->StringGrid2->Cell(3, 4), uidls[3]) << label;
+        for (int k = 0; k < 2; ++k) ASSERT_TRUE(Check()) << label << ", after the start " << k + 1;
+        EXPECT_EQ(peer.Deleted.size(), c.deleting ? 4u : 0u) << label;
+        EXPECT_EQ(peer.Deleted.count(c.bad), 0u) << label;
+        EXPECT_EQ(Index("UIDLS.dat"), uidls) << label;
+        EXPECT_TRUE(IndexLines(Path("Mail/Deletes.dat")).empty()) << label;
+        EXPECT_FALSE(FileExists(Path("Mail/000005.dat"))) << label;
+        Responder->Calls.clear();
+        Sounds.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, AnIdTheServerGivesAnotherMailLaterNeverDeletesItUnfetched) {
+    // Two different mails under one unique id with equal sizes: the first is fetched and
+    // deleted; the second, given the id after the QUIT, is not deleted at the next checks.
+    ScriptedPop3 peer;
+    peer.Renumber = true;
+    peer.Listing = {"1 dup"};
+    peer.Mails[1] = Mail("Foerste", "aaaa");
+    CreateForms();
+    Pop3Server = peer.HostText();
+    Form3->CheckBox1->setChecked(true);
+    ASSERT_TRUE(Check());
+    EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "DELE 1", "QUIT"}));
+    EXPECT_EQ(peer.Deleted, std::set<int>{1});
+    EXPECT_TRUE(IndexLines(Path("Mail/Deletes.dat")).empty());
+
+    peer.Listing.push_back("2 dup");
+    peer.Mails[2] = Mail("Anden..", "bbbb");
+    ASSERT_EQ(peer.Mails[2].size(), peer.Mails[1].size());
+    for (bool restart : {false, true}) {
+        if (restart) {
+            Restart();
+            Pop3Server = peer.HostText();
+        }
+        peer.Lines.clear();
+        ASSERT_TRUE(Check()) << restart;
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT"})) << restart;
+        EXPECT_EQ(peer.Deleted, std::set<int>{1}) << restart;
+    }
+    EXPECT_EQ(Index("UIDLS.dat"), std::vector<std::string>{"dup"});
+}
+
+TEST_F(E2eFetch, ABoxOfACheckLeftOpenHoldsOffTheTimerAndTheButton) {
+    // While the box is open the timer fires again and again (its handler driven every 20 ms)
+    // and the button is pressed: no second box, no second check.
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPop3&)> setUp;
+        const char* box;  // a text the box holds
+        int sessions;     // connections made by the one check
+    } cases[] = {
+        {"the note on a mail too large",
+         [](ScriptedPop3& p) {
+             p.Listing = {"1 big"};
+             p.Sizes[1] = "300000000";
+         },
+         "256 MB", 1},
+        {"a cut mail",
+         [](ScriptedPop3& p) {
+             p.Listing = {"1 u1"};
+             p.Mails[1] = Mail("Afbrudt", std::string(400, 'z'));
+             p.Cuts[1] = -1;
+         },
+         "Serveren er nede", 1},
+        {"a mail folder replaced under the program",
+         [this](ScriptedPop3& p) {
+             p.Listing = {"1 u1"};
+             p.Mails[1] = Mail("Ny");
+             ASSERT_EQ(::rename(Path("Mail").c_str(), Path("Mail.old").c_str()), 0);
+             ForceDirectories(Path("Mail"));
+         },
+         "er ikke l\xE6ngere den mappe", 0},
+    };
+    for (const Case& c : cases) {
+        ScriptedPop3 peer;
+        CreateForms();
+        Pop3Server = peer.HostText();
+        c.setUp(peer);
+        int boxesInside = 0, beeps = 0;
+        Responder->Handler = [&](TDialogRequest& r) {
+            if (r.kind != TDialogRequest::MessageBox || boxesInside++ > 0) return -1;
+            const int before = BeepCount();
+            for (int i = 0; i < 10; ++i) {
+                SkipNextTick = false;
+                Form1->Timer1Timer(Form1->Timer1);
+                Form1->Button11->click();
+                e2e::Pump(20);
+            }
+            beeps = BeepCount() - before;
+            return -1;
+        };
+        ASSERT_TRUE(Check()) << c.name;
+        e2e::Pump(100);
+        ASSERT_EQ(Boxes().size(), 1u) << c.name;
+        EXPECT_NE(Boxes()[0].find(c.box), std::string::npos) << c.name << ": " << Boxes()[0];
+        EXPECT_EQ(beeps, 10) << c.name;
+        EXPECT_EQ(peer.Sessions, c.sessions) << c.name;
+        // Once the box is closed, checks run again.
+        Responder->Handler = nullptr;
+        Responder->Calls.clear();
+        peer.Cuts.clear();
+        const int sessions = peer.Sessions;
+        Form1->Button11->click();
+        ASSERT_TRUE(e2e::WaitFor(Pop3Idle)) << c.name;
+        EXPECT_EQ(peer.Sessions > sessions, c.sessions > 0) << c.name;
+        Responder->Calls.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+        QDir(QString::fromStdString(Path("Mail.old"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, AMailFolderReplacedUnderTheRunningProgramIsNotWrittenAndSaysSo) {
+    // Another copy of the program owns the new "Mail": its files stay as they are, and no QUIT
+    // lets the server delete what went into the folder that is gone.
+    const AnsiString told = Utf8ToAnsi("er ikke længere den mappe, programmet låste ved start");
+    struct Case {
+        const char* name;
+        const char* when;  // a step of the check, or "" before it
+        bool replace;      // a new folder in its place, or none
+    } cases[] = {
+        {"replaced before the check", "", true},
+        {"replaced while the second mail arrives", "retr-reply", true},
+        {"removed while the second mail arrives", "retr-reply", false},
+        {"replaced when its mail was stored", "saved", true},
+    };
+    for (const Case& c : cases) {
+        ScriptedPop3 peer;
+        FiveMails(peer);
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form3->CheckBox1->setChecked(true);
+        int seen = 0;
+        auto replace = [&] {
+            ASSERT_EQ(::rename(Path("Mail").c_str(), Path("Mail.old").c_str()), 0);
+            if (!c.replace) return;
+            ForceDirectories(Path("Mail"));
+            WriteFileAtomic(Path("Mail/UIDLS.dat"), "theirs\r\n");
+            WriteFileAtomic(Path("Mail/000001.dat"), "their mail");
+        };
+        Form1->OnFetchStep = [&](const char* p) {
+            if (*c.when && std::string(p) == c.when && ++seen == 2) replace();
+        };
+        if (!*c.when) replace();
+        ASSERT_TRUE(Check()) << c.name;
+        e2e::Pump(100);
+        std::vector<AnsiString> shown = Boxes();
+        ASSERT_EQ(shown.size(), 1u) << c.name;
+        EXPECT_NE(shown[0].find(told), std::string::npos) << c.name << ": " << shown[0];
+        EXPECT_EQ(Status(), "Fejl ved hentning af email") << c.name;
+        EXPECT_EQ(std::count(peer.Lines.begin(), peer.Lines.end(), "QUIT"), 0) << c.name;
+        EXPECT_TRUE(peer.Deleted.empty()) << c.name;
+        if (!*c.when) EXPECT_TRUE(peer.Lines.empty()) << c.name;
+        if (c.replace) {
+            EXPECT_EQ(testfiles::FolderNames(Path("Mail")), (std::vector<std::string>{"000001.dat", "UIDLS.dat"}))
+                << c.name;
+            EXPECT_EQ(ReadFileToString(Path("Mail/000001.dat")), "their mail") << c.name;
+            EXPECT_EQ(ReadFileToString(Path("Mail/UIDLS.dat")), "theirs\r\n") << c.name;
+        } else {
+            EXPECT_FALSE(DirectoryExists(Path("Mail"))) << c.name;
+        }
+        // It says so at every check, and still writes nothing.
+        Responder->Calls.clear();
+        peer.Lines.clear();
+        ASSERT_TRUE(Check()) << c.name;
+        EXPECT_EQ(Boxes().size(), 1u) << c.name;
+        EXPECT_TRUE(peer.Lines.empty()) << c.name;
+        Responder->Calls.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+        QDir(QString::fromStdString(Path("Mail.old"))).removeRecursively();
+    }
 }
 
 }  // namespace
