@@ -547,6 +547,9 @@ void TForm1::FinishFetch() {
     }
     try {
         FStore->SaveIndex();
+    } catch (const EMailFolderChanged&) {
+        SetStatusText(FetchFailedStatus);
+        throw;  // always told; the check ends without QUIT
     } catch (...) {
         SetStatusText(FetchFailedStatus);
         // Each mail's entry was appended when it was stored; a failed rewrite after a failed

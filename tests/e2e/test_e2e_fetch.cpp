@@ -34,6 +34,7 @@ public:
     // A server that refuses QUIT and keeps the connection open, or never answers it.
     bool RefuseQuit = false;
     bool IgnoreQuit = false;
+    int QuitReplyMs = 0;  // the "+OK" to QUIT (and the deletions) this much later
     bool RefusePass = false;
     // Bytes of the greeting, or of the reply to this command (after its first TrickleAfter
     // bytes), go out one every TrickleMs.
@@ -165,6 +166,14 @@ private:
                 continue;
             } else if (verb == "QUIT" && RefuseQuit) {
                 reply = "-ERR not leaving\r\n";
+            } else if (verb == "QUIT" && QuitReplyMs > 0) {
+                const std::set<int> marked = Marked;
+                QTimer::singleShot(QuitReplyMs, s, [this, s, marked] {
+                    Deleted.insert(marked.begin(), marked.end());
+                    s->write("+OK bye\r\n");
+                    s->disconnectFromHost();
+                });
+                continue;
             } else if (verb == "QUIT") {
                 Deleted.insert(Marked.begin(), Marked.end());
                 Out(s, "+OK bye\r\n");
@@ -1100,6 +1109,73 @@ TEST_F(E2eFetch, AMailFolderReplacedUnderTheRunningProgramIsNotWrittenAndSaysSo)
         ResetModuleState();
         QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
         QDir(QString::fromStdString(Path("Mail.old"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, TheRememberedMailWaitsForTheAnswerToTheOthersQuit) {
+    // The second session begins only once the server has answered the first one's QUIT, at
+    // once, after 100 ms or after a second; the button and the timer in between start nothing.
+    // A QUIT refused keeps the marks for the next check and asks for no remembered mail.
+    struct Case {
+        int quitMs;
+        bool refuse;
+    } cases[] = {{0, false}, {100, false}, {1000, false}, {0, true}};
+    for (const Case& c : cases) {
+        const std::string label =
+            "QUIT answered after " + std::to_string(c.quitMs) + " ms" + (c.refuse ? ", refused" : "");
+        ScriptedPop3 peer;
+        FiveMails(peer);
+        peer.Cuts[4] = 1;  // the first check: 5 arrives, 4 is cut
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form3->CheckBox1->setChecked(true);
+        ASSERT_TRUE(Check()) << label;
+        ASSERT_EQ(Index("UIDLS.dat"), std::vector<std::string>{"u5"}) << label;
+
+        peer.Lines.clear();
+        peer.QuitReplyMs = c.quitMs;
+        peer.RefuseQuit = c.refuse;
+        int beeps = 0, sessionsAtQuit = 0;
+        Form1->OnFetchStep = [&](const char* p) {
+            if (std::string(p) != "quit" || sessionsAtQuit) return;
+            sessionsAtQuit = peer.Sessions;
+            QTimer::singleShot(0, Form1, [&] {
+                const int before = BeepCount();
+                Form1->Button11->click();
+                SkipNextTick = false;
+                Form1->Timer1Timer(Form1->Timer1);
+                beeps = BeepCount() - before;
+            });
+        };
+        Responder->Calls.clear();
+        ASSERT_TRUE(Check()) << label;
+        EXPECT_EQ(beeps, 1) << label;
+        // The mark of the first check's mail goes out first; the new ones are confirmed in turn.
+        const std::vector<std::string> first = {"STAT",   "UIDL",   "LIST",   "DELE 5", "RETR 3", "RETR 2",
+                                                "DELE 3", "RETR 1", "DELE 2", "NOOP",   "DELE 1", "QUIT"};
+        std::vector<std::string> want = first;
+        // Renumbered after the deletions: the remembered mail (u4) is now number 1.
+        if (!c.refuse) want.insert(want.end(), {"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "DELE 1", "QUIT"});
+        EXPECT_EQ(peer.Commands(), want) << label;
+        EXPECT_EQ(peer.Sessions, sessionsAtQuit + (c.refuse ? 0 : 1)) << label;
+        if (c.refuse) {
+            EXPECT_TRUE(peer.Deleted.empty()) << label;
+            EXPECT_EQ(Status(), "Fejl ved hentning af email") << label;
+            EXPECT_EQ(IndexLines(Path("Mail/Deletes.dat")).size(), 4u) << label;
+            // The next check: the marks go out again, then the remembered mail.
+            peer.RefuseQuit = false;
+            ASSERT_TRUE(Check()) << label;
+        }
+        EXPECT_EQ(peer.Deleted, (std::set<int>{1, 2, 3, 4, 5})) << label;
+        EXPECT_EQ(Index("UIDLS.dat"), (std::vector<std::string>{"u5", "u3", "u2", "u1", "u4"})) << label;
+        EXPECT_TRUE(IndexLines(Path("Mail/Deletes.dat")).empty()) << label;
+        EXPECT_EQ(Status(), c.refuse ? "Hentede 1 nye emails" : "Hentede 4 nye emails") << label;
+        EXPECT_TRUE(Boxes().empty()) << label;
+        Responder->Calls.clear();
+        Sounds.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
     }
 }
 

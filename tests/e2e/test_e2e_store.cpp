@@ -6,9 +6,11 @@
 #include <QProcess>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -237,34 +239,28 @@ TEST_F(E2eStoreFull, AnUnwritableMailFolderFailsTheStoreWithItsReason) {
 }
 
 TEST_F(E2eStoreFull, AFullDiskFailsTheStoreWithItsReason) {
-    // A small tmpfs under the program folder's "Mail" after the first mail is stored.
+    // "Mail" is a small tmpfs from the start (the folder the program locks); after the first
+    // mail is stored a filler file takes the room that is left.
     const std::string mail = Path("Mail");
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     const std::string probe = Path("probe");
     mkdir(probe.c_str(), 0755);
     if (mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
     umount(probe.c_str());
-    const std::string keep = Path("Mail.kept");
+    mkdir(mail.c_str(), 0755);
+    ASSERT_EQ(mount("tmpfs", mail.c_str(), "tmpfs", 0, "size=400k"), 0);
+    const std::string filler = mail + "/filler";
     ExpectFailedStoreOfSecondMail(
         [&] {
-            // The store's files so far are copied onto a 200 KiB tmpfs over "Mail".
-            rename(mail.c_str(), keep.c_str());
-            mkdir(mail.c_str(), 0755);
-            ASSERT_EQ(mount("tmpfs", mail.c_str(), "tmpfs", 0, "size=200k"), 0);
-            for (const auto& n : e2e::FolderNames(keep))
-                WriteFileAtomic(mail + "/" + n, ReadFileToString(keep + "/" + n));
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const std::string chunk(4096, 'f');
+            while (::write(fd, chunk.data(), chunk.size()) > 0) {}
+            ::close(fd);
         },
-        [&] {
-            std::vector<std::pair<std::string, std::string>> files;
-            for (const auto& n : e2e::FolderNames(mail)) files.push_back({n, ReadFileToString(mail + "/" + n)});
-            for (const auto& n : QDir(QString::fromStdString(mail)).entryList(QDir::Files | QDir::Hidden))
-                if (n.startsWith('.'))
-                    files.push_back({n.toStdString(), ReadFileToString(mail + "/" + n.toStdString())});
-            umount(mail.c_str());
-            QDir(QString::fromStdString(keep)).removeRecursively();
-            for (const auto& [n, text] : files) WriteFileAtomic(mail + "/" + n, text);
-        },
-        "No space left on device", "full disk");
+        [&] { ::unlink(filler.c_str()); }, "No space left on device", "full disk");
+    // The program still holds the folder open: detached now, gone once it lets go.
+    umount2(mail.c_str(), MNT_DETACH);
 }
 
 }  // namespace
