@@ -374,13 +374,17 @@ TEST_F(SockTest, UnwrittenBytesAreCountedAndQueueingIsNoActivity) {
     });
     more.start(30);
     ASSERT_TRUE(WaitFor([&] { return idle > 0; }, 3000));
-    ASSERT_TRUE(WaitFor([&] { return !c.GetConnected(); }, 3000));
+    int error = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Notice& n : c.Got)
+                if (n.kind == Notice::Error) error = n.value;
+            return error != 0;
+        },
+        3000));
     more.stop();
-    ASSERT_FALSE(c.Got.empty());
-    const auto error =
-        std::find_if(c.Got.begin(), c.Got.end(), [](const Notice& n) { return n.kind == Notice::Error; });
-    ASSERT_NE(error, c.Got.end());
-    EXPECT_EQ(error->value, WSAETIMEDOUT);
+    EXPECT_EQ(error, WSAETIMEDOUT);
+    EXPECT_FALSE(c.GetConnected());
 
     // A peer that reads: every queued byte leaves.
     Connect(true);
