@@ -19,5 +19,6 @@ AnsiString WkShortVersion();
 AnsiString MD5SumOfString(const AnsiString& s);
 // Lets pending events run once, without user input (platform/qt).
 void SafeYield();
-// As SafeYield, but waits for an event first when none is pending, at most MaxMs.
+// As SafeYield, but waits for an event first when none is pending, at most MaxMs (0: for as
+// long as it takes, when the caller has a timer of its own running).
 void SafeWait(uint32_t MaxMs);

@@ -205,7 +205,7 @@ void TWkCustomSmtpClient::PaceText(TWkMailMessage* Msg) {
     // Replies, a close and the timers (the idle and stall time-outs) run meanwhile.
     while (FMessage.get() == Msg && FState == ssSendMessage && GetConnected() &&
            scBytesToWrite(GetSocketHandle()) > MaxQueuedText / 2)
-        SafeWait(PaceWaitMs);
+        SafeWait(GetTimerInterval() > 0 ? 0 : PaceWaitMs);  // the socket timer ticks meanwhile
 }
 
 void TWkCustomSmtpClient::ForgetDue() {

@@ -2,6 +2,7 @@
 #include "WkUtils.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -22,9 +23,13 @@ void SafeYield() {
 
 void SafeWait(uint32_t MaxMs) {
     if (!QCoreApplication::instance()) return;
-    // The timer's event ends the wait when nothing else comes.
-    QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(int(std::min<uint32_t>(MaxMs, 0x7FFFFFFF)));
+    // The timer's event ends the wait when nothing else comes. Without one (MaxMs 0) the
+    // caller knows of a timer of its own.
+    std::unique_ptr<QTimer> wake;
+    if (MaxMs > 0) {
+        wake = std::make_unique<QTimer>();
+        wake->setSingleShot(true);
+        wake->start(int(std::min<uint32_t>(MaxMs, 0x7FFFFFFF)));
+    }
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
 }

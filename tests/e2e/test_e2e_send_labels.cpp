@@ -394,7 +394,11 @@ TEST_F(E2eSendLabels, SubjectSenderAndAttachmentNamesReadAsTypedByEveryReader) {
             std::all_of(c.subject.begin(), c.subject.end(), [](char b) { return (unsigned char)b < 0x80; });
         if (ascii) {
             EXPECT_NE(head.find("\r\nSubject: " + c.subject + "\r\n"), std::string::npos) << head;
-            EXPECT_EQ(mail.find("=?"), std::string::npos) << mail;
+            // No encoded word but the program's own X-Mailer text.
+            const size_t xmailer = mail.find("\r\nX-Mailer: =?windows-1252?Q?");
+            ASSERT_NE(xmailer, std::string::npos) << head;
+            EXPECT_EQ(mail.find("=?", mail.find("\r\n", xmailer + 2)), std::string::npos) << mail;
+            EXPECT_EQ(mail.substr(0, xmailer).find("=?"), std::string::npos) << mail;
             EXPECT_NE(mail.find("name=\"" + c.file + "\""), std::string::npos) << mail;
         } else {
             // One word, whatever its length: the program's own reader decodes the first.

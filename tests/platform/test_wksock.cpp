@@ -4,9 +4,11 @@
 #include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "EventLoop.h"
@@ -330,6 +332,67 @@ TEST_F(SockTest, SilenceClockRunsFromTheLastByte) {
     Pump(300);
     EXPECT_TRUE(Client.GetConnected());
     EXPECT_EQ(Client.LinesGot().size(), 5u);
+}
+
+// What is queued is not what has left: the socket counts the bytes not yet written, and the idle
+// and silence clocks run from bytes that left. A peer that stops reading is idle, and then
+// silent, however much is still queued for it; a peer that reads gets every byte.
+TEST_F(SockTest, UnwrittenBytesAreCountedAndQueueingIsNoActivity) {
+    QTcpServer deaf;
+    deaf.listen(QHostAddress::LocalHost, 0);
+    QTcpSocket* never = nullptr;
+    QObject::connect(&deaf, &QTcpServer::newConnection, [&] {
+        never = deaf.nextPendingConnection();
+        never->setReadBufferSize(16 << 10);
+        never->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16 << 10);
+    });
+    LineClient c;
+    c.SetTimerInterval(20);
+    int idle = 0;
+    c.OnIdleTimeout = [&](TObject*, int, bool&) { ++idle; };
+    c.ccConnectSocket("127.0.0.1:" + std::to_string(deaf.serverPort()));
+    ASSERT_TRUE(WaitFor([&] { return c.GetConnected() && never; }));
+    const int h = c.GetSocketHandle();
+    const AnsiString block(4 << 20, 'x');
+    c.scPutString(h, block);
+    c.scPutString(h, block);
+    EXPECT_EQ(c.scBytesToWrite(h), uint64_t(8 << 20));
+    // The kernel takes what it can; then nothing leaves.
+    ASSERT_TRUE(WaitFor([&] {
+        const uint64_t w = c.scBytesWritten(h);
+        Pump(100);
+        return w > 0 && c.scBytesWritten(h) == w;
+    }));
+    EXPECT_EQ(c.scBytesToWrite(h) + c.scBytesWritten(h), uint64_t(8 << 20));
+    EXPECT_GT(c.scBytesToWrite(h), 0u);
+    c.SetIdleTimeout(200);
+    c.scSetSilenceTimeout(h, 600);
+    // More queued all the time: still idle, then silent.
+    QTimer more;
+    QObject::connect(&more, &QTimer::timeout, [&] {
+        if (c.GetSocketHandle() == h) c.scPutString(h, "more\r\n");
+    });
+    more.start(30);
+    ASSERT_TRUE(WaitFor([&] { return idle > 0; }, 3000));
+    int error = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const Notice& n : c.Got)
+                if (n.kind == Notice::Error) error = n.value;
+            return error != 0;
+        },
+        3000));
+    more.stop();
+    EXPECT_EQ(error, WSAETIMEDOUT);
+    EXPECT_FALSE(c.GetConnected());
+
+    // A peer that reads: every queued byte leaves.
+    Connect(true);
+    const int g = Client.GetSocketHandle();
+    Client.scPutString(g, block);
+    ASSERT_TRUE(WaitFor([&] { return Client.scBytesToWrite(g) == 0; }, 5000));
+    EXPECT_EQ(Client.scBytesWritten(g), uint64_t(4 << 20));
+    ASSERT_TRUE(WaitFor([&] { return Peer.Received.size() == (4 << 20); }, 5000));
 }
 
 // A raised line limit lets a long line through; what is left unread counts.
