@@ -105,8 +105,7 @@ TEST_F(SettingsCloseTest, SettingsThatCannotBeWrittenEndTheProgramWithABox) {
              setrlimit(RLIMIT_FSIZE, &savedLimit);
              std::signal(SIGXFSZ, SIG_DFL);
          }},
-        {"a read-only folder", "mappen er skrivebeskyttet",
-         [&] { return MountTmpfs(ProgramFolder, "size=1m"); },
+        {"a read-only folder", "mappen er skrivebeskyttet", [&] { return MountTmpfs(ProgramFolder, "size=1m"); },
          [&] {
              ASSERT_EQ(mount("tmpfs", ProgramFolder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0)
                  << strerror(errno);
@@ -129,7 +128,7 @@ TEST_F(SettingsCloseTest, SettingsThatCannotBeWrittenEndTheProgramWithABox) {
         DropWindows();
         Responder.reset();
         Responder.reset();
-    Responder = std::make_unique<TScopedResponder>();
+        Responder = std::make_unique<TScopedResponder>();
         UseFolder(Dir.File(c.what));
         mkdir(ProgramFolder.c_str(), 0755);
         if (!c.prepare()) {
@@ -144,10 +143,10 @@ TEST_F(SettingsCloseTest, SettingsThatCannotBeWrittenEndTheProgramWithABox) {
         CloseMain();
         c.unblock();
 
-        EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Indstillingerne kunne ikke gemmes i " + Ini() + " (" +
-                                                   Utf8ToAnsi(c.reason) +
-                                                   ").\n\rFilen er ikke \xE6ndret, og programmet lukkes uden at "
-                                                   "gemme dem."});
+        EXPECT_EQ(Boxes(),
+                  std::vector<AnsiString>{"Indstillingerne kunne ikke gemmes i " + Ini() + " (" + Utf8ToAnsi(c.reason) +
+                                          ").\n\rFilen er ikke \xE6ndret, og programmet lukkes uden at "
+                                          "gemme dem."});
         // The program ends: the window is closed, the lists are gone, the loop is told to end.
         EXPECT_TRUE(Form1->Closed());
         EXPECT_FALSE(Form1->isVisible());
@@ -156,7 +155,8 @@ TEST_F(SettingsCloseTest, SettingsThatCannotBeWrittenEndTheProgramWithABox) {
         EXPECT_TRUE(ReadFileToString(Ini()) == OldSettings);
         EXPECT_TRUE(Leftovers().empty());
     }
-    if (!notHere.empty()) GTEST_SKIP() << "cannot mount a tmpfs here for: " << notHere[0] << (notHere.size() > 1 ? ", ..." : "");
+    if (!notHere.empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here for: " << notHere[0] << (notHere.size() > 1 ? ", ..." : "");
 }
 
 // A logout or shutdown that asks the program to end is never held up: no box, the window closes.
@@ -217,8 +217,9 @@ TEST_F(SettingsCloseTest, AByteOrderMarkBeforeTheFirstLine) {
     UseFolder(Dir.Path());
     const std::string bom = "\xEF\xBB\xBF";
     WriteFileAtomic(Ini(),
-                    bom + "[Configuration]\r\npop3server=pop.example.org\r\nSMTPName=S\xC3\xB8ren\r\ntimerInterval=35\r\n"
-                          "[Adressebog]\r\nnavn02=\xC3\x85se\r\n",
+                    bom +
+                        "[Configuration]\r\npop3server=pop.example.org\r\nSMTPName=S\xC3\xB8ren\r\ntimerInterval=35\r\n"
+                        "[Adressebog]\r\nnavn02=\xC3\x85se\r\n",
                     0600);
     Create();
     EXPECT_TRUE(Boxes().empty());
@@ -249,7 +250,7 @@ TEST_F(SettingsCloseTest, ASettingsFileOver1MiBIsLeftAsItIs) {
         DropWindows();
         Responder.reset();
         Responder.reset();
-    Responder = std::make_unique<TScopedResponder>();
+        Responder = std::make_unique<TScopedResponder>();
         UseFolder(Dir.File(std::to_string(size)));
         mkdir(ProgramFolder.c_str(), 0755);
         const std::string text = head + std::string(size_t(size) - head.size() - 2, 'x') + "\r\n";
@@ -314,9 +315,10 @@ TEST_F(SettingsCloseTest, AnUnreadableKeyFileIsLeftAndThePasswordsKept) {
     Create();
     Pop3Password = "typed anew";  // as the settings window leaves it
     CloseMain();
-    EXPECT_EQ(Boxes(), std::vector<AnsiString>{"Den nye adgangskode til POP3 kunne ikke beskyttes, fordi n\xF8glen " +
-                                               keyFile + " ikke kan bruges.\n\rDen er gemt som almindelig tekst i " +
-                                               Ini() + " og beskyttes, n\xE6ste gang programmet lukkes med n\xF8glen i orden."});
+    EXPECT_EQ(Boxes(),
+              std::vector<AnsiString>{"Den nye adgangskode til POP3 kunne ikke beskyttes, fordi n\xF8glen " + keyFile +
+                                      " ikke kan bruges.\n\rDen er gemt som almindelig tekst i " + Ini() +
+                                      " og beskyttes, n\xE6ste gang programmet lukkes med n\xF8glen i orden."});
     TIniFile second(Ini());
     EXPECT_EQ(second.ReadString("Configuration", "pop3Password", ""), "typed anew");
     EXPECT_EQ(second.ReadString("Configuration", "SMTPPassword", ""), "smtp in clear");
@@ -333,7 +335,8 @@ TEST_F(SettingsCloseTest, AnUnreadableKeyFileIsLeftAndThePasswordsKept) {
     CloseMain();
     EXPECT_TRUE(Boxes().empty());
     TIniFile third(Ini());
-    EXPECT_EQ(SecretStore::Unprotect(third.ReadString("Configuration", "pop3Password", ""), "pop3Password"), "typed anew");
+    EXPECT_EQ(SecretStore::Unprotect(third.ReadString("Configuration", "pop3Password", ""), "pop3Password"),
+              "typed anew");
     EXPECT_EQ(SecretStore::Unprotect(third.ReadString("Configuration", "SMTPPassword", ""), "SMTPPassword"),
               "smtp in clear");
     EXPECT_EQ(ReadFileToString(Ini()).find("in clear"), std::string::npos);
