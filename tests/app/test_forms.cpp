@@ -476,19 +476,22 @@ TEST_F(FormsTest, PasswordThatDoesNotOpenIsWrittenBackAsRead) {
     setenv("XDG_CONFIG_HOME", ownConfig.c_str(), 1);
 }
 
-TEST_F(FormsTest, SettingsFileThatCannotBeWrittenKeepsTheWindowOpen) {
+// Something other than a file where the settings file should be is not read, said at start,
+// and left alone at closing, which ends the program as always.
+TEST_F(FormsTest, SettingsPathThatIsNoFileIsLeftAlone) {
     ForceDirectories(IniPath() + "/in-the-way");  // a folder where the file should be
     Create();
     Form1->show();
     Form1->close();
     std::vector<AnsiString> shown = Responder->Texts(TDialogRequest::MessageBox);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], "Unable to write to " + IniPath());
-    EXPECT_TRUE(Form1->isVisible());
-    EXPECT_FALSE(Form1->Closed());
-    EXPECT_NE(DatesList, nullptr);
-    EXPECT_FALSE(Application->Terminated());
-    Form1->hide();
+    EXPECT_EQ(shown[0], "Indstillingsfilen " + IniPath() +
+                            " kan ikke l\xE6ses. Standardindstillingerne bruges, og filen \xE6ndres ikke, n\xE5r "
+                            "programmet lukkes.");
+    EXPECT_FALSE(Form1->isVisible());
+    EXPECT_TRUE(Form1->Closed());
+    EXPECT_TRUE(Application->Terminated());
+    EXPECT_TRUE(DirectoryExists(IniPath() + "/in-the-way"));
 }
 
 TEST_F(FormsTest, SettingsWindowRoundTrip) {

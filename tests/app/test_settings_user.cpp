@@ -6,6 +6,7 @@
 #include "Dialogs.h"
 #include "Forms.h"
 #include "IniFiles.h"
+#include "SecretStore.h"
 #include "Unit1.h"
 #include "WindowsTest.h"
 
@@ -24,7 +25,8 @@ namespace {
 const char* const HelperUser = "vellumo-mail";
 
 // One start and close of the program in the folder the parent gives, as whoever runs it; the
-// texts of the boxes go to "boxes.txt" there.
+// texts of the boxes go to "boxes.txt" there (or to VELLUMO_SETTINGS_OUT), followed by a line
+// "not closed" when the window stayed open.
 TEST_F(WindowsTest, DISABLED_StartAndCloseInGivenFolder) {
     const char* dir = getenv("VELLUMO_SETTINGS_DIR");
     ASSERT_NE(dir, nullptr);
@@ -33,8 +35,10 @@ TEST_F(WindowsTest, DISABLED_StartAndCloseInGivenFolder) {
     Create();
     Form1->show();
     Form1->close();
-    std::ofstream out(std::string(dir) + "/boxes.txt", std::ios::app);
+    const char* outPath = getenv("VELLUMO_SETTINGS_OUT");
+    std::ofstream out(outPath ? std::string(outPath) : std::string(dir) + "/boxes.txt", std::ios::app);
     for (const AnsiString& t : Responder->Texts(TDialogRequest::MessageBox)) out << t << "\n";
+    if (!Form1->Closed() || Form1->isVisible() || !Application->Terminated()) out << "not closed\n";
 }
 
 struct stat StatOf(const std::string& Path) {
@@ -72,20 +76,23 @@ protected:
     }
     // A start and close of the program as the helper user; the boxes it showed.
     std::string RunAsUser(const std::string& Cfg = "") {
-        unlink(Dir.File("boxes.txt").c_str());
+        const std::string boxes = Out.empty() ? Dir.File("boxes.txt") : Out;
+        unlink(boxes.c_str());
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         EXPECT_GT(n, 0);
         self[n > 0 ? n : 0] = 0;
         std::string cmd = "setpriv --reuid=" + std::to_string(Uid) + " --regid=" + std::to_string(Gid) +
                           " --clear-groups env VELLUMO_SETTINGS_DIR='" + Dir.Path() + "'" +
-                          (Cfg.empty() ? "" : " VELLUMO_SETTINGS_CFG='" + Cfg + "'") + " '" + self +
+                          (Cfg.empty() ? "" : " VELLUMO_SETTINGS_CFG='" + Cfg + "'") +
+                          (Out.empty() ? "" : " VELLUMO_SETTINGS_OUT='" + Out + "'") + " '" + self +
                           "' --gtest_also_run_disabled_tests"
                           " --gtest_filter=WindowsTest.DISABLED_StartAndCloseInGivenFolder >/dev/null 2>&1";
         int rc = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd;
-        return FileExists(Dir.File("boxes.txt")) ? ReadFileToString(Dir.File("boxes.txt")) : "";
+        return FileExists(boxes) ? ReadFileToString(boxes) : "";
     }
+    std::string Out;  // where the run writes its boxes, when not in the program folder
     uid_t Uid = 0;
     gid_t Gid = 0;
 };
@@ -148,6 +155,52 @@ TEST_F(SettingsAsUser, RewriteByRootKeepsOwnerAndMode) {
     delete Form1;
     Form1 = nullptr;
     EXPECT_EQ(RunAsUser(), "");
+}
+
+// A program folder the user may not write into: one Danish box at closing, the program ends,
+// the settings file as it was.
+TEST_F(SettingsAsUser, AFolderTheUserCannotWriteEndsTheProgramWithABox) {
+    PutIni(Settings, Uid, Gid, 0600);
+    for (const char* sub : {"Mail", "SentMail", "Attachments"}) {
+        mkdir(Dir.File(sub).c_str(), 0755);
+        ASSERT_EQ(chown(Dir.File(sub).c_str(), Uid, Gid), 0);
+    }
+    TempDir outDir;
+    chmod(outDir.Path().c_str(), 0777);
+    Out = outDir.File("boxes.txt");
+    ASSERT_EQ(chown(Dir.Path().c_str(), 0, 0), 0);  // root's folder, open to read only
+    const std::string boxes = RunAsUser();
+    EXPECT_EQ(boxes, "Indstillingerne kunne ikke gemmes i " + Ini() +
+                         " (programmet m\xE5 ikke skrive i mappen).\n\rFilen er ikke \xE6ndret, og programmet "
+                         "lukkes uden at gemme dem.\n");
+    EXPECT_EQ(ReadFileToString(Ini()), Settings);
+    EXPECT_EQ(StatOf(Ini()).st_uid, Uid);
+}
+
+// The user's own key file that the user cannot read (mode 000): left byte for byte, no key made
+// over it, and the protected password written back as it was read.
+TEST_F(SettingsAsUser, AKeyFileTheUserCannotReadIsLeftAsItIs) {
+    TempDir cfg;
+    chmod(cfg.Path().c_str(), 0755);
+    const std::string ownConfig = getenv("XDG_CONFIG_HOME");
+    setenv("XDG_CONFIG_HOME", cfg.Path().c_str(), 1);
+    const std::string pop3 = SecretStore::Protect("pop secret", "pop3Password");
+    setenv("XDG_CONFIG_HOME", ownConfig.c_str(), 1);
+    const std::string folder = cfg.File("vellumo"), key = folder + "/secret.key";
+    const std::string keyBytes = ReadFileToString(key);
+    ASSERT_EQ(chown(folder.c_str(), Uid, Gid), 0);
+    ASSERT_EQ(chown(key.c_str(), Uid, Gid), 0);
+    ASSERT_EQ(chmod(key.c_str(), 0), 0);
+    // The password in clear would be protected at closing, with a key made over the old one.
+    const std::string settings = "[Configuration]\r\npop3Password=" + pop3 + "\r\nSMTPPassword=in clear\r\n";
+    PutIni(settings, Uid, Gid, 0600);
+
+    EXPECT_EQ(RunAsUser(cfg.Path()), "");
+    EXPECT_EQ(ReadFileToString(key), keyBytes);
+    EXPECT_EQ(StatOf(key).st_mode & 07777, 0u);
+    EXPECT_EQ(testfiles::FolderNames(folder), std::vector<std::string>{"secret.key"});
+    EXPECT_EQ(TIniFile(Ini()).ReadString("Configuration", "pop3Password", ""), pop3);
+    EXPECT_EQ(TIniFile(Ini()).ReadString("Configuration", "SMTPPassword", ""), "in clear");
 }
 
 }  // namespace
