@@ -53,23 +53,43 @@ public:
         FCRLF = false;
     }
 
-    // Passes over the whole lines after the current one that do not begin with "--" and are
-    // not the text's last line, as Next() would one by one; [B, E) are their bytes, line ends
-    // included. False when there are none (or the text is not scanned in place).
-    bool SkipPlainLines(const char*& B, const char*& E) {
+    // Passes over the whole lines after the current one that do not begin with "--" (with
+    // BeginWord: whose first character after blanks is no "b" or "B", so that none can be a
+    // uuencode "begin" line) and are not the text's last line, as Next() would one by one;
+    // [B, E) are their bytes, line ends included. False when there are none (or the text is
+    // not scanned in place).
+    bool SkipPlainLines(const char*& B, const char*& E, bool BeginWord = false) {
         if (!FMem || FPos >= FSize) return false;
         const char* const start = FMem + FPos;
         const char* const end = FMem + FSize;
-        // The first line that begins with "--", at or after the next one.
+        // The first line that may be one of those, at or after the next one.
         const char* stop = end;
-        for (const char* p = start; p < end;) {
-            const char* d = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
-            if (!d) break;
-            if (d + 1 < end && d[1] == '-' && (d == start || d[-1] == '\n')) {
-                stop = d;
-                break;
+        if (BeginWord) {
+            bool lineStart = true;
+            const char* line = start;
+            for (const char* p = start; p < end; ++p) {
+                const char c = *p;
+                if (c == '\n') {
+                    lineStart = true;
+                    line = p + 1;
+                } else if (lineStart && c != ' ' && c != '\t') {
+                    if (c == 'b' || c == 'B') {
+                        stop = line;
+                        break;
+                    }
+                    lineStart = false;
+                }
             }
-            p = d + 1;
+        } else {
+            for (const char* p = start; p < end;) {
+                const char* d = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
+                if (!d) break;
+                if (d + 1 < end && d[1] == '-' && (d == start || d[-1] == '\n')) {
+                    stop = d;
+                    break;
+                }
+                p = d + 1;
+            }
         }
         // The lines before it; without one, all but the last line.
         const char* last = stop;
