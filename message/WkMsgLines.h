@@ -2,8 +2,10 @@
 // Not part of the unit's interface.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 #include <string_view>
 
@@ -254,20 +256,23 @@ private:
     }
     void NormalizedCopy(const char* b, const char* e) {
         ClaimPending();
+        FWritten = true;
         char prev = '\n';  // a line starts after a line feed
         while (b < e) {
-            if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
-            char* o = FBuf.get() + FLen;
-            char* const oe = FBuf.get() + BufSize - 1;
-            while (b < e && o < oe) {
-                const char c = *b++;
+            // Each byte gives at most two.
+            const int64_t room = std::max<int64_t>(BufSize - int64_t(FBuf.size()), 2);
+            const int64_t take = std::min<int64_t>(e - b, room / 2);
+            const size_t at = FBuf.size();
+            FBuf.resize(at + size_t(2 * take));
+            char* o = &FBuf[at];
+            for (const char* const stop = b + take; b < stop; ++b) {
+                const char c = *b;
                 if (c == '\n' && prev != '\r') *o++ = '\r';
                 *o++ = c;
                 prev = c;
             }
-            FLen = o - FBuf.get();
-            FWritten = true;
-            if (FLen >= BufSize - 1) Drain();
+            FBuf.resize(size_t(o - FBuf.data()));
+            if (int64_t(FBuf.size()) >= BufSize - 1) Drain();
         }
     }
     void ClaimPending() {
@@ -289,16 +294,13 @@ private:
             WriteOut(data, n);
             return;
         }
-        if (FLen + n > BufSize) Drain();
-        if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
-        std::memcpy(FBuf.get() + FLen, data, size_t(n));
-        FLen += n;
+        if (int64_t(FBuf.size()) + n > BufSize) Drain();
+        FBuf.append(data, size_t(n));
     }
     void Drain() {
-        if (FLen == 0) return;
-        const int64_t n = FLen;
-        FLen = 0;
-        if (FTarget) WriteOut(FBuf.get(), n);
+        if (FBuf.empty()) return;
+        if (FTarget) WriteOut(FBuf.data(), int64_t(FBuf.size()));
+        FBuf.clear();
     }
     void WriteOut(const char* data, int64_t n) {
         // A body grown past the large-content size leaves memory for a temporary file.
@@ -330,8 +332,7 @@ private:
     const char* FPendE = nullptr;
     bool FWritten = false;
     bool FNoSpill = false;
-    std::unique_ptr<char[]> FBuf;
-    int64_t FLen = 0;
+    std::string FBuf;  // gathered writes, grown as needed up to BufSize
 };
 
 // The lines of a header block as the decoder collects them: views into the
