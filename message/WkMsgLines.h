@@ -289,7 +289,9 @@ private:
         FWritten = true;
         // No storage (a failed temporary file): the body drops what is written.
         if (!FTarget) return;
-        if (n >= BufSize) {
+        // A block goes straight to the body; only small pieces (lines of bare line feeds,
+        // their line ends) are gathered.
+        if (n >= BufSize || (FBuf.empty() && n >= 4096)) {
             Drain();
             WriteOut(data, n);
             return;
