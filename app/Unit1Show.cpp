@@ -222,7 +222,12 @@ void TForm1::OpenStoredMessage(const AnsiString& Uidl) {
         }
     FShownFile = FStore->MessagePath(n);
     FFaultsBeforeLoad = WkMappingFaults();
-    WkPop3Client1->Message()->LoadFromFile(FShownFile);
+    try {
+        WkPop3Client1->Message()->LoadFromFile(FShownFile);
+    } catch (...) {
+        FFaultsBeforeLoad = -1;
+        throw;
+    }
     ShowCurrentMessage();
 }
 
@@ -375,8 +380,13 @@ void TForm1::Button6Click(QObject*) {
     AnsiString path = OpenDialog1->FileName;
     FShownFile = path;
     FFaultsBeforeLoad = WkMappingFaults();
-    WkSmtpClient1->Message()->LoadFromFile(path);
-    WkPop3Client1->Message()->LoadFromFile(path);
+    try {
+        WkSmtpClient1->Message()->LoadFromFile(path);
+        WkPop3Client1->Message()->LoadFromFile(path);
+    } catch (...) {
+        FFaultsBeforeLoad = -1;
+        throw;
+    }
     ShowCurrentMessage();
     // Under "Modtager:" the recipients as they were typed, not the sender (the user's own
     // address).

@@ -379,6 +379,9 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R) {
         while (!R.Eof()) {
             body.Line(R);
             if (IsUUBeginLine(R.Data(), R.Size())) ++AttachmentCount;
+            // The lines up to the next that may begin a uuencoded file, in one stretch.
+            const char *b, *e;
+            if (R.SkipPlainLines(b, e, true)) body.Lines(b, e);
             R.Next();
         }
         if (!R.Empty()) body.Line(R);

@@ -2,8 +2,10 @@
 // Not part of the unit's interface.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 #include <string_view>
 
@@ -53,23 +55,43 @@ public:
         FCRLF = false;
     }
 
-    // Passes over the whole lines after the current one that do not begin with "--" and are
-    // not the text's last line, as Next() would one by one; [B, E) are their bytes, line ends
-    // included. False when there are none (or the text is not scanned in place).
-    bool SkipPlainLines(const char*& B, const char*& E) {
+    // Passes over the whole lines after the current one that do not begin with "--" (with
+    // BeginWord: whose first character after blanks is no "b" or "B", so that none can be a
+    // uuencode "begin" line) and are not the text's last line, as Next() would one by one;
+    // [B, E) are their bytes, line ends included. False when there are none (or the text is
+    // not scanned in place).
+    bool SkipPlainLines(const char*& B, const char*& E, bool BeginWord = false) {
         if (!FMem || FPos >= FSize) return false;
         const char* const start = FMem + FPos;
         const char* const end = FMem + FSize;
-        // The first line that begins with "--", at or after the next one.
+        // The first line that may be one of those, at or after the next one.
         const char* stop = end;
-        for (const char* p = start; p < end;) {
-            const char* d = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
-            if (!d) break;
-            if (d + 1 < end && d[1] == '-' && (d == start || d[-1] == '\n')) {
-                stop = d;
-                break;
+        if (BeginWord) {
+            bool lineStart = true;
+            const char* line = start;
+            for (const char* p = start; p < end; ++p) {
+                const char c = *p;
+                if (c == '\n') {
+                    lineStart = true;
+                    line = p + 1;
+                } else if (lineStart && c != ' ' && c != '\t') {
+                    if (c == 'b' || c == 'B') {
+                        stop = line;
+                        break;
+                    }
+                    lineStart = false;
+                }
             }
-            p = d + 1;
+        } else {
+            for (const char* p = start; p < end;) {
+                const char* d = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
+                if (!d) break;
+                if (d + 1 < end && d[1] == '-' && (d == start || d[-1] == '\n')) {
+                    stop = d;
+                    break;
+                }
+                p = d + 1;
+            }
         }
         // The lines before it; without one, all but the last line.
         const char* last = stop;
@@ -234,20 +256,23 @@ private:
     }
     void NormalizedCopy(const char* b, const char* e) {
         ClaimPending();
+        FWritten = true;
         char prev = '\n';  // a line starts after a line feed
         while (b < e) {
-            if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
-            char* o = FBuf.get() + FLen;
-            char* const oe = FBuf.get() + BufSize - 1;
-            while (b < e && o < oe) {
-                const char c = *b++;
+            // Each byte gives at most two.
+            const int64_t room = std::max<int64_t>(BufSize - int64_t(FBuf.size()), 2);
+            const int64_t take = std::min<int64_t>(e - b, room / 2);
+            const size_t at = FBuf.size();
+            FBuf.resize(at + size_t(2 * take));
+            char* o = &FBuf[at];
+            for (const char* const stop = b + take; b < stop; ++b) {
+                const char c = *b;
                 if (c == '\n' && prev != '\r') *o++ = '\r';
                 *o++ = c;
                 prev = c;
             }
-            FLen = o - FBuf.get();
-            FWritten = true;
-            if (FLen >= BufSize - 1) Drain();
+            FBuf.resize(size_t(o - FBuf.data()));
+            if (int64_t(FBuf.size()) >= BufSize - 1) Drain();
         }
     }
     void ClaimPending() {
@@ -264,21 +289,20 @@ private:
         FWritten = true;
         // No storage (a failed temporary file): the body drops what is written.
         if (!FTarget) return;
-        if (n >= BufSize) {
+        // A block goes straight to the body; only small pieces (lines of bare line feeds,
+        // their line ends) are gathered.
+        if (n >= BufSize || (FBuf.empty() && n >= 4096)) {
             Drain();
             WriteOut(data, n);
             return;
         }
-        if (FLen + n > BufSize) Drain();
-        if (!FBuf) FBuf.reset(new char[size_t(BufSize)]);
-        std::memcpy(FBuf.get() + FLen, data, size_t(n));
-        FLen += n;
+        if (int64_t(FBuf.size()) + n > BufSize) Drain();
+        FBuf.append(data, size_t(n));
     }
     void Drain() {
-        if (FLen == 0) return;
-        const int64_t n = FLen;
-        FLen = 0;
-        if (FTarget) WriteOut(FBuf.get(), n);
+        if (FBuf.empty()) return;
+        if (FTarget) WriteOut(FBuf.data(), int64_t(FBuf.size()));
+        FBuf.clear();
     }
     void WriteOut(const char* data, int64_t n) {
         // A body grown past the large-content size leaves memory for a temporary file.
@@ -310,8 +334,7 @@ private:
     const char* FPendE = nullptr;
     bool FWritten = false;
     bool FNoSpill = false;
-    std::unique_ptr<char[]> FBuf;
-    int64_t FLen = 0;
+    std::string FBuf;  // gathered writes, grown as needed up to BufSize
 };
 
 // The lines of a header block as the decoder collects them: views into the

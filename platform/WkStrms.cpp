@@ -211,9 +211,11 @@ char* TWkAnsiTextStream::DirectMemory() {
     return FStream->DirectMemory();
 }
 
-// The mapping guard. A mapped file that shrinks under its mapping, or whose pages cannot be
-// read (a disk error), raises SIGBUS at the first access to a page past what the file still
-// holds. The handler puts zero pages in place of the mapping from that page on, counts the
+// The mapping guard, for the read-only mappings (files read, such as stored mail; the program's
+// own temporary files have their space reserved, and a fault there would lose what was
+// written, so it is not hidden). A mapped file that shrinks under its mapping, or whose pages
+// cannot be read (a disk error), raises SIGBUS at the first access to a page past what the
+// file still holds. The handler puts zero pages in place of the mapping from that page on, counts the
 // fault, and returns: the access is made again and reads zeros. The code that read the mapping
 // asks WkMappingFaults() afterwards and treats its result as lost. Faults elsewhere go to the
 // handler that was there before (by default the program ends as it would have).
@@ -352,7 +354,6 @@ void TWkMemMapStream::Open() {
         FData = static_cast<char*>(p);
         FMapSize = InitialMapSize;
         FSize = 0;
-        FGuard = GuardRange(FData, FMapSize, PROT_READ | PROT_WRITE);
     }
     FPosition = 0;
     FOpened = true;

@@ -78,7 +78,7 @@ private:
     int64_t FRLen = 0;
 };
 
-// A file mapped into memory with mmap, guarded (see WkMappingFaults). Read-only: maps the existing file whole
+// A file mapped into memory with mmap. Read-only (guarded, see WkMappingFaults): maps the existing file whole
 // (an unopenable or empty file raises EWkBaseException with the system's error
 // text + " Filename: " + the path). Read-write: the file is created anew (or the
 // given descriptor is used), space is reserved with posix_fallocate and the
@@ -127,7 +127,7 @@ private:
     int FGuard = -1;  // its slot in the mapping guard
 };
 
-// How many times a mapped file could not be read where it was mapped (it shrank under its
+// How many times a file mapped read-only could not be read where it was mapped (it shrank under its
 // mapping, or a disk error): each such fault puts zeros in place of the rest of that mapping
 // and counts here, and the program goes on. Whoever read a mapping compares the count before
 // and after, and takes what it read as lost when it changed.

@@ -224,8 +224,11 @@ TEST_F(ShowMail, AMailFileCutWhileShownEndsTheShowingWithABox) {
         WriteFileAtomic(MailFile(), c.mail);
         Show();
         EXPECT_TRUE(Boxes().empty());
-        if (c.whileText) EXPECT_EQ(Text().substr(0, 10), "tttttttttt");
-        if (!c.whileText) EXPECT_EQ(ReadFileToString(Dir.File("Attachments/stor.bin")), big);
+        if (c.whileText) {
+            EXPECT_EQ(Text().substr(0, 10), "tttttttttt");
+        } else {
+            EXPECT_EQ(ReadFileToString(Dir.File("Attachments/stor.bin")), big);
+        }
     }
 }
 

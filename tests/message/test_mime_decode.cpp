@@ -619,3 +619,30 @@ TEST(MimeEntityText, ALargeBodyLeavesMemoryForATemporaryFile) {
     want += "abc\r\n";
     EXPECT_EQ(BodyOf(p), want);
 }
+
+TEST(MimeEntityText, ANonMimeTextScannedOrReadLineByLineGivesTheSameBodyAndUuencodedFiles) {
+    const std::string body = "text\nmore\r\n\n  Begin 644 a.txt\nM86)C\n`\nend\nx\rbegin\n\tbegin 600 'b c'\nlast";
+    for (const std::string& tail : {std::string(""), std::string("\n"), std::string("\r\n\r\n")}) {
+        const std::string text = "From: a@example.org\r\nSubject: uu\r\n\r\n\n" + body + tail;
+        SCOPED_TRACE(text);
+        std::string got[2];
+        int count[2] = {0, 0};
+        for (int way = 0; way < 2; ++way) {
+            TWkMailMessage m;
+            m.NewMessage();
+            if (way == 0) {
+                m.MessageStream->WriteString(text);
+            } else {
+                const std::string path = testing::TempDir() + "/nonmime.txt";
+                WriteFileAtomic(path, text);
+                m.MessageStream->SetStream(new TFileStream(path, fmOpenRead), true);
+            }
+            m.DecodeMessage();
+            got[way] = BodyOf(&m);
+            count[way] = m.AttachmentCount;
+        }
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(count[0], count[1]);
+        EXPECT_EQ(count[0], 2);
+    }
+}
