@@ -159,9 +159,9 @@ TSettingsWritten WriteSettings() {
             ini.WriteString(CfgSection, k.Key, *k.Str);
             break;
         case TSetting::Password: {
-            bool inClear = false;
-            ini.WriteString(CfgSection, k.Key, SecretStore::ValueToStore(*k.Str, *k.Read, k.Key, &inClear));
-            if (inClear) result.PasswordsInClear.push_back(k.Key);
+            bool notSaved = false;
+            ini.WriteString(CfgSection, k.Key, SecretStore::ValueToStore(*k.Str, *k.Read, k.Key, &notSaved));
+            if (notSaved) result.PasswordsNotSaved.push_back(k.Key);
             break;
         }
         case TSetting::Flag:

@@ -50,8 +50,9 @@ void ReadSettings(const TIniFile& Ini);
 // longer be read); the file is then left as it was.
 struct TSettingsWritten {
     bool Written = false;  // false: the file could not be read at start and was left alone
-    // The keys of the new passwords that went into the file in clear, since no key could be had.
-    std::vector<AnsiString> PasswordsInClear;
+    // The keys of the new passwords that were not saved, since no key could be had to protect
+    // them; the values stored before were written back unchanged.
+    std::vector<AnsiString> PasswordsNotSaved;
 };
 TSettingsWritten WriteSettings();
 

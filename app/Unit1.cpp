@@ -67,8 +67,8 @@ AnsiString SettingsNotSavedText(const AnsiString& Reason) {
            Utf8ToAnsi(").\n\rFilen er ikke ændret, og programmet lukkes uden at gemme dem.");
 }
 
-// The new passwords that went into the settings file in clear, by their settings keys.
-AnsiString PasswordsInClearText(const std::vector<AnsiString>& Keys) {
+// The new passwords that could not be saved, by their settings keys.
+AnsiString PasswordsNotSavedText(const std::vector<AnsiString>& Keys) {
     AnsiString which;
     for (const AnsiString& k : Keys) {
         if (!which.empty()) which += " og ";
@@ -76,10 +76,9 @@ AnsiString PasswordsInClearText(const std::vector<AnsiString>& Keys) {
     }
     const bool one = Keys.size() == 1;
     return Utf8ToAnsi(one ? "Den nye adgangskode til " : "De nye adgangskoder til ") + which +
-           Utf8ToAnsi(" kunne ikke beskyttes, fordi nøglen ") + Utf8ToAnsi(SecretStore::KeyFilePath().c_str()) +
-           Utf8ToAnsi(" ikke kan bruges.\n\r") + Utf8ToAnsi(one ? "Den" : "De") +
-           Utf8ToAnsi(" er gemt som almindelig tekst i ") + Utf8ToAnsi(SettingsFileName().c_str()) +
-           Utf8ToAnsi(" og beskyttes, næste gang programmet lukkes med nøglen i orden.");
+           Utf8ToAnsi(" kunne ikke gemmes, fordi nøglen ") + Utf8ToAnsi(SecretStore::KeyFilePath().c_str()) +
+           Utf8ToAnsi(" ikke kan bruges.\n\r") +
+           Utf8ToAnsi(one ? "Den gemte adgangskode er uændret." : "De gemte adgangskoder er uændrede.");
 }
 }  // namespace
 
@@ -529,7 +528,7 @@ void TForm1::FormClose(QObject*, TCloseAction&) {
     AnsiString note;
     try {
         const TSettingsWritten written = WriteSettings();
-        if (!written.PasswordsInClear.empty()) note = PasswordsInClearText(written.PasswordsInClear);
+        if (!written.PasswordsNotSaved.empty()) note = PasswordsNotSavedText(written.PasswordsNotSaved);
     } catch (const EIniFileUnreadable&) {
         note = SettingsNotSavedText(Utf8ToAnsi("filen kan ikke længere læses"));
     } catch (const Exception& e) {

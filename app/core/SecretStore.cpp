@@ -238,18 +238,17 @@ StoredPassword ReadPassword(const std::string& stored, const std::string& name) 
 }
 
 std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name,
-                         bool* storedInClear) {
-    if (storedInClear) *storedInClear = false;
+                         bool* notSaved) {
+    if (notSaved) *notSaved = false;
     // Unchanged: a protected value goes back byte for byte (it needs no key to be kept).
     if (password == read.Password && !read.InClear) return read.Stored;
     try {
         return Protect(password, name);
     } catch (const std::exception&) {
-        // No key to be had. A password read in clear stays as read; a new one is kept too,
-        // in clear, and the caller tells the user, rather than lose what was typed.
-        if (read.InClear && password == read.Password) return read.Stored;
-        if (storedInClear) *storedInClear = true;
-        return password;
+        // No key to be had: what was stored stays as it was. A new password is not written
+        // at all (never in clear); the caller tells the user it was not saved.
+        if (notSaved && password != read.Password) *notSaved = true;
+        return read.Stored;
     }
 }
 

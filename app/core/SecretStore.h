@@ -44,9 +44,9 @@ StoredPassword ReadPassword(const std::string& stored, const std::string& name);
 // password read, or still empty after a value that did not open): a protected value exactly as
 // read, a value read in clear in the protected form, or as read when no key can be had. A new
 // password: its protected form; when no key can be had (none can be made, or the key file
-// cannot be read), the password itself, with *storedInClear set so that the user is told.
-// Never throws.
+// cannot be read), the value read goes back as it was, with *notSaved set so that the user is
+// told. A password is never written in clear by the program. Never throws.
 std::string ValueToStore(const std::string& password, const StoredPassword& read, const std::string& name,
-                         bool* storedInClear = nullptr);
+                         bool* notSaved = nullptr);
 
 }  // namespace SecretStore

@@ -274,9 +274,9 @@ TEST_F(SettingsCloseTest, ASettingsFileOver1MiBIsLeftAsItIs) {
     }
 }
 
-// A key file that is there but cannot be read is never replaced, and the passwords are kept:
-// as read while nobody types a new one; a new one in clear, with a box saying so, and
-// protected again once the key can be read.
+// A key file that is there but cannot be read is never replaced, and the passwords are kept
+// as read. A newly typed one is not saved at all (never in clear): the stored value stays as it
+// was and a box says so. Once the key can be read, closing protects the passwords again.
 TEST_F(SettingsCloseTest, AnUnreadableKeyFileIsLeftAndThePasswordsKept) {
     UseFolder(Dir.Path());
     // A configuration folder of this test's own: its key is damaged on purpose.
@@ -308,38 +308,62 @@ TEST_F(SettingsCloseTest, AnUnreadableKeyFileIsLeftAndThePasswordsKept) {
     EXPECT_TRUE(ReadFileToString(keyFile) == damaged);
     EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), keyFolder);
 
-    // A new POP3 password typed: kept in clear, and the user is told.
-    DropWindows();
-    Responder.reset();
-    Responder = std::make_unique<TScopedResponder>();
-    Create();
-    Pop3Password = "typed anew";  // as the settings window leaves it
-    CloseMain();
-    EXPECT_EQ(Boxes(),
-              std::vector<AnsiString>{"Den nye adgangskode til POP3 kunne ikke beskyttes, fordi n\xF8glen " + keyFile +
-                                      " ikke kan bruges.\n\rDen er gemt som almindelig tekst i " + Ini() +
-                                      " og beskyttes, n\xE6ste gang programmet lukkes med n\xF8glen i orden."});
-    TIniFile second(Ini());
-    EXPECT_EQ(second.ReadString("Configuration", "pop3Password", ""), "typed anew");
-    EXPECT_EQ(second.ReadString("Configuration", "SMTPPassword", ""), "smtp in clear");
-    EXPECT_TRUE(ReadFileToString(keyFile) == damaged);
-    EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), keyFolder);
+    const std::string afterFirst = ReadFileToString(Ini());
 
-    // The key readable again: the next closing protects both.
+    // A new POP3 password typed, then new ones for both: not written, the file stays byte for
+    // byte as it was, and the user is told which could not be saved.
+    const AnsiString why = "kunne ikke gemmes, fordi n\xF8glen " + keyFile + " ikke kan bruges.\n\r";
+    struct Typed {
+        const char* pop3;
+        const char* smtp;
+        AnsiString box;
+    };
+    const std::vector<Typed> typed = {
+        {"typed anew", "smtp in clear", "Den nye adgangskode til POP3 " + why + "Den gemte adgangskode er u\xE6ndret."},
+        {"typed anew", "smtp typed anew",
+         "De nye adgangskoder til POP3 og SMTP " + why + "De gemte adgangskoder er u\xE6ndrede."},
+        {"", "smtp typed anew", "Den nye adgangskode til SMTP " + why + "Den gemte adgangskode er u\xE6ndret."},
+    };
+    for (const Typed& t : typed) {
+        SCOPED_TRACE(t.box);
+        DropWindows();
+        Responder.reset();
+        Responder = std::make_unique<TScopedResponder>();
+        Create();
+        EXPECT_EQ(Pop3Password, "");
+        EXPECT_EQ(SmtpPassword, "smtp in clear");
+        Pop3Password = t.pop3;  // as the settings window leaves them
+        SmtpPassword = t.smtp;
+        CloseMain();
+        EXPECT_EQ(Boxes(), std::vector<AnsiString>{t.box});
+        const std::string bytes = ReadFileToString(Ini());
+        EXPECT_TRUE(bytes == afterFirst);
+        EXPECT_EQ(bytes.find("typed anew"), std::string::npos);
+        EXPECT_NE(bytes.find("pop3Password=" + pop3 + "\r\n"), std::string::npos);
+        EXPECT_TRUE(ReadFileToString(keyFile) == damaged);
+        EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), keyFolder);
+    }
+
+    // The key readable again: a newly typed password is protected, and so is the one read in
+    // clear.
     WriteFileAtomic(keyFile, keyBytes, 0600);
     DropWindows();
     Responder.reset();
     Responder = std::make_unique<TScopedResponder>();
     Create();
-    EXPECT_EQ(Pop3Password, "typed anew");
+    EXPECT_EQ(Pop3Password, "pop secret");
+    Pop3Password = "typed anew";
     CloseMain();
     EXPECT_TRUE(Boxes().empty());
     TIniFile third(Ini());
-    EXPECT_EQ(SecretStore::Unprotect(third.ReadString("Configuration", "pop3Password", ""), "pop3Password"),
-              "typed anew");
+    const std::string pop3Stored = third.ReadString("Configuration", "pop3Password", "");
+    EXPECT_TRUE(SecretStore::IsProtected(pop3Stored));
+    EXPECT_EQ(SecretStore::Unprotect(pop3Stored, "pop3Password"), "typed anew");
     EXPECT_EQ(SecretStore::Unprotect(third.ReadString("Configuration", "SMTPPassword", ""), "SMTPPassword"),
               "smtp in clear");
     EXPECT_EQ(ReadFileToString(Ini()).find("in clear"), std::string::npos);
+    EXPECT_EQ(ReadFileToString(Ini()).find("typed anew"), std::string::npos);
+    EXPECT_TRUE(ReadFileToString(keyFile) == keyBytes);
 }
 
 }  // namespace

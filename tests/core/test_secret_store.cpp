@@ -115,7 +115,8 @@ TEST_F(SecretStoreCore, ValueThatDoesNotOpenIsKeptUntilANewPasswordIsTyped) {
 
 // A key file that is there but cannot serve as the key is never replaced: the passwords
 // protected with it open again once it is readable. Until then a value read is stored back as
-// read, and a new password is kept in clear, with the caller told so.
+// read, also when a new password was typed: that one is not stored at all (never in clear), and
+// the caller is told it was not saved.
 TEST_F(SecretStoreCore, AKeyFileThatCannotBeReadIsNeverReplaced) {
     const std::string keyFile = SecretStore::KeyFilePath();
     const std::string protectedValue = SecretStore::Protect("own secret", "pop3Password");
@@ -155,27 +156,54 @@ TEST_F(SecretStoreCore, AKeyFileThatCannotBeReadIsNeverReplaced) {
         EXPECT_THROW(SecretStore::Protect("new one", "pop3Password"), std::runtime_error);
         SecretStore::StoredPassword kept = SecretStore::ReadPassword(protectedValue, "pop3Password");
         EXPECT_EQ(kept.Password, "");
-        bool inClear = true;
-        EXPECT_EQ(SecretStore::ValueToStore("", kept, "pop3Password", &inClear), protectedValue);
-        EXPECT_FALSE(inClear);
-        EXPECT_EQ(SecretStore::ValueToStore("new one", kept, "pop3Password", &inClear), "new one");
-        EXPECT_TRUE(inClear);
-        SecretStore::StoredPassword plain = SecretStore::ReadPassword("plain pw", "SMTPPassword");
-        EXPECT_EQ(SecretStore::ValueToStore("plain pw", plain, "SMTPPassword", &inClear), "plain pw");
-        EXPECT_FALSE(inClear);
+        const SecretStore::StoredPassword plain = SecretStore::ReadPassword("plain pw", "SMTPPassword");
+        const SecretStore::StoredPassword none = SecretStore::ReadPassword("", "SMTPPassword");
+        struct Close {
+            const char* what;
+            std::string typed;
+            const SecretStore::StoredPassword& read;
+            const char* key;
+            std::string stored;
+            bool notSaved;
+        };
+        const std::vector<Close> closes = {
+            {"a kept value, nothing typed", "", kept, "pop3Password", protectedValue, false},
+            {"a kept value, a new password", "new one", kept, "pop3Password", protectedValue, true},
+            {"a plain value, unchanged", "plain pw", plain, "SMTPPassword", "plain pw", false},
+            {"a plain value, a new password", "new one", plain, "SMTPPassword", "plain pw", true},
+            {"a plain value, cleared", "", plain, "SMTPPassword", "", false},
+            {"no value, a first password", "new one", none, "SMTPPassword", "", true},
+            {"no value, nothing typed", "", none, "SMTPPassword", "", false},
+        };
+        for (const Close& w : closes) {
+            bool notSaved = !w.notSaved;
+            const std::string stored = SecretStore::ValueToStore(w.typed, w.read, w.key, &notSaved);
+            EXPECT_TRUE(stored == w.stored) << w.what;
+            EXPECT_EQ(notSaved, w.notSaved) << w.what;
+            EXPECT_EQ(stored.find("new one"), std::string::npos) << w.what;
+        }
 
         // Nothing was made or replaced.
         struct stat after {};
         ASSERT_EQ(::lstat(keyFile.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        if (S_ISREG(after.st_mode)) EXPECT_TRUE(ReadFileToString(keyFile) == bytesBefore);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_TRUE(ReadFileToString(keyFile) == bytesBefore);
+        }
         EXPECT_EQ(testfiles::FolderNames(SecretStore::KeyFolder()), folderBefore);
         c.repair();
         ::unlink(keyFile.c_str());
     }
-    // With the key back, the value read opens again.
+    // With the key back, the value read opens again and a new password is protected.
     WriteFileAtomic(keyFile, keyBytes, 0600);
     EXPECT_EQ(SecretStore::Unprotect(protectedValue, "pop3Password"), "own secret");
+    SecretStore::StoredPassword kept = SecretStore::ReadPassword(protectedValue, "pop3Password");
+    bool notSaved = true;
+    const std::string typed = SecretStore::ValueToStore("new one", kept, "pop3Password", &notSaved);
+    EXPECT_FALSE(notSaved);
+    EXPECT_TRUE(SecretStore::IsProtected(typed));
+    EXPECT_EQ(SecretStore::Unprotect(typed, "pop3Password"), "new one");
+    EXPECT_TRUE(ReadFileToString(keyFile) == keyBytes);
 }
 
 // A missing key is made once, whole, with nothing left beside it; a value that opened and was
@@ -187,11 +215,11 @@ TEST_F(SecretStoreCore, AMissingKeyIsMadeAndAnUnchangedValueStaysAsRead) {
     EXPECT_EQ(FileSizeOf(SecretStore::KeyFilePath()), 32);
     SecretStore::StoredPassword read = SecretStore::ReadPassword(stored, "pop3Password");
     EXPECT_EQ(read.Password, "pw");
-    bool inClear = true;
-    EXPECT_EQ(SecretStore::ValueToStore("pw", read, "pop3Password", &inClear), stored);
-    EXPECT_FALSE(inClear);
-    const std::string changed = SecretStore::ValueToStore("pw2", read, "pop3Password", &inClear);
-    EXPECT_FALSE(inClear);
+    bool notSaved = true;
+    EXPECT_EQ(SecretStore::ValueToStore("pw", read, "pop3Password", &notSaved), stored);
+    EXPECT_FALSE(notSaved);
+    const std::string changed = SecretStore::ValueToStore("pw2", read, "pop3Password", &notSaved);
+    EXPECT_FALSE(notSaved);
     EXPECT_EQ(SecretStore::Unprotect(changed, "pop3Password"), "pw2");
     EXPECT_EQ(SecretStore::ValueToStore("", read, "pop3Password"), "");  // cleared by the user
 }
