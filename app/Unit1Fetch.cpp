@@ -11,6 +11,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -218,10 +219,13 @@ void TForm1::WkPop3Client1MultiLineResponse(TWkCustomPop3Client* Client, TWkPop3
         std::set<AnsiString> stored(uidls.begin(), uidls.end());
         FCheck.SetListLines(Response->Lines());
         std::map<AnsiString, int64_t> marks;
-        for (const AnsiString& uidl : FStore->DeletesDue(FCheck.ListedIds())) {
-            const auto it = std::find(uidls.begin(), uidls.end(), uidl);
-            marks[uidl] = FileSizeOf(FStore->MessagePath(int(it - uidls.begin()) + 1));
-        }
+        const std::set<AnsiString> due = FStore->DeletesDue(FCheck.ListedIds());
+        // Each mark's stored file: the first index entry of its id, found in one pass, not one
+        // search of the index per mark.
+        std::unordered_map<AnsiString, int> files;
+        for (size_t i = 0; i < uidls.size() && files.size() < due.size(); ++i)
+            if (due.count(uidls[i])) files.emplace(uidls[i], int(i) + 1);
+        for (const AnsiString& uidl : due) marks[uidl] = FileSizeOf(FStore->MessagePath(files[uidl]));
         FCheck.Plan(stored, marks);
         NewMailCountText = IntToStr(FCheck.NewCount());
         Label10->setText(AnsiToQt(NewMailCountText));
