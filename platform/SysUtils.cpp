@@ -351,16 +351,10 @@ void TAtomicFile::Write(const void* Data, int64_t Size) {
 }
 
 void TAtomicFile::StartWriteback() {
-    if (FFd < 0 || FWritten <= FWritebackFrom) return;
-    // What was handed to the disk at the call before has had a while: it is waited for, so that
-    // the disk never falls far behind the writes and the sync of Commit has little left to do.
-    if (FWritebackFrom > FWaitedTo) {
-        sync_file_range(FFd, FWaitedTo, FWritebackFrom - FWaitedTo,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        FWaitedTo = FWritebackFrom;
+    if (FFd >= 0 && FWritten > FWritebackFrom) {
+        sync_file_range(FFd, FWritebackFrom, FWritten - FWritebackFrom, SYNC_FILE_RANGE_WRITE);
+        FWritebackFrom = FWritten;
     }
-    sync_file_range(FFd, FWritebackFrom, FWritten - FWritebackFrom, SYNC_FILE_RANGE_WRITE);
-    FWritebackFrom = FWritten;
 }
 
 // A rename is on the disk only once its folder is: synced before the caller acts on the new

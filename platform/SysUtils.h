@@ -125,9 +125,8 @@ public:
     TAtomicFile(const TAtomicFile&) = delete;
     TAtomicFile& operator=(const TAtomicFile&) = delete;
     void Write(const void* Data, int64_t Size);
-    // Asks the system to start writing what was written so far to the disk, and waits for what
-    // the call before started, so that the sync of Commit has little to wait for. Only a hint:
-    // nothing is reported.
+    // Asks the system to start writing what was written so far to the disk, so that the sync
+    // of Commit has less to wait for. Only a hint: nothing is reported.
     void StartWriteback();
     void Commit();
     int64_t Written() const { return FWritten; }
@@ -139,7 +138,6 @@ private:
     int FFd = -1;
     int64_t FWritten = 0;
     int64_t FWritebackFrom = 0;
-    int64_t FWaitedTo = 0;  // written to the disk up to here
 };
 // `data` written whole through a TAtomicFile; `mode` is the new file's permissions exactly.
 void WriteFileAtomic(const AnsiString& path, const AnsiString& data, unsigned mode = 0644);
