@@ -121,8 +121,8 @@ void TMailStore::WriteFileWhole(const AnsiString& Path, const AnsiString& Data) 
 // message file.
 struct TMailStore::TEarlyText {
     TEarlyText(const AnsiString& Path, int Number, TWkMessage* Message)
-        : File(Path), Number(Number), Message(Message) {}
-    TAtomicFile File;
+        : File(std::make_unique<TAtomicFile>(Path)), Number(Number), Message(Message) {}
+    std::unique_ptr<TAtomicFile> File;
     int Number;
     TWkMessage* Message;
     int64_t Written = 0;
@@ -196,6 +196,8 @@ void TMailStore::BeginText(int Number, TWkMessage* Message) {
 
 void TMailStore::DropText() { FEarly.reset(); }
 
+bool TMailStore::TextWrittenAhead() const { return FEarly && FEarly->Written > 0; }
+
 void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     if (!FEarly) return;
     int64_t size = 0;
@@ -207,29 +209,33 @@ void TMailStore::WriteTextSoFar(int64_t MinBytes, int64_t MaxBytes) {
     int64_t n = std::min(size - FEarly->Written, MaxBytes);
     if (n < MinBytes) return;
     try {
-        FEarly->File.Write(data + FEarly->Written, n);
+        FEarly->File->Write(data + FEarly->Written, n);
     } catch (const EStreamError&) {
         FEarly.reset();  // storing at the end writes it whole and reports what failed
         return;
     }
     // The disk gets it now rather than all at the sync at the end.
-    FEarly->File.StartWriteback();
+    FEarly->File->StartWriteback();
     FEarly->Written += n;
 }
 
-void TMailStore::StoreMessageText(int Number, TWkMessage* Message) {
-    const AnsiString path = MessagePath(Number);
+std::unique_ptr<TAtomicFile> TMailStore::FinishText(int Number, TWkMessage* Message) {
     std::unique_ptr<TEarlyText> early = std::move(FEarly);
     CheckFolder();
     int64_t size = 0;
     const char* data = early ? TextSoFar(Message, size) : nullptr;
-    if (data && early->Number == Number && early->Message == Message && size >= early->Written) {
-        early->File.Write(data + early->Written, size - early->Written);
-        Step("store-temp");
-        early->File.Commit();
+    if (!data || early->Number != Number || early->Message != Message || size < early->Written) return nullptr;
+    early->File->Write(data + early->Written, size - early->Written);
+    Step("store-temp");
+    return std::move(early->File);
+}
+
+void TMailStore::StoreMessageText(int Number, TWkMessage* Message) {
+    const AnsiString path = MessagePath(Number);
+    if (std::unique_ptr<TAtomicFile> file = FinishText(Number, Message)) {
+        file->Commit();
         return;
     }
-    early.reset();
     TAtomicFileStream out(path);
     Message->SaveToStream(&out);
     Step("store-temp");

@@ -104,6 +104,13 @@ public:
     // Removes the message file of Number, a stored mail that does not count; not in a folder
     // that is no longer the one locked (the file there may be another copy's).
     void RemoveMessageFile(int Number) const;
+    // The first half of StoreMessageText for a text written ahead: the rest goes to the
+    // temporary file, which is given back to be committed (its sync and rename, which may wait
+    // long for the disk, touch nothing else and may run on another thread). Null, and nothing
+    // done, when no text was written ahead for this message.
+    std::unique_ptr<TAtomicFile> FinishText(int Number, TWkMessage* Message);
+    // Part of the text begun last is already in its temporary file (a large text).
+    bool TextWrittenAhead() const;
     // Appends one entry to the lists and to the index files (the unique id last), or, at the
     // first write of a run or when the files on disk are not known to match, writes all four
     // whole. On failure the lists and the files are as before, and it raises.

@@ -124,6 +124,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 TForm1::~TForm1() {
     // Events queued for the clients must not reach a half-destroyed window.
     FClosed = true;
+    // A mail's file being committed is left in place (it is not in the index: its number is
+    // used again).
+    if (FCommitThread) FCommitThread->wait();
     delete WkPop3Client1;
     delete WkSmtpClient1;
     WkPop3Client1 = nullptr;

@@ -21,9 +21,11 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QWidget>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <utility>
 #include <memory>
@@ -193,6 +195,10 @@ private:
     void HoldGridPaint();
     void BeginMessageText();
     void EndMessageText();
+    // A large mail's file is synced and renamed beside the window (the disk may take long);
+    // the check goes on with MessageCommitted once it is in place or has failed.
+    void CommitInBackground(std::unique_ptr<TAtomicFile> File, const TMailCheck::TUnconfirmed& Mail);
+    void MessageCommitted(const TMailCheck::TUnconfirmed& Mail, std::exception_ptr Error);
     void SelectMailRow(TStringGrid* Grid, int ARow);
     void LeaveComposeMode();
     // The controls that compose mode switches, on entering (true) or leaving it.
@@ -217,6 +223,7 @@ private:
     QTimer* FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.
     QTimer* FTextTimer = nullptr;
+    QThread* FCommitThread = nullptr;  // a large mail's file being committed
     bool FPlayingNewMail = false;
     bool FSendActive = false;    // from SendMail until its task ends
     bool FSendReported = false;  // the running send's failure or success was shown

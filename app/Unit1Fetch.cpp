@@ -11,6 +11,7 @@
 #include <climits>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -33,7 +34,7 @@ const char* const MailboxTooLargeText =
 // The client is idle (psNoOp) while the NOOP that confirms a check's last mail is out: the
 // check itself says whether it has ended.
 bool TForm1::Pop3Busy() const {
-    return FCheckRunning || WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying();
+    return FCheckRunning || WkPop3Client1->State() != psNoOp || FPlayingNewMail || Sound::IsPlaying() || FCommitThread;
 }
 
 void TForm1::HoldGridPaint() {
@@ -495,13 +496,7 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
         ProgressBar1->SetPosition(ProgressBar1->Max());
         const TListedMail mail = FCheck.Next();
         const int fileNumber = LastMailNumber + 1;
-        bool saved = false;
-        try {
-            // The text is stored as it was received; it counts once the server's next status
-            // line shows that it ended at its ".".
-            FStore->StoreMessageText(fileNumber, Message);
-            saved = true;
-            FetchStep("saved");
+        auto unconfirmed = [&] {
             const TMessageSummary summary = ReadMessageSummary();
             TMailCheck::TUnconfirmed u;
             u.Mail = mail;
@@ -511,7 +506,33 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
             u.Date = TMailStore::IndexEntry(summary.Date);
             // A message that did not decode stays on the server.
             u.KeepOnServer = Client->GetMessageDecodeFailed();
-            FCheck.SetUnconfirmed(u);
+            return u;
+        };
+        if (FStore->TextWrittenAhead()) {
+            // A large text: the sync of its file may wait long for the disk, so it runs beside
+            // the window; the check goes on once the file is in place.
+            std::unique_ptr<TAtomicFile> file;
+            try {
+                file = FStore->FinishText(fileNumber, Message);
+            } catch (const EMailFolderChanged&) {
+                throw;  // as below: the check ends
+            } catch (...) {
+                storeError = std::current_exception();
+            }
+            if (file) {
+                CommitInBackground(std::move(file), unconfirmed());
+                return;
+            }
+        }
+        bool saved = false;
+        try {
+            if (storeError) std::rethrow_exception(storeError);
+            // The text is stored as it was received; it counts once the server's next status
+            // line shows that it ended at its ".".
+            FStore->StoreMessageText(fileNumber, Message);
+            saved = true;
+            FetchStep("saved");
+            FCheck.SetUnconfirmed(unconfirmed());
         } catch (const EMailFolderChanged&) {
             // Not this mail's fault, and nothing else can be stored either: the check ends.
             throw;
@@ -533,6 +554,59 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
         throw;
     }
     if (storeError) std::rethrow_exception(storeError);
+}
+
+void TForm1::CommitInBackground(std::unique_ptr<TAtomicFile> File, const TMailCheck::TUnconfirmed& Mail) {
+    struct TJob {
+        std::unique_ptr<TAtomicFile> File;
+        std::exception_ptr Error;
+    };
+    auto job = std::make_shared<TJob>();
+    job->File = std::move(File);
+    // The thread touches nothing but the file: the check waits, nothing is sent meanwhile.
+    QThread* thread = QThread::create([job] {
+        try {
+            job->File->Commit();
+        } catch (...) {
+            job->Error = std::current_exception();
+        }
+        job->File.reset();  // a file not committed goes
+    });
+    FCommitThread = thread;
+    connect(thread, &QThread::finished, this, [this, thread, job, Mail] {
+        thread->wait();
+        thread->deleteLater();
+        FCommitThread = nullptr;
+        if (!FClosed) MessageCommitted(Mail, job->Error);
+    });
+    thread->start();
+}
+
+void TForm1::MessageCommitted(const TMailCheck::TUnconfirmed& Mail, std::exception_ptr Error) {
+    if (!FCheckRunning || !FCheck.HasNext() || !(FCheck.Next() == Mail.Mail)) {
+        // The check ended while the file was written (the server went away): it counts for
+        // nothing, as a mail whose end the server never confirmed.
+        if (!Error) FStore->RemoveMessageFile(Mail.FileNumber);
+        return;
+    }
+    try {
+        if (Error) {
+            // As a store that failed at once: nothing recorded, smaller mails may still fit.
+            FCheck.StoreFailed(Mail.Mail);
+            ++FCheck.Failed;
+            SetStatusText(FetchFailedStatus);
+        } else {
+            FetchStep("saved");
+            FCheck.SetUnconfirmed(Mail);
+        }
+        FCheck.Advance();
+        FetchNext();
+    } catch (...) {
+        SetStatusText(FetchFailedStatus);
+        EndCheck();
+        throw;
+    }
+    if (Error) std::rethrow_exception(Error);
 }
 
 void TForm1::FinishFetch() {

@@ -87,12 +87,14 @@ void TWkMessage::Clear() {
     Headers->Clear();
     MessageStream->ReleaseStream();
     FMappedText.reset();
+    FTextShared = false;
     FTextBudget = 0;
 }
 
 void TWkMessage::NewMessageStream() {
     MessageStream->SetStream(new TMemoryStream, true);
     FMappedText.reset();
+    FTextShared = false;
     FTextBudget = 0;
 }
 
@@ -129,6 +131,17 @@ void TWkMessage::WriteLine(const AnsiString& Line) {
     // Positions are 32-bit: the text must stay below 2 GiB. The exact size is only
     // looked at when the lines written could have reached the limit.
     int64_t n = int64_t(Line.size()) + 2;
+    if (FTextShared) {
+        // Bodies are stretches of the text: it goes on in a copy of its own.
+        const int64_t size = MessageStream->GetSize();
+        std::unique_ptr<TMemoryStream> copy(new TMemoryStream);
+        copy->SetCapacity(size);
+        if (size > 0) copy->WriteBuffer(FMappedText->DirectMemory(), size);
+        MessageStream->SetStream(copy.release(), true);
+        MessageStream->Seek(0, soFromEnd);
+        FMappedText.reset();
+        FTextShared = false;
+    }
     if (FTextBudget < n) {
         int64_t room = wkcoding::MaxContentSize - MessageStream->GetSize();
         if (room < n) wkcoding::RaiseTooLarge();
@@ -321,9 +334,21 @@ bool TWkMessage::IsUUBeginLine(const char* Data, size_t Length) {
     return bareAllowed && printable(i) && printable(i + 1);
 }
 
+// A large text received into memory is shared with the bodies that are stretches of it, as a
+// mapped file is: copying a 20 MiB attachment into a temporary file of its own at the end of a
+// retrieval would hold up the program for no gain.
+void TWkMessage::ShareLargeText() {
+    if (FMappedText || MessageStream->GetSize() <= WkLargeContentSize) return;
+    if (!MessageStream->OwnsStream() || !dynamic_cast<TMemoryStream*>(MessageStream->GetStream())) return;
+    FMappedText.reset(MessageStream->DetachStream());
+    MessageStream->SetStream(FMappedText.get(), false);
+    FTextShared = true;
+}
+
 void TWkMessage::DecodeMessage() {
     DecodeFailed = false;
     try {
+        ShareLargeText();
         MessageStream->SetPosition(0);
         TWkLineReader reader(MessageStream);
         if (FMappedText && MessageStream->GetStream() == FMappedText.get()) reader.Shared = FMappedText;

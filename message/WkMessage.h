@@ -101,4 +101,7 @@ private:
     int64_t FTextBudget = 0;
     // The text when it is a mapped file: owned here and by the bodies that are stretches of it.
     std::shared_ptr<TStream> FMappedText;
+    // FMappedText is a large text received into memory, shared the same way from its decode on.
+    bool FTextShared = false;
+    void ShareLargeText();
 };

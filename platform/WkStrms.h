@@ -39,6 +39,7 @@ public:
 
     // The wrapped stream. SetStream releases the old one (flushing it, freeing it when owned).
     TStream* GetStream() const { return FStream; }
+    bool OwnsStream() const { return FOwnsStream; }
     void SetStream(TStream* stream, bool ownsStream = true);
     // Flushes and frees (when owned) the wrapped stream; afterwards none is wrapped.
     void ReleaseStream();

@@ -12,17 +12,21 @@
 // and display of one 20 MiB mail, and start-up with 100,000 stored mails.
 // BENCH_APP_VERBOSE=1 prints the first fetch's time between the mail check's steps;
 // BENCH_APP_HIDDEN=1 runs the fetch without showing the window (no painting).
-// BENCH_APP_ONLY=startup,fetch,block,big,bigstore,bigmem,check1000 runs only the figures named.
+// BENCH_APP_ONLY=startup,fetch,block,big,bigstore,bigmem,check1000,scaling runs only the figures named.
 //  - bigmem: peak memory of the program fetching one mail of short lines and one mail of a
 //    single line, each BENCH_APP_BIG_MIB MiB (default 300) into an empty store (goal: at most
 //    twice the text plus 100 MB), and what it still holds after the check;
 //  - check1000: whole-process time of a check of 1,000 new mails into an empty store against
 //    poplib writing each to a file, ROUNDS pairs (and poplib syncing each file and its folder,
-//    as the program does before it may delete a mail).
+//    as the program does before it may delete a mail);
+//  - scaling: user CPU of checks of 1,000, 5,000 and 20,000 new mails into an empty store (at
+//    most 3 rounds each; goal: the same time per mail).
 // For outside timing of single runs:
 //   bench_app --serve MAILS             a Dovecot with MAILS mails (as check1000's); prints
 //                                       "host 127.0.0.1:PORT" and runs until its input ends
+//   bench_app --serve big               the same with the one 20 MiB mail of the "big" figure
 //   bench_app --fetch-fresh BASE HOST   one check into a new folder made under BASE
+//   bench_app --block-fresh BASE HOST [show]  --block into a new folder made under BASE
 //   poplib_fetch.py HOST PORT bob bob-secret BASE fresh [sync]   the same for poplib
 #include "Dialogs.h"
 #include "Forms.h"
@@ -301,6 +305,20 @@ std::string BigMail(size_t Bytes, bool Single) {
     return m;
 }
 
+// The 20 MiB mail of the "big" figure: a short text and one base64 attachment.
+std::string BigAttachmentMail() {
+    std::string big =
+        "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
+        "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
+        "name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    while (big.size() < 20u * 1024 * 1024) big += line;
+    big += "--B--\r\n";
+    return big;
+}
+
+// Mails < 0: the one 20 MiB mail.
 int Serve(int Mails) {
     testservers::DovecotServer dovecot;
     std::string error;
@@ -308,6 +326,7 @@ int Serve(int Mails) {
         std::printf("dovecot: %s\n", error.c_str());
         return 1;
     }
+    if (Mails < 0) testservers::PutMessage(dovecot.Maildir("bob"), BigAttachmentMail());
     for (int n = 1; n <= Mails; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
     std::printf("host %s\n", dovecot.HostText().c_str());
     std::fflush(stdout);
@@ -334,9 +353,18 @@ int main(int argc, char** argv) {
         argv[2] = dir.data();
         return ChildFetch(argc, argv);
     }
+    if (argc >= 4 && std::string(argv[1]) == "--block-fresh") {
+        std::string dir = std::string(argv[2]) + "/run-XXXXXX";
+        if (!mkdtemp(dir.data())) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        argv[2] = dir.data();
+        return ChildBlock(argc, argv);
+    }
     if (argc == 3 && std::string(argv[1]) == "--serve") {
         QCoreApplication app(argc, argv);
-        return Serve(std::atoi(argv[2]));
+        return Serve(std::string(argv[2]) == "big" ? -1 : std::atoi(argv[2]));
     }
 
     QCoreApplication app(argc, argv);
@@ -429,15 +457,7 @@ int main(int argc, char** argv) {
     }
     testservers::ClearMaildir(dovecot.Maildir("bob"));
     if (Wanted("big")) {
-        std::string big =
-            "From: Stor <s@example.com>\r\nSubject: Stor\r\nDate: Fri, 05 Mar 2004 10:30:00 +0100\r\n"
-            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\n"
-            "Content-Type: text/plain\r\n\r\nHej\r\n--B\r\nContent-Type: application/octet-stream; "
-            "name=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-        const std::string line = std::string(76, 'Q') + "\r\n";
-        while (big.size() < 20u * 1024 * 1024) big += line;
-        big += "--B--\r\n";
-        testservers::PutMessage(dovecot.Maildir("bob"), big);
+        testservers::PutMessage(dovecot.Maildir("bob"), BigAttachmentMail());
         blockRun("event loop, fetch and display of one 20 MiB mail", true);
     }
     // A check of 1,000 new mails into an empty store against poplib, each in a fresh folder.
@@ -479,6 +499,36 @@ int main(int argc, char** argv) {
         std::printf("ratio pair by pair (against the unsynced poplib): median %.2f (min %.2f, max %.2f)\n",
                     Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
                     *std::max_element(ratio.begin(), ratio.end()));
+    }
+
+    // User CPU of checks of 1,000, 5,000 and 20,000 new mails into an empty store, each in a fresh
+    // folder (goal: linear growth, the same time per mail).
+    if (Wanted("scaling")) {
+        const std::string runs = base + "/scaling";
+        for (int mails : {1000, 5000, 20000}) {
+            testservers::ClearMaildir(dovecot.Maildir("bob"));
+            for (int n = 1; n <= mails; ++n) testservers::PutMessage(dovecot.Maildir("bob"), Mail(n, 60));
+            std::vector<double> user;
+            for (int i = 0; i < std::min(rounds, 3); ++i) {
+                QDir(QString::fromStdString(runs)).removeRecursively();
+                QDir().mkpath(QString::fromStdString(runs));
+                std::string out;
+                TimeProcess(self,
+                            {"--fetch-fresh", QString::fromStdString(runs), QString::fromStdString(dovecot.HostText())},
+                            nullptr, &out);
+                if (out.find("Hentede " + std::to_string(mails) + " nye emails") == std::string::npos)
+                    std::printf("unexpected fetch output: %s\n", out.c_str());
+                const size_t at = out.find("cpu user ");
+                int ms = -1;
+                if (at != std::string::npos && std::sscanf(out.c_str() + at, "cpu user %d ms", &ms) == 1)
+                    user.push_back(ms / 1000.0);
+            }
+            if (!user.empty())
+                std::printf("check of %d new mails into an empty store: user CPU median %.2f s (%.0f us per mail)\n",
+                            mails, Median(user), Median(user) * 1e6 / mails);
+        }
+        QDir(QString::fromStdString(runs)).removeRecursively();
+        testservers::ClearMaildir(dovecot.Maildir("bob"));
     }
 
     // Peak memory while fetching one large mail, of short lines and of a single line.

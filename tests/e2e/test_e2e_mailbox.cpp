@@ -44,6 +44,9 @@ public:
         std::string digits = std::to_string(n);
         return "uid-" + std::string(digits.size() < size_t(IdWidth) ? IdWidth - digits.size() : 0, '0') + digits;
     }
+    void CloseAll() {
+        for (QTcpSocket* s : Server.findChildren<QTcpSocket*>()) s->abort();
+    }
     std::vector<std::string> Verbs() const {
         std::vector<std::string> out;
         for (const auto& c : Commands)
@@ -238,6 +241,37 @@ TEST_F(E2eMailbox, ALongLineAtASlowRateArrivesATrickleEndsTheCheck) {
             EXPECT_EQ(e2e::IndexLines(Path("Mail/UIDLS.dat")).size(), 1u);  // the first case's
         }
     }
+}
+
+// A large mail's file is synced beside the window. The server going away at that moment
+// leaves nothing of it behind (no file, no index entry), and the next check fetches it whole;
+// the same mail, the server staying, is stored and counted.
+TEST_F(E2eMailbox, ALargeMailStoredBesideTheWindowCountsOnlyOnceInPlace) {
+    LargeMailbox box;
+    box.Count = 1;
+    box.SlowMail = 1;
+    box.SlowHead = "From: a@example.com\r\nSubject: Stor\r\n\r\n";
+    box.SlowChunk = 256 << 10;
+    box.SlowChunks = 12;
+    CreateForms();
+    Form1->OnFetchStep = [&](const char* p) {
+        if (std::string(p) == "store-temp") box.CloseAll();
+    };
+    ASSERT_TRUE(CheckAt(box));
+    Form1->OnFetchStep = nullptr;
+    EXPECT_EQ(Status(), "Fejl ved hentning af email");
+    EXPECT_TRUE(e2e::WaitFor([&] { return !Form1->Pop3Busy(); }, 10000));
+    EXPECT_FALSE(FileExists(Path("Mail/000001.dat")));
+    EXPECT_TRUE(e2e::IndexLines(Path("Mail/UIDLS.dat")).empty());
+
+    box.Commands.clear();
+    ASSERT_TRUE(CheckAt(box));
+    EXPECT_TRUE(e2e::WaitFor([&] { return !Form1->Pop3Busy(); }, 10000));
+    EXPECT_EQ(Status(), "Hentede 1 nye emails");
+    EXPECT_EQ(box.Verbs(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "RETR 1", "NOOP", "QUIT"}));
+    EXPECT_EQ(ReadFileToString(Path("Mail/000001.dat")), box.SlowHead + std::string(12u << 18, 'Q') + "\r\n");
+    EXPECT_EQ(e2e::IndexLines(Path("Mail/UIDLS.dat")), std::vector<std::string>{box.Id(1)});
+    EXPECT_EQ(Form1->StringGrid1->Cell(2, 1), "Stor");
 }
 
 }  // namespace

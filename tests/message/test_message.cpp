@@ -488,6 +488,49 @@ TEST(MessageLoad, Base64PartsOfAMappedFileAreReadWhereTheyStand) {
     EXPECT_EQ(kept->Body->GetSize(), int64_t(lines.size()) + 6);
 }
 
+// A large text received line by line (as a retrieval writes it) is shared the same way by its
+// base64 parts when it is decoded; a line written to the text afterwards leaves the parts as
+// they were. A text up to the large-content size is copied as before.
+TEST(MessageLoad, Base64PartsOfALargeReceivedTextAreReadWhereTheyStand) {
+    std::mt19937 rnd(23);
+    for (size_t bytes : {size_t(64 * 1024), size_t(6 * 1024 * 1024)}) {
+        std::string data(bytes, '\0');
+        for (char& c : data) c = char(rnd());
+        const std::string b64 = WkBase64EncodeString(data);
+        std::vector<std::string> lines = {"From: a",
+                                          "Subject: big",
+                                          "MIME-Version: 1.0",
+                                          "Content-Type: multipart/mixed; boundary=\"B\"",
+                                          "",
+                                          "--B",
+                                          "Content-Type: text/plain",
+                                          "",
+                                          "Hej",
+                                          "--B",
+                                          "Content-Type: application/octet-stream; name=\"a.bin\"",
+                                          "Content-Transfer-Encoding: base64",
+                                          ""};
+        for (size_t i = 0; i < b64.size(); i += 76) lines.push_back(b64.substr(i, 76));
+        lines.push_back("--B--");
+        TWkMailMessage m;
+        m.NewMessage();
+        for (const std::string& l : lines) m.WriteLine(l);
+        m.DecodeMessage();
+        ASSERT_EQ(m.MimeParts->GetCount(), 2) << bytes;
+        TWkMimeEntity* a = m.MimeParts->GetPart(1);
+        const bool large = bytes > size_t(WkLargeContentSize);
+        EXPECT_STREQ(a->Body->GetStream()->ClassName(), large ? "TWkSliceStream" : "TMemoryStream") << bytes;
+        EXPECT_EQ(ExtractOf(a), data);
+        EXPECT_EQ(AnsiString(m.Text().Data(), size_t(m.Text().Size())), Crlf(lines));
+
+        m.WriteLine("after");
+        EXPECT_EQ(AnsiString(m.Text().Data(), size_t(m.Text().Size())), Crlf(lines) + "after\r\n");
+        EXPECT_EQ(ExtractOf(a), data);
+        m.NewMessage();
+        EXPECT_EQ(m.Text().Size(), 0);
+    }
+}
+
 TEST(MessageLoad, LargeStreamsGoToATemporaryFile) {
     TempDirScope tmp;
     for (int64_t size : {int64_t(WkLargeContentSize), int64_t(WkLargeContentSize) + 1}) {

@@ -168,7 +168,9 @@ TEST_F(SessionTest, EndlessListingEndsAtItsBound) {
         EXPECT_LE(bytes, WkMaxResponseBytes);
         EXPECT_GT(bytes, WkMaxResponseBytes - 2 * (lineLength + 20));
         EXPECT_TRUE(Client.GetListingTooLarge());
-        if (lineLength < 100) EXPECT_GT(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
+        if (lineLength < 100) {
+            EXPECT_GT(size_t(Client.GetResponseLines()->Count()), WkMaxResponseLines);
+        }
         // The peer was stopped long before its own limit.
         EXPECT_LT(peer.Sent, size_t(512) << 20);
     }
