@@ -666,7 +666,7 @@ void TForm1::WkPop3Client1Error(TObject*, int, int ErrCode, const AnsiString&) {
     } else if (ErrCode == WkErrResponseTooLong && WkPop3Client1->GetListingTooLarge()) {
         // Nothing was asked for yet: the mailbox itself is past what a check can list.
         AbandonCheck();
-        ShowErrorBox(Utf8ToAnsi(MailboxTooLargeText));
+        ShowCheckBox(Utf8ToAnsi(MailboxTooLargeText));
     } else {
         AbandonCheck();
         ShowCheckBox(ServerDownText);
