@@ -97,7 +97,9 @@ void TMailCheck::Begin(bool Deleting) {
     FAsked = false;
     FSizeBound = -1;
     FHasUnconfirmed = false;
-    FDeletesSent.clear();
+    FDeletesAwaited.clear();
+    FDeletesAccepted.clear();
+    FFailedInCheck.clear();
     DeletesDue.clear();
     QuitSent = false;
     BetweenSessions = false;
@@ -116,7 +118,8 @@ void TMailCheck::BeginSecondSession() {
     FNext = 0;
     FAsked = false;
     FHasUnconfirmed = false;
-    FDeletesSent.clear();
+    FDeletesAwaited.clear();
+    FDeletesAccepted.clear();
     DeletesDue.clear();
     QuitSent = false;
     StatusLinesDue = 0;
@@ -127,10 +130,16 @@ int TMailCheck::Left() const {
     return FSession == 1 ? here + int(FPlan.Remembered.size()) : here;
 }
 
-std::set<AnsiString> TMailCheck::TakeDeletesSent() {
-    std::set<AnsiString> sent;
-    sent.swap(FDeletesSent);
-    return sent;
+void TMailCheck::DeleteAnswered(bool Accepted) {
+    if (FDeletesAwaited.empty()) return;
+    if (Accepted) FDeletesAccepted.insert(FDeletesAwaited.front());
+    FDeletesAwaited.pop_front();
+}
+
+std::set<AnsiString> TMailCheck::TakeDeletesAccepted() {
+    std::set<AnsiString> accepted;
+    accepted.swap(FDeletesAccepted);
+    return accepted;
 }
 
 std::vector<TListedMail> TMailCheck::TakeTooLargeToName() {
@@ -149,7 +158,11 @@ const TCheckPlan& TMailCheck::Plan(const std::set<AnsiString>& Stored, const std
         FNewCount = int(FPlan.Fetch.size() + FPlan.Remembered.size());
     } else {
         // Only the remembered ones: a mail new since the first listing waits for the next check.
-        FQueue = FPlan.Remembered;
+        // One that failed in the first session is not asked for again in this check (it is
+        // counted in Failed already).
+        FQueue.clear();
+        for (const TListedMail& m : FPlan.Remembered)
+            if (!FFailedInCheck.count(m.Uidl)) FQueue.push_back(m);
         FPlan.Fetch.clear();
     }
     FNext = 0;
@@ -179,6 +192,7 @@ void TMailCheck::Advance() {
 }
 
 void TMailCheck::RememberFailure(const AnsiString& Uidl, bool TooLarge) {
+    FFailedInCheck.insert(Uidl);
     TFailedMail& f = FFailed[Uidl];
     ++f.Failures;
     f.Order = ++FFailureOrder;

@@ -7,6 +7,7 @@
 #include "WkPop3.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <vector>
@@ -109,11 +110,15 @@ public:
 
     // DELEs to send with the next command.
     std::vector<TListedMail> DeletesDue;
-    // A DELE went out in this session; its mark goes once the server has answered QUIT.
-    void DeleteSent(const TListedMail& Mail) { FDeletesSent.insert(Mail.Uidl); }
-    // The "+OK" to QUIT came: the server has deleted those, and their marks are dropped, so
-    // that an id it gives another mail later never deletes that mail unfetched.
-    std::set<AnsiString> TakeDeletesSent();
+    // A DELE went out in this session; its reply comes after those of the DELEs sent before.
+    void DeleteSent(const TListedMail& Mail) { FDeletesAwaited.push_back(Mail.Uidl); }
+    // The reply to the oldest DELE not yet answered. Only an accepted one counts: after a
+    // "-ERR" nothing was deleted, the id still names that mail and its mark stays.
+    void DeleteAnswered(bool Accepted);
+    // The "+OK" to QUIT came: the server has deleted the mails whose DELE it accepted, and
+    // their marks are dropped, so that an id it gives another mail later never deletes that
+    // mail unfetched.
+    std::set<AnsiString> TakeDeletesAccepted();
     // The check's QUIT went out (its reply is the last due); the first session's QUIT, or the
     // check's last.
     bool QuitSent = false;
@@ -152,7 +157,9 @@ private:
     bool FHasUnconfirmed = false;
     TUnconfirmed FUnconfirmed;
     std::map<AnsiString, TFailedMail> FFailed;
+    std::set<AnsiString> FFailedInCheck;  // failed in this check's first session
     int64_t FFailureOrder = 0;
-    std::set<AnsiString> FDeletesSent;
+    std::deque<AnsiString> FDeletesAwaited;  // DELEs sent in this session, not yet answered
+    std::set<AnsiString> FDeletesAccepted;
     std::set<AnsiString> FNamedTooLarge;  // named in a note in this run
 };

@@ -303,6 +303,19 @@ struct TMailStore::TMarks {
 };
 
 namespace {
+// The file is missing, empty or ends in LF. Only its last byte is read: the marks file grows by
+// a line per mail until the server answers QUIT. Where that byte cannot be read, false: an
+// extra " " line is no mark and goes at the next rewrite.
+bool EndsInLineEnd(const AnsiString& Path) {
+    const int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    struct stat st;
+    char last = '\n';
+    const bool read = ::fstat(fd, &st) == 0 && (st.st_size == 0 || ::pread(fd, &last, 1, st.st_size - 1) == 1);
+    ::close(fd);
+    return read && last == '\n';
+}
+
 // A line of "Deletes.dat": "id size", or "id" alone as written before sizes were kept.
 bool ReadMark(std::string_view Line, AnsiString& Uidl, int64_t& Size) {
     const size_t blank = Line.find(' ');
@@ -352,10 +365,7 @@ void TMailStore::MarkForDelete(const AnsiString& Uidl, int64_t ListedSize) {
     // After a line a killed write left without its end, this one starts on a line of its own,
     // and the blank ends the cut line as one that is no mark ("id 12" of "id 1234" must not
     // name a mail of 12 bytes).
-    if (FileSizeOf(path) > 0) {
-        const AnsiString text = ReadFileToString(path);
-        if (!text.empty() && text.back() != '\n') line = " \r\n" + line;
-    }
+    if (!EndsInLineEnd(path)) line = " \r\n" + line;
     TAppendFile file(path);
     if (!file.IsOpen()) RaiseCreateError(path, file.Error());
     if (!file.Append(line)) {

@@ -110,8 +110,8 @@ void TForm1::EndCheck(bool Quit) {
 void TForm1::QuitAnswered(const AnsiString& Code) {
     FCheck.QuitSent = false;
     const bool ok = Code == "+OK";
-    // The server has carried out the session's DELEs: their marks go.
-    if (ok) FStore->DropMarks(FCheck.TakeDeletesSent());
+    // The server has carried out the session's accepted DELEs: their marks go.
+    if (ok) FStore->DropMarks(FCheck.TakeDeletesAccepted());
     if (!ok) SetStatusText(FetchFailedStatus);
     if (!FCheckRunning) return;  // the check's last QUIT
     // The first session's QUIT: the remembered mails follow in a new session, once this one
@@ -395,6 +395,8 @@ void TForm1::ConfirmMail() {
 
 void TForm1::WkPop3Client1Response(TWkCustomPop3Client* Client, TWkPop3States ResponseTo, const AnsiString& Code,
                                    const AnsiString& Response) {
+    // Its DELE counts as done only once accepted; a refused one keeps its mark for the next check.
+    if (Client->GetAnswersDelete()) FCheck.DeleteAnswered(Code == "+OK");
     // The reply to the check's QUIT is the last one due (after a refused DELE it comes in psNoOp).
     if (FCheck.QuitSent && Client->GetRepliesDue() == 0) {
         QuitAnswered(Code);

@@ -271,7 +271,7 @@ void TWkCustomPop3Client::SendTop(int N, int Lines) {
 
 void TWkCustomPop3Client::SendDelete(int N) {
     SetState(psDele);
-    PutLine("DELE " + IntToStr(N), rkSingle);
+    PutLine("DELE " + IntToStr(N), rkDele);
 }
 
 void TWkCustomPop3Client::SendReset() {
@@ -406,6 +406,7 @@ void TWkCustomPop3Client::DoReadLine(int Socket, const AnsiString& Line) {
     }
     const TReplyKind kind = FDue.front();
     FDue.pop_front();
+    FAnswering = kind;
     if (ok && kind >= rkList) {
         FInBody = true;
         FBodyKind = kind;

@@ -113,6 +113,9 @@ public:
     bool GetListingTooLarge() const { return FListingTooLarge; }
     // Replies still due from the server, and whether a multi-line body is being read.
     size_t GetRepliesDue() const { return FDue.size(); }
+    // In OnResponse: the status line answers a DELE. Replies pair with the commands in the
+    // order sent, so this holds while DELE replies come between those of other commands.
+    bool GetAnswersDelete() const { return FAnswering == rkDele; }
     bool GetInAuthorization() const { return FInAuthorization; }
     const AnsiString& GetApopTimestamp() const { return FApopTimestamp; }
     bool GetCollecting() const { return FCollecting; }
@@ -186,7 +189,7 @@ protected:
 private:
     // What the reply to a command sent is: one status line, or a status line
     // that on "+OK" is followed by a body up to ".".
-    enum TReplyKind : uint8_t { rkGreeting, rkSingle, rkQuit, rkList, rkRetr, rkTop };
+    enum TReplyKind : uint8_t { rkGreeting, rkSingle, rkQuit, rkDele, rkList, rkRetr, rkTop };
     void PutLine(const AnsiString& Line, TReplyKind Kind);
     void CheckTransaction(const char* Command) const;
     void ChainStep(const AnsiString& Text);
@@ -197,8 +200,9 @@ private:
     void WatchSilence();
     void EndSession();
 
-    std::deque<TReplyKind> FDue;  // replies due, oldest first
-    bool FInBody = false;         // reading the body of FBodyKind
+    std::deque<TReplyKind> FDue;         // replies due, oldest first
+    TReplyKind FAnswering = rkGreeting;  // the command the status line handled last answers
+    bool FInBody = false;                // reading the body of FBodyKind
     TReplyKind FBodyKind = rkSingle;
     size_t FBodyBytes = 0;  // bytes of the body so far (of a RETR: its unstuffed text)
     bool FSilenceWatched = false;

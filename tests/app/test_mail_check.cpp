@@ -237,14 +237,15 @@ TEST(MailCheckPlan, TheSecondSessionFindsTheRememberedMailsUnderTheirNewNumbers)
     EXPECT_FALSE(check.NextFailedBefore());
     EXPECT_EQ(NumbersOf(check.DeletesDue), Numbers{3});
     check.DeleteSent(check.DeletesDue[0]);
+    check.DeleteAnswered(true);
     check.DeletesDue.clear();
     check.Advance();
     EXPECT_FALSE(check.HasNext());
     EXPECT_EQ(check.Left(), 2);
     EXPECT_TRUE(check.SecondSessionDue());
     // The QUIT's "+OK": the DELEs of the session went through.
-    EXPECT_EQ(check.TakeDeletesSent(), std::set<AnsiString>{"d"});
-    EXPECT_TRUE(check.TakeDeletesSent().empty());
+    EXPECT_EQ(check.TakeDeletesAccepted(), std::set<AnsiString>{"d"});
+    EXPECT_TRUE(check.TakeDeletesAccepted().empty());
     check.BeginSecondSession();
     // The server renumbered after its deletions; a mail new since waits for the next check.
     check.SetUidlLines({"1 n", "2 r1", "3 r2", "4 late"});
@@ -261,6 +262,79 @@ TEST(MailCheckPlan, TheSecondSessionFindsTheRememberedMailsUnderTheirNewNumbers)
     EXPECT_EQ(check.Next().Number, 2);
     check.Advance();
     EXPECT_FALSE(check.HasNext());
+}
+
+TEST(MailCheckPlan, OnlyTheDelesTheServerAcceptedDropTheirMarksAfterQuit) {
+    // Each reply answers the oldest DELE not yet answered; "-" a refusal, "+" an acceptance.
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // "send id", "+", "-"
+        std::set<AnsiString> accepted;
+    } cases[] = {
+        {"all accepted", {"send a", "send b", "+", "+"}, {"a", "b"}},
+        {"the first refused", {"send a", "send b", "-", "+"}, {"b"}},
+        {"the last refused", {"send a", "+", "send b", "send c", "+", "-"}, {"a", "b"}},
+        {"sent in batches, answered between", {"send a", "send b", "+", "send c", "-", "+"}, {"a", "c"}},
+        {"no reply yet: not done", {"send a", "send b", "+"}, {"a"}},
+        {"a reply with no DELE due counts for none", {"+", "send a", "-"}, {}},
+    };
+    for (const Case& c : cases) {
+        TMailCheck check;
+        check.Begin(true);
+        for (const std::string& step : c.steps) {
+            if (step.rfind("send ", 0) == 0)
+                check.DeleteSent({1, step.substr(5), 10});
+            else
+                check.DeleteAnswered(step == "+");
+        }
+        EXPECT_EQ(check.TakeDeletesAccepted(), c.accepted) << c.name;
+    }
+    // A session that ended with DELEs unanswered: the next one pairs its replies afresh.
+    TMailCheck check;
+    check.Begin(true);
+    check.DeleteSent({1, "old", 10});
+    check.BeginSecondSession();
+    check.DeleteSent({1, "new", 10});
+    check.DeleteAnswered(true);
+    EXPECT_EQ(check.TakeDeletesAccepted(), std::set<AnsiString>{"new"});
+    check.DeleteSent({2, "left", 10});
+    check.Begin(true);
+    check.DeleteAnswered(true);
+    EXPECT_TRUE(check.TakeDeletesAccepted().empty());
+}
+
+TEST(MailCheckPlan, AMailThatFailedInTheFirstSessionIsCountedOnce) {
+    // "r" failed in an earlier check; in this one "b" (50 bytes) cannot be stored, so "a" (100)
+    // is passed over. The second session asks for "r" when it is smaller than "b", never for
+    // "b" again, and counts each mail not fetched once.
+    struct Case {
+        const char* r;
+        Numbers askedSecond;
+        int failed;
+    } cases[] = {{"1 10", {1}, 2}, {"1 80", {}, 3}};
+    for (const Case& c : cases) {
+        TMailCheck check;
+        check.RememberFailure("r", false);
+        check.Begin(false);
+        check.SetUidlLines({"1 r", "2 a", "3 b"});
+        check.SetListLines({c.r, "2 100", "3 50"});
+        check.Plan({}, {});
+        ASSERT_TRUE(check.HasNext());
+        ASSERT_EQ(check.Next().Uidl, "b");
+        check.StoreFailed(check.Next());
+        ++check.Failed;  // as the window counts it
+        check.Advance();
+        EXPECT_FALSE(check.HasNext()) << c.r;
+        ASSERT_TRUE(check.SecondSessionDue()) << c.r;
+        check.BeginSecondSession();
+        check.SetUidlLines({"1 r", "2 a", "3 b"});
+        check.SetListLines({c.r, "2 100", "3 50"});
+        check.Plan({}, {});
+        Numbers asked;
+        for (; check.HasNext(); check.Advance()) asked.push_back(check.Next().Number);
+        EXPECT_EQ(asked, c.askedSecond) << c.r;
+        EXPECT_EQ(check.Failed, c.failed) << c.r;
+    }
 }
 
 TEST(MailCheckPlan, AMailTooLargeToFetchIsNamedOnceWhileTheProgramRuns) {

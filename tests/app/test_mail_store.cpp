@@ -330,6 +330,44 @@ TEST_F(MailStoreTest, MarksAsOldAndDamagedFilesHoldThem) {
     EXPECT_EQ(store.DeletesDue({"u1", "u3"}), (Due{{"u3", 25}}));
 }
 
+TEST_F(MailStoreTest, AMarkStartsOnALineOfItsOwnWhateverTheFileEndsIn) {
+    // Stored: u1, u3; the file as a killed write or an earlier run left it.
+    Index("d\r\nd\r\n", "s\r\ns\r\n", "e\r\ne\r\n", "u1\r\nu3\r\n");
+    using Due = std::map<AnsiString, int64_t>;
+    struct Case {
+        const char* name;
+        const char* file;  // null: none
+        std::string after;
+        Due due;
+    } cases[] = {
+        {"no file", nullptr, "u3 25\r\n", {{"u3", 25}}},
+        {"an empty file", "", "u3 25\r\n", {{"u3", 25}}},
+        {"a whole line", "u1 9\r\n", "u1 9\r\nu3 25\r\n", {{"u1", 9}, {"u3", 25}}},
+        {"an LF end", "u1 9\n", "u1 9\nu3 25\r\n", {{"u1", 9}, {"u3", 25}}},
+        {"a line cut by a kill", "u1 9", "u1 9 \r\nu3 25\r\n", {{"u3", 25}}},
+        {"a line cut after its CR", "u1 9\r", "u1 9\r \r\nu3 25\r\n", {{"u3", 25}}},
+    };
+    for (const Case& c : cases) {
+        DeleteFile(Mail("Deletes.dat"));
+        if (c.file) WriteFileAtomic(Mail("Deletes.dat"), c.file);
+        TMailStore store = Store();
+        store.Load();
+        store.MarkForDelete("u3", 25);
+        EXPECT_EQ(Read("Deletes.dat"), c.after) << c.name;
+        EXPECT_EQ(store.DeletesDue({"u1", "u3"}), c.due) << c.name;
+    }
+    // Marks of a long check, one after another: each on its own line.
+    DeleteFile(Mail("Deletes.dat"));
+    TMailStore store = Store();
+    store.Load();
+    std::string want;
+    for (int i = 0; i < 2000; ++i) {
+        store.MarkForDelete("u1", i);
+        want += "u1 " + std::to_string(i) + "\r\n";
+    }
+    EXPECT_EQ(Read("Deletes.dat"), want);
+}
+
 TEST_F(MailStoreTest, MarksDroppedAfterQuitAreGoneAlsoWhenTheFileCannotBeRewritten) {
     const std::string a(600, 'a'), b(600, 'b');
     Index("d\r\nd\r\n", "s\r\ns\r\n", "e\r\ne\r\n", (a + "\r\n" + b + "\r\nu3\r\n").c_str());

@@ -48,6 +48,8 @@ public:
     bool Renumber = false;
     // RETRs of a mail still to cut after half its text (the connection closes); -1: every one.
     std::map<int, int> Cuts;
+    // DELEs of a mail still to refuse with "-ERR" (nothing marked); -1: every one.
+    std::map<int, int> RefuseDele;
     std::vector<std::string> Lines;
     std::set<int> Deleted;  // applied at QUIT
     int Sessions = 0;
@@ -157,6 +159,9 @@ private:
                         continue;
                     }
                 }
+            } else if (verb == "DELE" && RefuseDele.count(n) && RefuseDele[n] != 0) {
+                if (RefuseDele[n] > 0) --RefuseDele[n];
+                reply = "-ERR not now\r\n";
             } else if (verb == "DELE") {
                 Marked.insert(n);
                 reply = "+OK marked\r\n";
@@ -939,6 +944,66 @@ TEST_F(E2eFetch, AMailThatAlwaysFailsHoldsUpNeitherTheOthersNorAMailThatFailedTw
         EXPECT_EQ(Index("UIDLS.dat"), uidls) << label;
         EXPECT_TRUE(IndexLines(Path("Mail/Deletes.dat")).empty()) << label;
         EXPECT_FALSE(FileExists(Path("Mail/000005.dat"))) << label;
+        Responder->Calls.clear();
+        Sounds.clear();
+        DeleteForms();
+        ResetModuleState();
+        QDir(QString::fromStdString(Path("Mail"))).removeRecursively();
+    }
+}
+
+TEST_F(E2eFetch, ARefusedDeleKeepsItsMarkAndIsSentAgainAtTheNextCheck) {
+    // The server refuses the DELE of one mail and accepts QUIT: the accepted ones are deleted
+    // and their marks go; the refused one's mark stays with its listed size and the next check
+    // sends that DELE again. Its DELE goes out first (beside a RETR), between others, or last
+    // (after the last mail's NOOP, just before QUIT); refused in one check or in two in a row,
+    // with a new start of the program between (the box is off then; the mark is carried out).
+    struct Case {
+        int refused, times;
+        bool restart;
+    } cases[] = {{5, 1, false}, {3, 1, false}, {1, 1, false}, {3, 2, false}, {1, 2, true}};
+    for (const Case& c : cases) {
+        const std::string label = "mail " + std::to_string(c.refused) + " refused " + std::to_string(c.times) +
+                                  (c.restart ? " time(s), a new start between" : " time(s)");
+        ScriptedPop3 peer;
+        FiveMails(peer);
+        peer.RefuseDele[c.refused] = c.times;
+        CreateForms();
+        Pop3Server = peer.HostText();
+        Form3->CheckBox1->setChecked(true);
+        ASSERT_TRUE(Check()) << label;
+        std::set<int> others = {1, 2, 3, 4, 5};
+        others.erase(c.refused);
+        EXPECT_EQ(peer.Deleted, others) << label;
+        EXPECT_EQ(std::count(peer.Lines.begin(), peer.Lines.end(), "QUIT"), 1) << label;
+        const std::string mark = "u" + std::to_string(c.refused) + " " + peer.Sizes[c.refused];
+        EXPECT_EQ(IndexLines(Path("Mail/Deletes.dat")), std::vector<std::string>{mark}) << label;
+        const std::vector<std::string> uidls = Index("UIDLS.dat");
+        EXPECT_EQ(uidls, (std::vector<std::string>{"u5", "u4", "u3", "u2", "u1"})) << label;
+        for (int k = 1; k <= c.times; ++k) {
+            if (c.restart && k == 1) {
+                Restart();
+                Pop3Server = peer.HostText();
+            }
+            peer.Lines.clear();
+            ASSERT_TRUE(Check()) << label << ", check " << k + 1;
+            // Renumbered: the mail left is number 1; nothing is fetched again.
+            EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "DELE 1", "QUIT"}))
+                << label << ", check " << k + 1;
+            const bool refusedAgain = k < c.times;
+            EXPECT_EQ(peer.Deleted.count(c.refused), refusedAgain ? 0u : 1u) << label << ", check " << k + 1;
+            EXPECT_EQ(IndexLines(Path("Mail/Deletes.dat")),
+                      refusedAgain ? std::vector<std::string>{mark} : std::vector<std::string>{})
+                << label << ", check " << k + 1;
+        }
+        EXPECT_EQ(peer.Deleted, (std::set<int>{1, 2, 3, 4, 5})) << label;
+        EXPECT_EQ(Index("UIDLS.dat"), uidls) << label;
+        EXPECT_FALSE(FileExists(Path("Mail/000006.dat"))) << label;
+        EXPECT_TRUE(Boxes().empty()) << label;
+        // Nothing left to do: the next check sends no DELE.
+        peer.Lines.clear();
+        ASSERT_TRUE(Check()) << label;
+        EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT"})) << label;
         Responder->Calls.clear();
         Sounds.clear();
         DeleteForms();

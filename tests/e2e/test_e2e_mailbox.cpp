@@ -268,7 +268,8 @@ TEST_F(E2eMailbox, ALargeMailStoredBesideTheWindowCountsOnlyOnceInPlace) {
     ASSERT_TRUE(CheckAt(box));
     EXPECT_TRUE(e2e::WaitFor([&] { return !Form1->Pop3Busy(); }, 10000));
     EXPECT_EQ(Status(), "Hentede 1 nye emails");
-    // The mail whose store the server cut is remembered: it comes in a session of its own.
+    // The mail failed in the first check: it is remembered and asked for in a session of its
+    // own, after the others' (here none) QUIT.
     EXPECT_EQ(box.Verbs(), (std::vector<std::string>{"STAT", "UIDL", "LIST", "QUIT", "STAT", "UIDL", "LIST", "RETR 1",
                                                      "NOOP", "QUIT"}));
     EXPECT_EQ(ReadFileToString(Path("Mail/000001.dat")), box.SlowHead + std::string(12u << 18, 'Q') + "\r\n");

@@ -133,7 +133,8 @@ TEST_F(E2eStore, ReceivedTextsAreStoredByteForByteAndShowAsAtReceipt) {
              "Subject: Bilag 8bit\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1; "
              "name=\"otte.txt\"\r\n"
              "Content-Transfer-Encoding: 8bit\r\nContent-Disposition: attachment\r\n\r\n" +
-             Lines({"bl\xE5b\xE6rgr\xF8"
+             Lines({"bl\xE5"
+                    "b\xE6rgr\xF8"
                     "d",
                     "anden linje"})},
         {"whole-message attachment quoted-printable",
@@ -249,6 +250,12 @@ TEST_F(E2eStoreFull, AFullDiskFailsTheStoreWithItsReason) {
     umount(probe.c_str());
     mkdir(mail.c_str(), 0755);
     ASSERT_EQ(mount("tmpfs", mail.c_str(), "tmpfs", 0, "size=400k"), 0);
+    // Also when an assertion ends the test early. The program may still hold the folder open:
+    // detached, the mount is gone once it lets go.
+    struct Unmount {
+        std::string Path;
+        ~Unmount() { umount2(Path.c_str(), MNT_DETACH); }
+    } unmount{mail};
     const std::string filler = mail + "/filler";
     ExpectFailedStoreOfSecondMail(
         [&] {
@@ -259,8 +266,6 @@ TEST_F(E2eStoreFull, AFullDiskFailsTheStoreWithItsReason) {
             ::close(fd);
         },
         [&] { ::unlink(filler.c_str()); }, "No space left on device", "full disk");
-    // The program still holds the folder open: detached now, gone once it lets go.
-    umount2(mail.c_str(), MNT_DETACH);
 }
 
 }  // namespace

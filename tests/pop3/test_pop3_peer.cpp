@@ -72,8 +72,13 @@ TEST_F(PeerTest, DeleRetrAndDeleQuitBackToBack) {
             Client.Quit();
         }
     };
+    // Which replies answer a DELE: the state names the command sent last, not the one answered.
+    std::vector<bool> answersDele;
+    Client.AfterResponse = [&](const AnsiString&) { answersDele.push_back(Client.GetAnswersDelete()); };
     Client.CheckUIDLs(Peer.Host());
     ASSERT_TRUE(WaitFor([&] { return messages == 2 && Client.State() == psNoOp && !Client.GetConnected(); }));
+    // Greeting, USER, PASS, STAT, UIDL, RETR 2, DELE 2, RETR 1, DELE 1, QUIT.
+    EXPECT_EQ(answersDele, (std::vector<bool>{false, false, false, false, false, false, true, false, true, false}));
     EXPECT_EQ(Peer.Commands,
               (Strings{"USER bob", "PASS secret", "STAT", "UIDL", "RETR 2", "DELE 2", "RETR 1", "DELE 1", "QUIT"}));
     Strings after;
