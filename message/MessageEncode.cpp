@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Cp1252.h"
 #include "WkMsg.h"
 #include "WkMsgCoding.h"
 #include "WkUtils.h"
@@ -31,54 +32,14 @@ bool IsMimeHeaderName(const AnsiString& lower) {
     return false;
 }
 
-// Windows-1252 bytes of the code points 0x80-0x9F; 0 where the code page has a gap.
-const uint16_t Cp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-                                 0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-char Cp1252Byte(uint32_t cp) {
-    if (cp < 0x80) return char(cp);
-    if (cp >= 0xA0 && cp <= 0xFF) return char(cp);
-    for (int i = 0; i < 32; ++i)
-        if (Cp1252High[i] && Cp1252High[i] == cp) return char(0x80 + i);
-    return '_';
-}
-
 // A name from the file system (UTF-8) as the model's 8-bit text: Windows-1252, with "_" for
-// what the code page lacks and for bytes that are not UTF-8. CR, LF and '"' become "_" too:
-// they would end the header line or the quoted parameter the name is written in.
+// what the code page lacks (the C1 controls too) and for bytes that are not UTF-8. CR, LF and
+// '"' become "_" too: they would end the header line or the quoted parameter the name is
+// written in.
 AnsiString FileSystemName(const AnsiString& Utf8) {
-    AnsiString out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(Utf8.data());
-    size_t n = Utf8.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        uint32_t cp = c;
-        size_t len = 1;
-        if (c >= 0x80) {
-            len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 0) : c >= 0xC2 ? 2 : 0;
-            cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-            for (size_t k = 1; k < len; ++k) {
-                if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-                    len = 0;
-                    break;
-                }
-                cp = (cp << 6) | (p[i + k] & 0x3F);
-            }
-            // Overlong forms, surrogates and code points past Unicode are not UTF-8.
-            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) len = 0;
-            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) len = 0;
-            if (len == 0) {
-                out += '_';
-                ++i;
-                continue;
-            }
-        }
-        char b = Cp1252Byte(cp);
+    AnsiString out = Utf8ToCp1252(Utf8, TCp1252Rules{'_', false, false});
+    for (char& b : out)
         if (b == '\r' || b == '\n' || b == '"') b = '_';
-        out += b;
-        i += len;
-    }
     return out;
 }
 

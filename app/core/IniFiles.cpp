@@ -1,5 +1,7 @@
 #include "IniFiles.h"
 
+#include "Cp1252.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,66 +31,14 @@ bool SectionOfLine(const AnsiString& line, AnsiString& name) {
     return true;
 }
 
-// Windows-1252 bytes 0x80-0x9F as Unicode; the five bytes the code page leaves open stand for
-// the C1 controls of the same number, so that every byte goes there and back unchanged.
-const char32_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-                                 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                                 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// A value read as UTF-8: a character the code page lacks becomes "?", a byte that is no part of
+// a well-formed sequence stays as it is, and the C1 controls give the bytes the code page leaves
+// open, so that every byte goes to UTF-8 (AnsiToUtf8) and back unchanged.
+const TCp1252Rules SettingsRules{'?', true, true};
 
-void AppendUtf8(AnsiString& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
+AnsiString AnsiToUtf8(const AnsiString& s) { return Cp1252ToUtf8(s); }
 
-AnsiString AnsiToUtf8(const AnsiString& s) {
-    AnsiString out;
-    for (unsigned char b : s) AppendUtf8(out, b >= 0x80 && b < 0xA0 ? Cp1252High[b - 0x80] : char32_t(b));
-    return out;
-}
-
-// UTF-8 to Windows-1252: a character the code page lacks becomes "?", a byte that is no part
-// of a well-formed sequence stays as it is.
-AnsiString Utf8ToAnsiText(const AnsiString& s) {
-    AnsiString out;
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char b = (unsigned char)s[i];
-        size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
-        if (b >= 0xF5) n = 1;
-        char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-        bool ok = n > 1 && i + n <= s.size();
-        for (size_t k = 1; ok && k < n; ++k) {
-            const unsigned char t = (unsigned char)s[i + k];
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3F);
-        }
-        // Overlong forms and surrogates are not characters.
-        if (ok && ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c < 0xE000)))
-            ok = false;
-        if (!ok) {
-            out += char(b);
-            ++i;
-            continue;
-        }
-        i += n;
-        char byte = '?';
-        if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-            byte = char(c);
-        } else {
-            for (int k = 0; k < 32; ++k)
-                if (Cp1252High[k] == c) byte = char(0x80 + k);
-        }
-        out += byte;
-    }
-    return out;
-}
+AnsiString Utf8ToAnsiText(const AnsiString& s) { return Utf8ToCp1252(s, SettingsRules); }
 
 enum class TFileRead { Missing, Unreadable, Read };
 
