@@ -431,10 +431,14 @@ void TWkCustomSmtpClient::SendMailFrom() {
 
     FMessageAccepted = false;
     SetState(ssMailFrom);
-    // The address of the From mailbox, however its name is written (a name may hold "<").
+    // The sender's own address, never one read out of a name; without it the address of the
+    // From mailbox, however its name is written (a name may hold "<").
     TWkMailbox sender;
-    SendCommand("MAIL FROM:" +
-                (ReadMailbox(msg->From, sender) ? "<" + sender.Address + ">" : ExtractAddress(msg->From)));
+    if (!Sender.empty())
+        SendCommand("MAIL FROM:<" + Sender + ">");
+    else
+        SendCommand("MAIL FROM:" +
+                    (ReadMailbox(msg->From, sender) ? "<" + sender.Address + ">" : ExtractAddress(msg->From)));
 }
 
 void TWkCustomSmtpClient::SendRcptTo() {
@@ -612,6 +616,13 @@ bool TWkCustomSmtpClient::ReadMailbox(const AnsiString& Text, TWkMailbox& Box) {
 
 bool TWkCustomSmtpClient::ReadRecipient(const AnsiString& Entry, TWkMailbox& Box) {
     return ReadMailbox(Trim(Entry), Box) && IsValidAddress(Box.Address);
+}
+
+bool TWkCustomSmtpClient::ReadSenderAddress(const AnsiString& Setting, AnsiString& Address) {
+    const AnsiString a = WithoutBlanksAround(Setting);
+    if (!IsPlainAddress(a) || !IsValidAddress(a)) return false;
+    Address = a;
+    return true;
 }
 
 AnsiString TWkCustomSmtpClient::MailboxText(const AnsiString& Name, const AnsiString& Address) {
