@@ -189,7 +189,13 @@ bool TWkCustomSmtpClient::TextUnanswered() const {
 }
 
 bool TWkCustomSmtpClient::TextLeft() const {
-    return FTextQueued && GetSocketHandle() >= 0 && scBytesWritten(GetSocketHandle()) >= FTextEnd;
+    const int socket = GetSocketHandle();
+    if (!FTextQueued || socket < 0 || scBytesWritten(socket) < FTextEnd) return false;
+    // Written is not received: bytes the kernel still holds, or that the server never
+    // acknowledged before it closed, never reached it. Where the count is unknown, written
+    // stands for left.
+    uint64_t unacked = 0;
+    return !scUnacked(socket, unacked) || unacked == 0;
 }
 
 bool TWkCustomSmtpClient::BeginFinalWaitWhenLeft() {
@@ -561,6 +567,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
         // It counts as sent once the socket has written it (BeginFinalWaitWhenLeft).
         FTextQueued = true;
         FTextEnd = scBytesWritten(GetSocketHandle()) + scBytesToWrite(GetSocketHandle());
+        scWatchUnacked(GetSocketHandle(), true);
         BeginFinalWaitWhenLeft();
     }
 }
@@ -753,6 +760,7 @@ bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLi
     if (Answered == ssSendMessage) {
         if (FAwaitingFinalReply) WaitForFinalReply(false);
         if (GetConnected()) scSetSilenceTimeout(socket, 0);
+        scWatchUnacked(socket, false);
         // Only the reply to the "." can say that the server took the mail.
         FMessageAccepted = !refused && !FSendingText && Reply.Code >= 200 && Reply.Code <= 299;
     }
