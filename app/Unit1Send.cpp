@@ -199,7 +199,17 @@ void TForm1::Button5Click(QObject*) {
     // would read as an address, a list or a group goes quoted. The envelope sender is the
     // address setting, whatever the name holds.
     m->Subject = WkHeaderWord(WkBlankControls(EditText(Edit5)));
-    m->From = WkSmtpClient1->MailboxText(ReplaceLineBreaks(SmtpName), ReplaceLineBreaks(SmtpEmail));
+    // The envelope sender is the address setting as the user typed it, never an address read
+    // out of the name: one that is no plain address stops the send before anything is kept.
+    AnsiString sender;
+    if (!WkSmtpClient1->ReadSenderAddress(ReplaceLineBreaks(SmtpEmail), sender)) {
+        MessageDlg("Ugyldig afsender:" + ReplaceLineBreaks(SmtpEmail) +
+                       Utf8ToAnsi("\n\r - kontroller din emailadresse under Opsætning..."),
+                   mtError, mbOK);
+        return;
+    }
+    WkSmtpClient1->Sender = sender;
+    m->From = WkSmtpClient1->MailboxText(ReplaceLineBreaks(SmtpName), sender);
     // Each entry is one address, with or without a name: To: names it as RCPT TO sends it.
     for (int i = 0; i < m->MailTo->Count(); ++i) {
         const AnsiString to = m->MailTo->Get(i);

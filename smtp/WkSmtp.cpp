@@ -189,7 +189,13 @@ bool TWkCustomSmtpClient::TextUnanswered() const {
 }
 
 bool TWkCustomSmtpClient::TextLeft() const {
-    return FTextQueued && GetSocketHandle() >= 0 && scBytesWritten(GetSocketHandle()) >= FTextEnd;
+    const int socket = GetSocketHandle();
+    if (!FTextQueued || socket < 0 || scBytesWritten(socket) < FTextEnd) return false;
+    // Written is not received: bytes the kernel still holds, or that the server never
+    // acknowledged before it closed, never reached it. Where the count is unknown, written
+    // stands for left.
+    uint64_t unacked = 0;
+    return !scUnacked(socket, unacked) || unacked == 0;
 }
 
 bool TWkCustomSmtpClient::BeginFinalWaitWhenLeft() {
@@ -431,10 +437,14 @@ void TWkCustomSmtpClient::SendMailFrom() {
 
     FMessageAccepted = false;
     SetState(ssMailFrom);
-    // The address of the From mailbox, however its name is written (a name may hold "<").
+    // The sender's own address, never one read out of a name; without it the address of the
+    // From mailbox, however its name is written (a name may hold "<").
     TWkMailbox sender;
-    SendCommand("MAIL FROM:" +
-                (ReadMailbox(msg->From, sender) ? "<" + sender.Address + ">" : ExtractAddress(msg->From)));
+    if (!Sender.empty())
+        SendCommand("MAIL FROM:<" + Sender + ">");
+    else
+        SendCommand("MAIL FROM:" +
+                    (ReadMailbox(msg->From, sender) ? "<" + sender.Address + ">" : ExtractAddress(msg->From)));
 }
 
 void TWkCustomSmtpClient::SendRcptTo() {
@@ -557,6 +567,7 @@ void TWkCustomSmtpClient::SendMessageBlock() {
         // It counts as sent once the socket has written it (BeginFinalWaitWhenLeft).
         FTextQueued = true;
         FTextEnd = scBytesWritten(GetSocketHandle()) + scBytesToWrite(GetSocketHandle());
+        scWatchUnacked(GetSocketHandle(), true);
         BeginFinalWaitWhenLeft();
     }
 }
@@ -612,6 +623,13 @@ bool TWkCustomSmtpClient::ReadMailbox(const AnsiString& Text, TWkMailbox& Box) {
 
 bool TWkCustomSmtpClient::ReadRecipient(const AnsiString& Entry, TWkMailbox& Box) {
     return ReadMailbox(Trim(Entry), Box) && IsValidAddress(Box.Address);
+}
+
+bool TWkCustomSmtpClient::ReadSenderAddress(const AnsiString& Setting, AnsiString& Address) {
+    const AnsiString a = WithoutBlanksAround(Setting);
+    if (!IsPlainAddress(a) || !IsValidAddress(a)) return false;
+    Address = a;
+    return true;
 }
 
 AnsiString TWkCustomSmtpClient::MailboxText(const AnsiString& Name, const AnsiString& Address) {
@@ -742,6 +760,7 @@ bool TWkCustomSmtpClient::TakeReply(const AnsiString& Line, const TWkSmtpReplyLi
     if (Answered == ssSendMessage) {
         if (FAwaitingFinalReply) WaitForFinalReply(false);
         if (GetConnected()) scSetSilenceTimeout(socket, 0);
+        scWatchUnacked(socket, false);
         // Only the reply to the "." can say that the server took the mail.
         FMessageAccepted = !refused && !FSendingText && Reply.Code >= 200 && Reply.Code <= 299;
     }

@@ -120,6 +120,9 @@ public:
     static bool ReadRecipient(const AnsiString& Entry, TWkMailbox& Box);
     // The header form of a name and an address: the name by WkDisplayName, then " <address>".
     static AnsiString MailboxText(const AnsiString& Name, const AnsiString& Address);
+    // The user's own address as a setting holds it: blanks around it dropped, then a plain
+    // address (no name, no brackets) that passes IsValidAddress. False for any other text.
+    static bool ReadSenderAddress(const AnsiString& Setting, AnsiString& Address);
 
     // The texts are pure functions of their arguments.
     static AnsiString StateToStr(TWkSmtpStates State);
@@ -153,6 +156,8 @@ public:
     AnsiString XMailer;
     AnsiString UserID;
     AnsiString Password;
+    // The envelope sender (MAIL FROM), a plain address; empty: the address of the From mailbox.
+    AnsiString Sender;
     AnsiString Domain;
     bool IncludeBCC = false;
     bool EnableAuth = false;

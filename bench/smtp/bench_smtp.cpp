@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMessage.h"
 #include "TestServers.h"
 #include "WkSmtp.h"
 
@@ -153,18 +154,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeats; ++r) {
         // ---- ours: the big message, built as the compose window builds it
         auto t = Clock::now();
-        TWkMailMessage* m = client.Message();
-        m->NewMessage();
-        m->From = "Alice <alice@localhost>";
-        m->MailTo->Add("bob@localhost");
-        m->Subject = "Big attachment";
-        m->ContentType = "multipart";
-        m->ContentSubtype = "mixed";
-        TStringList text;
-        text.Add("The attachment follows.");
-        m->GetBodyPlain(true)->EncodeBodyStrings(&text, "");
-        client.Attachments->Clear();
-        client.Attachments->Add(big);
+        FillAttachmentMessage(client, "bob@localhost", big);
         client.EncodeSeconds = client.QueueSeconds = 0;
         YieldSeconds = 0;
         YieldCalls = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "BenchMessage.h"
 #include "WkSmtp.h"
 
 int main(int argc, char** argv) {
@@ -19,17 +20,7 @@ int main(int argc, char** argv) {
     }
     TWkSmtpClient client;
     client.Domain = "client.test";
-    TWkMailMessage* m = client.Message();
-    m->NewMessage();
-    m->From = "Alice <alice@localhost>";
-    m->MailTo->Add(argc > 3 ? argv[3] : "bob@localhost");
-    m->Subject = "Big attachment";
-    m->ContentType = "multipart";
-    m->ContentSubtype = "mixed";
-    TStringList text;
-    text.Add("The attachment follows.");
-    m->GetBodyPlain(true)->EncodeBodyStrings(&text, "");
-    client.Attachments->Add(argv[2]);
+    FillAttachmentMessage(client, argc > 3 ? argv[3] : "bob@localhost", argv[2]);
 
     QEventLoop loop;
     bool taken = false;

@@ -22,7 +22,11 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -190,6 +194,20 @@ struct TWkSockControl::TImpl {
         uint64_t QueuedBytes = 0;
         uint64_t WrittenBytes = 0;
         bool PeerClosed = false;  // what is written after the peer's close reaches nobody
+        // While watched, a second descriptor of the connection keeps the kernel's count of
+        // bytes the peer has not acknowledged readable until the close notice has taken it.
+        struct OwnedFd {
+            int Fd = -1;
+            OwnedFd() = default;
+            OwnedFd(const OwnedFd&) = delete;
+            OwnedFd& operator=(const OwnedFd&) = delete;
+            ~OwnedFd() { Reset(); }
+            void Reset() {
+                if (Fd >= 0) ::close(Fd);
+                Fd = -1;
+            }
+        } UnackedFd;
+        int64_t Unacked = -1;  // the last count read (-1: none)
         uint32_t IdleTimeout = 0;
         int64_t LastActivity = 0;
         bool LastWasChallenge = false;
@@ -253,6 +271,10 @@ struct TWkSockControl::TImpl {
     void Deliver(Item& it);
     void Tick();
     void UpdateTimer();
+    // Reads the kernel's count of bytes sent and not acknowledged; false where it cannot.
+    static bool ReadUnacked(int Fd, uint64_t& Bytes);
+    // The watched count is read a last time and its descriptor let go.
+    void EndUnackedWatch(Sock* s);
 
     int Open(const AnsiString& hostText, uint16_t defaultPort);
     void Close(int h);
@@ -516,13 +538,24 @@ void TWkSockControl::TImpl::Tick() {
             if (s->ConnectDeadline > 0 && now >= s->ConnectDeadline) Fail(h, WSAETIMEDOUT, true);
             continue;
         }
+        // The kernel's queue draining is bytes leaving too: for the clocks and for the owner.
+        bool drained = false;
+        uint64_t unacked = 0;
+        if (s->UnackedFd.Fd >= 0 && ReadUnacked(s->UnackedFd.Fd, unacked)) {
+            if (s->Unacked >= 0 && unacked < uint64_t(s->Unacked)) {
+                s->LastActivity = now;
+                s->LastMove = now;
+                drained = true;
+            }
+            s->Unacked = int64_t(unacked);
+        }
         if (s->Connected && s->SilenceTimeout > 0 && now - s->LastMove >= int64_t(s->SilenceTimeout)) {
             Fail(h, WSAETIMEDOUT, false);
             continue;
         }
         if (!s->Connected) continue;
         uint64_t total = s->Stats.TotalReceived + s->Stats.TotalSent;
-        if (total != s->LastTickBytes) {
+        if (total != s->LastTickBytes || drained) {
             s->LastTickBytes = total;
             TWkConnRec conn = s->Conn;
             try {
@@ -546,6 +579,27 @@ void TWkSockControl::TImpl::Tick() {
             if (s && reset) s->LastActivity = MonotonicMs();
         }
     }
+}
+
+bool TWkSockControl::TImpl::ReadUnacked(int Fd, uint64_t& Bytes) {
+#ifdef SIOCOUTQ
+    int n = 0;
+    if (Fd < 0 || ::ioctl(Fd, SIOCOUTQ, &n) != 0 || n < 0) return false;
+    Bytes = uint64_t(n);
+    return true;
+#else
+    (void)Fd;
+    (void)Bytes;
+    return false;
+#endif
+}
+
+void TWkSockControl::TImpl::EndUnackedWatch(Sock* s) {
+    if (s->UnackedFd.Fd < 0) return;
+    uint64_t n = 0;
+    // After a reset the kernel still counts what the peer never acknowledged.
+    s->Unacked = ReadUnacked(s->UnackedFd.Fd, n) ? int64_t(n) : -1;
+    s->UnackedFd.Reset();
 }
 
 void TWkSockControl::TImpl::UpdateTimer() {
@@ -650,6 +704,7 @@ void TWkSockControl::TImpl::Close(int h) {
     if (it == Socks.end()) return;
     QTcpSocket* q = it->second->Q;
     QObject::disconnect(q, nullptr, W, nullptr);
+    it->second->UnackedFd.Reset();
     q->abort();
     q->deleteLater();
     Socks.erase(it);
@@ -770,6 +825,7 @@ void TWkSockControl::TImpl::OnDisconnected(int h) {
     Sock* s = Find(h);
     if (!s || s->QtClosed || s->Failed) return;
     s->PeerClosed = true;
+    EndUnackedWatch(s);
     OnReadyRead(h, true);
     s = Find(h);
     if (!s) return;
@@ -788,6 +844,7 @@ void TWkSockControl::TImpl::OnDisconnected(int h) {
 void TWkSockControl::TImpl::OnSocketError(int h, QAbstractSocket::SocketError e) {
     Sock* s = Find(h);
     if (!s || s->Failed) return;
+    EndUnackedWatch(s);
     if (e == QAbstractSocket::RemoteHostClosedError) {
         s->PeerClosed = true;
         // An orderly close or a reset: the close notice follows (disconnected()).
@@ -816,6 +873,7 @@ void TWkSockControl::TImpl::Fail(int h, int code, bool dropQueued) {
     s->Failed = true;
     const bool wasConnected = s->QtConnected && !s->QtClosed;
     QObject::disconnect(s->Q, nullptr, W, nullptr);
+    EndUnackedWatch(s);
     s->Q->abort();
     s->QtClosed = true;
     s->Connected = false;
@@ -919,6 +977,31 @@ uint64_t TWkSockControl::scBytesToWrite(int Socket) const {
 uint64_t TWkSockControl::scBytesWritten(int Socket) const {
     TImpl::Sock* s = FImpl->Find(Socket);
     return s ? s->WrittenBytes : 0;
+}
+
+void TWkSockControl::scWatchUnacked(int Socket, bool On) {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s) return;
+    if (!On) {
+        s->UnackedFd.Reset();
+        s->Unacked = -1;
+        return;
+    }
+    if (s->UnackedFd.Fd >= 0 || s->Failed || s->QtClosed) return;
+    const qintptr fd = s->Q->socketDescriptor();
+    if (fd >= 0) s->UnackedFd.Fd = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    s->Unacked = -1;
+}
+
+bool TWkSockControl::scUnacked(int Socket, uint64_t& Bytes) const {
+    TImpl::Sock* s = FImpl->Find(Socket);
+    if (!s) return false;
+    if (s->UnackedFd.Fd >= 0) return TImpl::ReadUnacked(s->UnackedFd.Fd, Bytes);
+    if (!s->QtClosed && TImpl::ReadUnacked(int(s->Q->socketDescriptor()), Bytes)) return true;
+    // Closed: the count its close notice took, when it was watched.
+    if (s->Unacked < 0) return false;
+    Bytes = uint64_t(s->Unacked);
+    return true;
 }
 
 uint64_t TWkSockControl::scReceivedPending(int Socket) const {

@@ -50,6 +50,12 @@ public:
     // keeps the count it had.
     uint64_t scBytesToWrite(int Socket) const;
     uint64_t scBytesWritten(int Socket) const;
+    // Bytes written to the network that the peer has not acknowledged yet (the kernel's send
+    // queue, Linux). False where the system does not tell. Watched, the count stays known
+    // after the connection closed (as it was at the close), and each tick where it shrinks
+    // counts as bytes leaving (the idle and silence clocks, a progress notice).
+    bool scUnacked(int Socket, uint64_t& Bytes) const;
+    void scWatchUnacked(int Socket, bool On);
     void scResetStats(int Socket);
     // Bytes received on the socket and not yet delivered as lines (during
     // DoReadLine: those after the line being handled).

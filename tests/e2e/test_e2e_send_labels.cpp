@@ -432,7 +432,8 @@ namespace {
 // Names and recipients as typed, through Postfix into the mailboxes, read back by Python's email
 // package: each name and address as typed, no address more, the envelope sender always the
 // address setting, no 8-bit byte in any header; an entry that is not one address (with or
-// without a name) is refused before anything is saved or sent.
+// without a name) is refused before anything is saved or sent, and so is an address setting that
+// is not one plain address (blanks around it are dropped).
 TEST_F(E2eSendLabels, NamesAndRecipientsArriveAsTyped) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;  // (name, address), UTF-8
     struct Case {
@@ -442,6 +443,8 @@ TEST_F(E2eSendLabels, NamesAndRecipientsArriveAsTyped) {
         Pairs to;                // what To: names; empty: refused
         std::string refused;     // the entry named in the refusal
         std::string shownSubject = "";
+        std::string email = "";      // the address setting; empty: bob's address
+        bool senderRefused = false;  // the address setting is refused
     };
     const std::string a = "alice@vellumo.test", b = "bob@vellumo.test";
     const Case cases[] = {
@@ -449,6 +452,11 @@ TEST_F(E2eSendLabels, NamesAndRecipientsArriveAsTyped) {
         {"Salg: Fornavn", b, "Kolon i navnet", {{"", b}}, ""},
         {"back\\slash", b, "Skraastreg", {{"", b}}, ""},
         {"Fornavn <chef@firma.dk>", b, "Adresse i navnet", {{"", b}}, ""},
+        {"Fornavn <chef@firma.dk>", b, "Blank efter adressen", {{"", b}}, "", "", b + " "},
+        {"Bob Tester", a, "Blanke om adressen", {{"", a}}, "", "", "  " + b + "\t"},
+        {"Bob Tester", b, "Navn i adressen", {}, "", "", "Bob <" + b + ">", true},
+        {"Fornavn <chef@firma.dk>", b, "To adresser", {}, "", "", b + " chef@firma.dk", true},
+        {"Bob Tester", b, "Ingen adresse", {}, "", "", "bob", true},
         {"Søren Æble-Ørsted", "Efternavn, Alice <" + a + ">", "Komma hos modtageren", {{"Efternavn, Alice", a}}, ""},
         {"Bob Tester", "Åse Ærø <" + a + ">;" + b, "Dansk modtager", {{"Åse Ærø", a}, {"", b}}, ""},
         {"Bob Tester", "Bob Tester <" + b + ">; " + a, "Navn og blank", {{"Bob Tester", b}, {"", a}}, ""},
@@ -468,10 +476,22 @@ TEST_F(E2eSendLabels, NamesAndRecipientsArriveAsTyped) {
         testservers::ClearMaildir(Srv->Dovecot.Maildir("alice"));
         testservers::ClearMaildir(Maildir());
         SmtpName = Utf8ToAnsi(c.sender.c_str());
+        SmtpEmail = Utf8ToAnsi((c.email.empty() ? b : c.email).c_str());
         Responder->Calls.clear();
         const size_t copies = e2e::FolderNames(Path("SentMail")).size();
         Compose(c.recipients, "Hej");
         Form1->Edit5->setText(QString::fromUtf8(c.subject.c_str()));
+        if (c.senderRefused) {
+            Form1->Button5->click();
+            EXPECT_EQ(Dialogs(),
+                      std::vector<AnsiString>{Utf8ToAnsi(
+                          ("Ugyldig afsender:" + c.email + "\n\r - kontroller din emailadresse under Opsætning...")
+                              .c_str())});
+            EXPECT_EQ(e2e::FolderNames(Path("SentMail")).size(), copies) << "nothing saved";
+            EXPECT_TRUE(SmtpIdle());
+            EXPECT_TRUE(Composing);
+            continue;
+        }
         if (c.to.empty()) {
             Form1->Button5->click();
             EXPECT_EQ(Dialogs(), std::vector<AnsiString>{Utf8ToAnsi(("Ugyldig modtager:" + c.refused).c_str()) +

@@ -188,20 +188,23 @@ TEST_F(SmtpForm, TextThatHasNotLeftIsAPlainFailure) {
         const char* Name;
         std::function<void(ScriptedPeer&)> Script;
         const char* Status;  // how the status line begins
+        const char* File;    // the attachment
+    };
+    const auto slowThenClose = [](ScriptedPeer& p) {
+        p.SlowReadBytes = 16 << 10;
+        p.SlowReadEveryMs = 20;
+        p.CloseAfterDataBytes = 300 << 10;
     };
     const Row rows[] = {
-        {"a slow reader hangs up after 300 KB",
-         [](ScriptedPeer& p) {
-             p.SlowReadBytes = 16 << 10;
-             p.SlowReadEveryMs = 20;
-             p.CloseAfterDataBytes = 300 << 10;
-         },
-         "Fejl:"},
+        {"a slow reader hangs up after 300 KB", slowThenClose, "Fejl:", "stort.bin"},
+        // All of it fits in the sockets' buffers at once: written, but never received whole.
+        {"a slow reader hangs up after 300 KB of a 1 MB text", slowThenClose, "Fejl:", "mellem.bin"},
         {"the server stops reading after 100 KB", [](ScriptedPeer& p) { p.StopReadingAfterDataBytes = 100 << 10; },
-         "Debug:IdleTimeOut"},
+         "Debug:IdleTimeOut", "stort.bin"},
     };
-    // About 11 MB of text: far more than the socket buffers of both sides hold.
+    // About 11 MB of text: far more than the socket buffers of both sides hold; and about 1 MB.
     WriteFileAtomic(Path("stort.bin"), RandomBytes(8 << 20));
+    WriteFileAtomic(Path("mellem.bin"), RandomBytes(768 << 10));
     CreateForms();
     size_t mails = 0;
     for (const Row& row : rows) {
@@ -213,14 +216,11 @@ TEST_F(SmtpForm, TextThatHasNotLeftIsAPlainFailure) {
         Responder->Calls.clear();
         Form1->Button2->click();
         Responder->Answers.push_back(mrOk);
-        Responder->FileNames.push_back(Path("stort.bin"));
+        Responder->FileNames.push_back(Path(row.File));
         Form1->Button3->click();
-        QElapsedTimer t;
-        t.start();
         Send(peer.Host());
         ASSERT_TRUE(e2e::WaitFor([] { return SmtpIdle() && Form1->StatusText() != "Sender email"; }, 75000))
             << Status();
-        EXPECT_LT(t.elapsed(), 75000);
         e2e::Pump(300);
         EXPECT_EQ(Boxes(), std::vector<AnsiString>{down});
         EXPECT_TRUE(Dialogs().empty()) << Dialogs().front();

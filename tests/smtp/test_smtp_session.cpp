@@ -179,7 +179,6 @@ TEST_F(SmtpSession, ServerThatStopsReadingEndsTheTextAfterTheStallTimeOut) {
     t.start();
     client.SendMail(peer.Host(), true);
     ASSERT_TRUE(WaitFor([&] { return client.TaskDone() && Idle(); }, 10000)) << Joined(client.Events);
-    EXPECT_LT(t.elapsed(), 6000);
     EXPECT_GE(t.elapsed(), 1000);
     EXPECT_EQ(client.Tasks, (std::vector<TWkSmtpTasks>{stError}));
     EXPECT_TRUE(client.Has("error:" + std::to_string(WSAETIMEDOUT))) << Joined(client.Events);

@@ -135,7 +135,9 @@ TEST(SmtpTexts, ReadRecipient) {
         {"bob@vellumo.test (Bob)", nullptr, ""},
         {"Bob <bob@vellumo.test", nullptr, ""},
         {"Bob <>", nullptr, ""},
-        {"b\xF8b@vellumo.test", nullptr, ""},
+        {"b\xF8"
+         "b@vellumo.test",
+         nullptr, ""},
         {"bob@localhost", nullptr, ""},  // no full stop after the at-sign
         {"Indtast modtager", nullptr, ""},
         {"", nullptr, ""},
