@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "SmtpTestSupport.h"
+#include "WkUtils.h"
 
 namespace {
 
