@@ -346,11 +346,15 @@ TAtomicFile::~TAtomicFile() {
 static int64_t WriteLoop(int Fd, const void* Data, int64_t Size, int64_t At, int* Err) {
     const char* p = static_cast<const char*>(Data);
     int64_t done = 0;
+    int64_t retriedAt = -1;  // once per place: a second EFAULT there has another cause
     while (done < Size) {
         const size_t n = std::min(size_t(Size - done), MaxWriteChunk);
         ssize_t w = At >= 0 ? ::pwrite(Fd, p + done, n, off_t(At + done)) : ::write(Fd, p + done, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EFAULT && WkReadUnderGuard(p + done, Size - done)) continue;
+        if (w < 0 && errno == EFAULT && retriedAt != done && WkReadUnderGuard(p + done, Size - done)) {
+            retriedAt = done;
+            continue;
+        }
         if (w <= 0) {
             if (Err) *Err = w < 0 ? errno : ENOSPC;
             break;
