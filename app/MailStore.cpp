@@ -87,7 +87,8 @@ AnsiString TMailStore::SentCopyPath(TDateTime SendTime) const {
 }
 
 int TMailStore::RemoveLeftovers(const AnsiString& SettingsFile) const {
-    int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "") + RemoveTempFiles(FAppDir, HtmlFile);
+    int removed = RemoveTempFiles(MailDir(), "") + RemoveTempFiles(SentDir(), "") + RemoveTempFiles(FAppDir, HtmlFile) +
+                  RemoveTempFiles(AttachmentsDir(), "");
     if (!SettingsFile.empty()) removed += RemoveTempFiles(ExtractFilePath(SettingsFile), ExtractFileName(SettingsFile));
     return removed;
 }

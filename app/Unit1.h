@@ -218,8 +218,6 @@ private:
     std::unique_ptr<TMailStore> FStore;
     // The file of the mail being shown, named where a text too long to show is cut.
     AnsiString FShownFile;
-    // The count of mapping faults before the mail being shown was loaded (-1: not set).
-    int64_t FFaultsBeforeLoad = -1;
     QTimer* FGridPaintTimer = nullptr;
     // While a message text arrives, what has arrived of a large one is written ahead.
     QTimer* FTextTimer = nullptr;

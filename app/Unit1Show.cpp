@@ -4,19 +4,16 @@
 #include "Unit1.h"
 
 #include "AnsiText.h"
+#include "AtomicFileStream.h"
 #include "Forms.h"
 #include "HeaderText.h"
 #include "Shell.h"
 #include "Sound.h"
 #include "Unit2.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -51,88 +48,17 @@ QString NumberedFileName(const QString& Name, int Copy) {
     return out;
 }
 
-// Write-only stream over a descriptor.
-class TDescriptorStream : public TStream {
-public:
-    explicit TDescriptorStream(int Fd) : FFd(Fd) {}
-    int64_t Read(void*, int64_t) override { return 0; }
-    int64_t Write(const void* Buffer, int64_t Count) override { return WriteAll(FFd, Buffer, Count); }
-    int64_t Seek(int64_t Offset, int Origin) override {
-        int whence = Origin == soFromBeginning ? SEEK_SET : Origin == soFromCurrent ? SEEK_CUR : SEEK_END;
-        return int64_t(lseek(FFd, off_t(Offset), whence));
-    }
-
-private:
-    int FFd;
-};
-
-// A new file in Dir that has no name yet where the file system allows it (so a killed
-// process leaves nothing behind), else under a short hidden temporary name. Its mode is what
-// a new file of the user gets (0666 less the umask).
-int CreateTemporaryIn(const AnsiString& Dir, AnsiString& TempName) {
-    TempName.clear();
-    int fd = open(Dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    AnsiString tmpl = Dir + ".vellumo-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back(0);
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    TempName = name.data();
-    return fd;
-}
-
-// Puts the finished file Fd at Path: linked under a temporary name first when it has none,
-// then renamed over whatever stands at Path (a link is replaced, never followed; a file of
-// that name, even one this program has mapped, is replaced whole, never cut or written in).
-bool PlaceFile(int Fd, AnsiString& TempName, const AnsiString& Dir, const AnsiString& Path) {
-    if (TempName.empty()) {
-        const AnsiString proc = "/proc/self/fd/" + IntToStr(Fd);
-        for (int i = 0; i < 100 && TempName.empty(); ++i) {
-            AnsiString name = Dir + ".vellumo-" + IntToStr(int(getpid())) + "-" + IntToStr(i);
-            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                TempName = name;
-            else if (errno != EEXIST)
-                return false;
-        }
-        if (TempName.empty()) return false;
-    }
-    return rename(TempName.c_str(), Path.c_str()) == 0;
-}
-
-// The decoded body into a new file at Path in Dir, written aside and renamed into place; no
-// file for an empty body, and nothing at Path changed when decoding or writing fails. False
-// (and nothing changed) when the mail's mapped file could not be read meanwhile: the count of
-// mapping faults is no longer Faults.
-bool WriteAttachmentFile(TWkMimeEntity* Part, const AnsiString& Dir, const AnsiString& Path, int64_t Faults) {
+// The decoded body into a new file at Path, written aside and renamed into place (a file of
+// that name, a link or even one this program has mapped, is replaced whole, never followed,
+// cut or written in); no file for an empty body, and nothing at Path changed when decoding or
+// writing fails. False (and nothing changed) when the mail's mapped file could not be read
+// meanwhile (Lost).
+bool WriteAttachmentFile(TWkMimeEntity* Part, const AnsiString& Path, const std::function<bool()>& Lost) {
     if (!Part->Body || Part->Body->GetSize() <= 0) return true;
-    AnsiString temp;
-    int fd = CreateTemporaryIn(Dir, temp);
-    if (fd < 0) throw EFCreateError("Cannot create file " + Path);
-    auto discard = [&] {
-        close(fd);
-        if (!temp.empty()) unlink(temp.c_str());
-    };
-    try {
-        TDescriptorStream out(fd);
-        Part->ExtractBodyStream(&out);
-    } catch (...) {
-        discard();
-        throw;
-    }
-    if (WkMappingFaults() != Faults) {
-        discard();
-        return false;
-    }
-    if (!PlaceFile(fd, temp, Dir, Path)) {
-        const int err = errno;
-        discard();
-        throw EFCreateError("Cannot create file " + Path + " (" + std::strerror(err) + ")");
-    }
-    if (close(fd) != 0) throw EWriteError("Stream write error Filename: " + Path);
+    TAtomicFileStream out(Path, FileModeUser);
+    Part->ExtractBodyStream(&out);
+    if (Lost()) return false;
+    out.Commit();
     return true;
 }
 
@@ -155,11 +81,12 @@ AnsiString CutNote(const AnsiString& MailFile) {
 // The decoded HTML body into "MessageAsHTML.html", at most MaxShownHtmlBytes of it and then
 // the note. Written whole and renamed into place: whatever stands at the name (a link, a pipe)
 // is replaced, never written through or opened. False for an empty body (no file), and when
-// the mail's mapped file could not be read meanwhile (the count of mapping faults moved).
-bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile, int64_t Faults) {
+// the mail's mapped file could not be read meanwhile (Lost).
+bool WriteHtmlFile(TWkMimeEntity* Part, const AnsiString& Path, const AnsiString& MailFile,
+                   const std::function<bool()>& Lost) {
     TMemoryStream html;
     const bool cut = Part->ExtractBodyStream(&html, MaxShownHtmlBytes);
-    if (html.GetSize() <= 0 || WkMappingFaults() != Faults) return false;
+    if (html.GetSize() <= 0 || Lost()) return false;
     TAtomicFile file(Path);
     file.Write(html.Memory(), html.GetSize());
     if (cut) {
@@ -221,24 +148,16 @@ void TForm1::OpenStoredMessage(const AnsiString& Uidl) {
             break;
         }
     FShownFile = FStore->MessagePath(n);
-    FFaultsBeforeLoad = WkMappingFaults();
-    try {
-        WkPop3Client1->Message()->LoadFromFile(FShownFile);
-    } catch (...) {
-        FFaultsBeforeLoad = -1;
-        throw;
-    }
+    WkPop3Client1->Message()->LoadFromFile(FShownFile);
     ShowCurrentMessage();
 }
 
 void TForm1::ShowCurrentMessage() {
     TWkMailMessage* m = WkPop3Client1->Message();
     // A mapped mail file that could not be read while it was read (it shrank, a disk error)
-    // makes what was read from it unsound: the showing ends with a box. Counted from the load
-    // when it was just loaded here.
-    const int64_t faults = FFaultsBeforeLoad >= 0 ? FFaultsBeforeLoad : WkMappingFaults();
-    FFaultsBeforeLoad = -1;
-    auto lost = [&] { return WkMappingFaults() != faults; };
+    // makes what was read from it unsound: the showing ends with a box. Only this mail's own
+    // mapping counts.
+    const std::function<bool()> lost = [m] { return m->TextFaulted(); };
     RichEdit1->clear();
     ListBox5->clear();
     Edit3->clear();
@@ -268,7 +187,7 @@ void TForm1::ShowCurrentMessage() {
     const AnsiString htmlPath = FStore->HtmlPath();
     auto showHtml = [&](TWkMimeEntity* part) {
         try {
-            if (WriteHtmlFile(part, htmlPath, FShownFile, faults)) Button7->setEnabled(true);
+            if (WriteHtmlFile(part, htmlPath, FShownFile, lost)) Button7->setEnabled(true);
         } catch (const std::exception& e) {
             failures.push_back(Utf8ToAnsi("Fejl ved visning af HTML-teksten: ") + reason(e));
         }
@@ -318,7 +237,7 @@ void TForm1::ShowCurrentMessage() {
         ListBox5->addItem(file);
         if (file != shownName) name = QtToAnsi(file);
         try {
-            if (!WriteAttachmentFile(part, dir, dir + FileNameOf(file), faults)) break;
+            if (!WriteAttachmentFile(part, dir + FileNameOf(file), lost)) break;
         } catch (const std::exception& e) {
             failures.push_back(failed + name + " (" + reason(e) + ")");
         } catch (...) {
@@ -379,14 +298,8 @@ void TForm1::Button6Click(QObject*) {
     RichEdit1->setReadOnly(true);
     AnsiString path = OpenDialog1->FileName;
     FShownFile = path;
-    FFaultsBeforeLoad = WkMappingFaults();
-    try {
-        WkSmtpClient1->Message()->LoadFromFile(path);
-        WkPop3Client1->Message()->LoadFromFile(path);
-    } catch (...) {
-        FFaultsBeforeLoad = -1;
-        throw;
-    }
+    WkSmtpClient1->Message()->LoadFromFile(path);
+    WkPop3Client1->Message()->LoadFromFile(path);
     ShowCurrentMessage();
     // Under "Modtager:" the recipients as they were typed, not the sender (the user's own
     // address).

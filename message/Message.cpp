@@ -89,9 +89,13 @@ void TWkMessage::Clear() {
     FMappedText.reset();
     FTextShared = false;
     FTextBudget = 0;
+    FTextFaulted = false;
+    FMappedName.clear();
 }
 
 void TWkMessage::NewMessageStream() {
+    // The bodies read from a mapped text may still be stretches or copies of it.
+    if (FMappedText && FMappedText->Faulted()) FTextFaulted = true;
     MessageStream->SetStream(new TMemoryStream, true);
     FMappedText.reset();
     FTextShared = false;
@@ -415,6 +419,12 @@ void TWkMessage::DecodeMessageLines(TWkLineReader& R) {
     Body->SetPosition(0);
 }
 
+bool TWkMessage::TextFaulted() { return FTextFaulted || (FMappedText && FMappedText->Faulted()); }
+
+void TWkMessage::CheckNotFaulted() {
+    if (TextFaulted()) RaiseMappingFault(FMappedName);
+}
+
 bool TWkMessage::ReadSmallFile(const AnsiString& AFileName) {
     // A file of at most 5 MiB ends up copied into memory: reading it costs less
     // than mapping and unmapping it. Anything unusual (it cannot be opened, it is
@@ -467,6 +477,7 @@ void TWkMessage::LoadFromFile(const AnsiString& AFileName) {
             if (size > wkcoding::MaxContentSize) wkcoding::RaiseTooLarge();
             // The mapped file itself is the text: read-only, never deleted by the message,
             // shared with the bodies that are stretches of it.
+            FMappedName = AFileName;
             FMappedText.reset(file.release());
             MessageStream->SetStream(FMappedText.get(), false);
         }
@@ -502,6 +513,11 @@ void TWkMessage::LoadFromStream(TStream* Stream) {
         text->CopyFrom(Stream, 0);
         Stream->SetPosition(keep);
     }
+    if (Stream->Faulted()) {
+        NewMessage();
+        auto* mapped = dynamic_cast<TWkMemMapStream*>(Stream);
+        RaiseMappingFault(mapped ? mapped->FileName() : AnsiString());
+    }
     MessageStream->SetPosition(0);
     try {
         DecodeMessage();
@@ -529,6 +545,10 @@ void TWkMessage::Assign(TPersistent* Source) {
         text->CopyFrom(from, 0);
     }
     from->SetPosition(keep);
+    if (src->TextFaulted()) {
+        NewMessage();
+        src->CheckNotFaulted();
+    }
     try {
         DecodeMessage();
     } catch (...) {

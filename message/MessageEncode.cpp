@@ -65,6 +65,18 @@ void TWkMessage::AddSplitListHeader(const AnsiString& Prefix, TStrings* Lines, T
     }
 }
 
+namespace {
+
+bool AnyBodyFaulted(TWkMimeEntity* Entity) {
+    if (Entity->Body && Entity->Body->Faulted()) return true;
+    for (int i = 0; i < Entity->MimeParts->GetCount(); ++i)
+        if (TWkMimeEntity* part = Entity->MimeParts->GetPart(i))
+            if (AnyBodyFaulted(part)) return true;
+    return false;
+}
+
+}  // namespace
+
 void TWkMessage::EncodeMessage() {
     NewMessageStream();
     // The parts' real sizes decide whether the text goes to a temporary file.
@@ -145,6 +157,8 @@ void TWkMessage::EncodeMessage() {
     }
     MessageStream->Flush();
     if (MessageStream->GetSize() > MaxContentSize) RaiseTooLarge();
+    // Bodies read from a mapped file that faulted are partly zeros: never sent or saved so.
+    if (TextFaulted() || AnyBodyFaulted(this)) RaiseMappingFault(FMappedName);
 }
 
 void TWkMessage::SaveToFile(const AnsiString& AFileName) {
@@ -152,20 +166,25 @@ void TWkMessage::SaveToFile(const AnsiString& AFileName) {
     // re-encoded would lose what the decoder did not reach.
     if (!DecodeFailed) EncodeMessage();
     MessageStream->SetPosition(0);
-    TRawView text = RawView(MessageStream);
-    std::unique_ptr<uint8_t[]> scratch;
-    if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
+    WriteTextFile(AFileName);
 }
 
 void TWkMessage::SaveTextToFile(const AnsiString& AFileName) {
     int64_t keep = MessageStream->GetPosition();
     MessageStream->SetPosition(0);
+    WriteTextFile(AFileName);
+    MessageStream->SetPosition(keep);
+}
+
+void TWkMessage::WriteTextFile(const AnsiString& AFileName) {
     TRawView text = RawView(MessageStream);
     std::unique_ptr<uint8_t[]> scratch;
     if (!text.Data && text.Size > 0) text = WholeStream(MessageStream, scratch);
-    WriteFileAtomic(AFileName, text.Data, text.Size, FileModeKeep);
-    MessageStream->SetPosition(keep);
+    TAtomicFile file(AFileName, FileModeKeep);
+    file.Write(text.Data, text.Size);
+    // A mapped text that faulted while it was copied: the file would hold zeros.
+    CheckNotFaulted();
+    file.Commit();
 }
 
 void TWkMessage::SaveToStream(TStream* Stream) {
@@ -178,6 +197,7 @@ void TWkMessage::SaveToStream(TStream* Stream) {
     } else {
         Stream->CopyFrom(MessageStream, text.Size);
     }
+    CheckNotFaulted();
 }
 
 void TWkMessage::SetHeaders(TWkHeaderCollection* Value) {

@@ -358,6 +358,12 @@ void TWkMimeEntity::EncodeBodyFile(const AnsiString& APath) {
     FileName = ExtractFileName(APath);
     file->SetPosition(0);
     EncodeBodyStream(file.get(), FileName);
+    // The file shrank or could not be read while it was encoded: what was read past that point
+    // is zeros, which must never go out as the file.
+    if (file->Faulted()) {
+        ClearBody();
+        RaiseMappingFault(APath);
+    }
 }
 
 void TWkMimeEntity::DecodeBodyTo(TStream* Target) {

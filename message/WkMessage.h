@@ -87,6 +87,11 @@ public:
     void LoadFromFile(const AnsiString& AFileName);
     void LoadFromStream(TStream* Stream);
 
+    // Whether the mapped file the text was read from could not be read under its mapping (it
+    // shrank, a disk error) since it was loaded: the model and the bodies read from it are
+    // then partly zeros. Encoding, saving or copying such a message raises EWkMappingFault.
+    bool TextFaulted();
+
     void CheckAllHeaders();
     void CheckHeaderType(TWkHeaderItem* Item, TWkHeaderTypes Kind);
     static bool IsUUBeginLine(const AnsiString& Line);
@@ -103,5 +108,10 @@ private:
     std::shared_ptr<TStream> FMappedText;
     // FMappedText is a large text received into memory, shared the same way from its decode on.
     bool FTextShared = false;
+    // The text's mapped file faulted while it was the text; its name.
+    bool FTextFaulted = false;
+    AnsiString FMappedName;
     void ShareLargeText();
+    void CheckNotFaulted();
+    void WriteTextFile(const AnsiString& AFileName);
 };

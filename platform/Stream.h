@@ -18,6 +18,9 @@ public:
     // The stream's bytes in place, when it keeps them in memory (memory and mapped
     // streams); nullptr otherwise. Valid for GetSize() bytes until the next write.
     virtual char* DirectMemory() { return nullptr; }
+    // Whether bytes read from it may be wrong: its storage could not be read where it lay (a
+    // mapped file cut short under its mapping, a disk error), and zeros were read instead.
+    virtual bool Faulted() { return false; }
 
     int64_t GetPosition() { return Seek(0, soFromCurrent); }
     void SetPosition(int64_t pos) { Seek(pos, soFromBeginning); }

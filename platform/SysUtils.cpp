@@ -1,4 +1,5 @@
 #include "SysUtils.h"
+#include "WkStrms.h"
 
 #include <cerrno>
 #include <climits>
@@ -301,7 +302,16 @@ void RaiseCreateError(const AnsiString& Path, int Err) {
 }
 
 TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
-    AnsiString tmpl = ExtractFilePath(Path) + "." + ExtractFileName(Path) + ".XXXXXX";
+    // "." + name + ".XXXXXX" must fit a file name too: a long name is cut (before a whole
+    // UTF-8 character).
+    AnsiString name = ExtractFileName(Path);
+    const size_t maxName = 255 - 8;
+    if (name.size() > maxName) {
+        size_t cut = maxName;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    AnsiString tmpl = ExtractFilePath(Path) + "." + name + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     FFd = mkostemp(buf.data(), O_CLOEXEC);
@@ -319,7 +329,7 @@ TAtomicFile::TAtomicFile(const AnsiString& Path, int Mode) : FPath(Path) {
     } else if (Mode < 0) {
         mode_t mask = umask(0);
         umask(mask);
-        Mode = int(0644 & ~mask);
+        Mode = int((Mode == FileModeUser ? 0666 : 0644) & ~mask);
     }
     fchmod(FFd, mode_t(Mode));
 }
@@ -329,12 +339,22 @@ TAtomicFile::~TAtomicFile() {
     if (!FTempName.empty()) unlink(FTempName.c_str());
 }
 
-int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) {
+// Writes at the descriptor's offset, or at At when it is not negative. Bytes of a mapped file
+// that no longer holds them give EFAULT here, where the process itself would have faulted:
+// read in user space, they fault into the mapping guard and read as zeros, and the writing
+// goes on (the mapping tells whoever consumes it that they are lost).
+static int64_t WriteLoop(int Fd, const void* Data, int64_t Size, int64_t At, int* Err) {
     const char* p = static_cast<const char*>(Data);
     int64_t done = 0;
+    int64_t retriedAt = -1;  // once per place: a second EFAULT there has another cause
     while (done < Size) {
-        ssize_t w = ::write(Fd, p + done, std::min(size_t(Size - done), MaxWriteChunk));
+        const size_t n = std::min(size_t(Size - done), MaxWriteChunk);
+        ssize_t w = At >= 0 ? ::pwrite(Fd, p + done, n, off_t(At + done)) : ::write(Fd, p + done, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EFAULT && retriedAt != done && WkReadUnderGuard(p + done, Size - done)) {
+            retriedAt = done;
+            continue;
+        }
         if (w <= 0) {
             if (Err) *Err = w < 0 ? errno : ENOSPC;
             break;
@@ -342,6 +362,12 @@ int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) {
         done += w;
     }
     return done;
+}
+
+int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err) { return WriteLoop(Fd, Data, Size, -1, Err); }
+
+int64_t WriteAllAt(int Fd, const void* Data, int64_t Size, int64_t Offset, int* Err) {
+    return WriteLoop(Fd, Data, Size, Offset < 0 ? 0 : Offset, Err);
 }
 
 void TAtomicFile::RaiseWrite(int Err) const { RaiseWriteError(FPath, Err); }

@@ -108,6 +108,7 @@ int64_t FileSizeOf(const AnsiString& path);                     // -1 when missi
 enum : int {
     FileModeDefault = -1,  // 0644 less the umask
     FileModeKeep = -2,     // those of the file replaced, else as FileModeDefault
+    FileModeUser = -3,     // 0666 less the umask: what any program's new file of the user gets
     FileModeKeepFlag = 0x10000,
 };
 // Those of the file replaced, else exactly Mode for a new file.
@@ -120,6 +121,8 @@ constexpr int FileModeKeepOr(int Mode) { return FileModeKeepFlag | (Mode & 07777
 // how many were written: fewer than Size when a write failed, with errno in *Err (ENOSPC for a
 // write that took nothing).
 int64_t WriteAll(int Fd, const void* Data, int64_t Size, int* Err = nullptr);
+// The same with pwrite, at Offset of the file (the descriptor's own offset left alone).
+int64_t WriteAllAt(int Fd, const void* Data, int64_t Size, int64_t Offset, int* Err = nullptr);
 class TAtomicFile {
 public:
     explicit TAtomicFile(const AnsiString& Path, int Mode = FileModeDefault);

@@ -16,6 +16,7 @@ void TWkSliceStream::Own() {
     std::unique_ptr<TMemoryStream> own(new TMemoryStream);
     if (FSize > 0) own->WriteBuffer(FData, FSize);
     own->SetPosition(FPosition);
+    FCopiedFaulted = FSource && FSource->Faulted();
     FOwn = std::move(own);
     FSource.reset();
     FData = nullptr;

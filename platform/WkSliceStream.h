@@ -22,6 +22,8 @@ public:
     void SetSize(int64_t newSize) override;
     int64_t GetSize() override;
     char* DirectMemory() override;
+    // The shared stream's, or whether it was when the stretch was copied.
+    bool Faulted() override { return FSource ? FSource->Faulted() : FCopiedFaulted; }
     // True while the bytes are still those of the shared stream.
     bool Shared() const { return FSource != nullptr; }
 
@@ -32,4 +34,5 @@ private:
     int64_t FSize = 0;
     int64_t FPosition = 0;
     std::unique_ptr<TMemoryStream> FOwn;
+    bool FCopiedFaulted = false;
 };

@@ -215,16 +215,20 @@ char* TWkAnsiTextStream::DirectMemory() {
 // own temporary files have their space reserved, and a fault there would lose what was
 // written, so it is not hidden). A mapped file that shrinks under its mapping, or whose pages
 // cannot be read (a disk error), raises SIGBUS at the first access to a page past what the
-// file still holds. The handler puts zero pages in place of the mapping from that page on, counts the
-// fault, and returns: the access is made again and reads zeros. The code that read the mapping
-// asks WkMappingFaults() afterwards and treats its result as lost. Faults elsewhere go to the
-// handler that was there before (by default the program ends as it would have).
+// file still holds. The handler puts zero pages in place of the mapping from that page on, marks
+// that mapping faulted, and returns: the access is made again and reads zeros. Whoever consumes
+// the bytes asks the mapping afterwards (TWkMemMapStream::Faulted) and treats them as lost.
+// Mappings are registered and read on the main thread; the handler only reads the table.
+// Calling mmap in a handler is outside POSIX's list of safe calls, but on Linux it is a plain
+// system call with no lock of the C library. Any other SIGBUS goes to the handler that was
+// there before (by default the program ends as it would have).
 namespace {
 
 struct TGuardedRange {
-    std::atomic<char*> Begin{nullptr};
+    std::atomic<uintptr_t> Begin{0};
     std::atomic<size_t> Length{0};
     std::atomic<int> Prot{0};
+    std::atomic<bool> Faulted{false};
 };
 const int GuardSlots = 512;
 TGuardedRange Guarded[GuardSlots];
@@ -233,31 +237,61 @@ struct sigaction PreviousBusAction;
 std::atomic<bool> GuardInstalled{false};
 uintptr_t GuardPage = 4096;
 
+// The slot whose mapping holds Addr, or -1.
+int SlotOf(uintptr_t Addr) {
+    for (int i = 0; i < GuardSlots; ++i) {
+        const uintptr_t b = Guarded[i].Begin.load(std::memory_order_acquire);
+        const size_t n = Guarded[i].Length.load(std::memory_order_acquire);
+        if (b && Addr >= b && Addr - b < n) return i;
+    }
+    return -1;
+}
+
+// Zero pages over the slot's mapping from Addr's page to its end.
+bool ZeroFrom(int Slot, uintptr_t Addr) {
+    TGuardedRange& r = Guarded[Slot];
+    const uintptr_t b = r.Begin.load(std::memory_order_acquire);
+    const uintptr_t e = b + r.Length.load(std::memory_order_acquire);
+    uintptr_t from = Addr & ~(GuardPage - 1);
+    if (from < b) from = b;
+    if (mmap(reinterpret_cast<void*>(from), size_t(e - from), r.Prot.load(), MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+             -1, 0) == MAP_FAILED)
+        return false;
+    r.Faulted.store(true, std::memory_order_release);
+    GuardFaults.fetch_add(1);
+    return true;
+}
+
 void OnBusError(int sig, siginfo_t* info, void* context) {
-    char* addr = static_cast<char*>(info ? info->si_addr : nullptr);
-    for (TGuardedRange& r : Guarded) {
-        char* b = r.Begin.load(std::memory_order_acquire);
-        size_t n = r.Length.load(std::memory_order_acquire);
-        if (!b || addr < b || addr >= b + n) continue;
-        char* from = reinterpret_cast<char*>(uintptr_t(addr) & ~(GuardPage - 1));
-        if (from < b) from = b;
-        if (mmap(from, size_t(b + n - from), r.Prot.load(), MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
-            MAP_FAILED)
-            break;
-        GuardFaults.fetch_add(1);
+    // Only a fault of an access (not a signal sent by kill or tgkill, whose si_code is <= 0)
+    // names an address.
+    const bool access = info && (info->si_code == BUS_ADRERR || info->si_code == BUS_OBJERR);
+    if (access) {
+        const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
+        const int slot = SlotOf(addr);
+        if (slot >= 0 && ZeroFrom(slot, addr)) return;
+    }
+    const struct sigaction& prev = PreviousBusAction;
+    if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction) {
+            prev.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (prev.sa_handler == SIG_IGN) {
+        // Ignored before: a sent signal stays ignored; a fault cannot be, it ends the program.
+        if (!access) return;
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler) {
+        prev.sa_handler(sig);
         return;
     }
-    if (PreviousBusAction.sa_flags & SA_SIGINFO) {
-        if (PreviousBusAction.sa_sigaction) PreviousBusAction.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (PreviousBusAction.sa_handler != SIG_DFL && PreviousBusAction.sa_handler != SIG_IGN &&
-        PreviousBusAction.sa_handler) {
-        PreviousBusAction.sa_handler(sig);
-        return;
-    }
-    // Not ours: the default action, when the access is made again.
-    signal(SIGBUS, SIG_DFL);
+    // The default action: the program ends as it would have without the guard. Raised again
+    // (it is blocked in here), so a sent signal is not lost either; it arrives on return.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGBUS, &dfl, nullptr);
+    raise(SIGBUS);
 }
 
 void InstallGuard() {
@@ -274,32 +308,45 @@ void InstallGuard() {
 // The slot of a mapping, or -1 when all are taken (the mapping is then not guarded).
 int GuardRange(char* data, int64_t size, int prot) {
     InstallGuard();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
     for (int i = 0; i < GuardSlots; ++i) {
-        char* expected = nullptr;
-        if (Guarded[i].Begin.load() != nullptr) continue;
+        uintptr_t expected = 0;
+        if (Guarded[i].Begin.load() != 0) continue;
         Guarded[i].Length.store(0);
-        if (!Guarded[i].Begin.compare_exchange_strong(expected, data)) continue;
+        if (!Guarded[i].Begin.compare_exchange_strong(expected, begin)) continue;
         Guarded[i].Prot.store(prot);
+        Guarded[i].Faulted.store(false);
         Guarded[i].Length.store(size_t(size), std::memory_order_release);
         return i;
     }
     return -1;
 }
 
-void MoveRange(int slot, char* data, int64_t size) {
-    if (slot < 0) return;
-    Guarded[slot].Length.store(0);
-    Guarded[slot].Begin.store(data);
-    Guarded[slot].Length.store(size_t(size), std::memory_order_release);
-}
-
 void DropRange(int slot) {
     if (slot < 0) return;
     Guarded[slot].Length.store(0);
-    Guarded[slot].Begin.store(nullptr, std::memory_order_release);
+    Guarded[slot].Begin.store(0, std::memory_order_release);
 }
 
 }  // namespace
+
+bool WkReadUnderGuard(const void* Data, int64_t Size) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(Data);
+    const int slot = Size > 0 ? SlotOf(p) : -1;
+    if (slot < 0) return false;
+    if (Guarded[slot].Faulted.load()) return true;
+    // Each page in turn, in user space, where a page the file no longer holds faults into the
+    // guard; up to the end of the bytes or of the mapping.
+    const uintptr_t end =
+        std::min<uintptr_t>(p + uintptr_t(Size), Guarded[slot].Begin.load() + Guarded[slot].Length.load());
+    for (uintptr_t a = p; a < end && !Guarded[slot].Faulted.load(); a = (a & ~(GuardPage - 1)) + GuardPage)
+        (void)*reinterpret_cast<const volatile char*>(a);
+    return Guarded[slot].Faulted.load();
+}
+
+void RaiseMappingFault(const AnsiString& FileName) {
+    throw EWkMappingFault("File changed or unreadable while it was read Filename: " + FileName);
+}
 
 int64_t WkMappingFaults() { return GuardFaults.load(); }
 
@@ -335,6 +382,7 @@ void TWkMemMapStream::Open() {
         if (p == MAP_FAILED) Fail(errno);
         FData = static_cast<char*>(p);
         FMapSize = FSize = int64_t(st.st_size);
+        FFaulted = false;
         FGuard = GuardRange(FData, FMapSize, PROT_READ);
     } else {
         if (FFd < 0) {
@@ -359,7 +407,12 @@ void TWkMemMapStream::Open() {
     FOpened = true;
 }
 
+bool TWkMemMapStream::Faulted() {
+    return FFaulted || (FGuard >= 0 && Guarded[FGuard].Faulted.load(std::memory_order_acquire));
+}
+
 void TWkMemMapStream::Close() {
+    FFaulted = Faulted();
     DropRange(FGuard);
     FGuard = -1;
     if (FData) munmap(FData, size_t(FMapSize));
@@ -387,7 +440,6 @@ void TWkMemMapStream::Grow(int64_t needed) {
     if (p == MAP_FAILED) throw EWkBaseException(AnsiString(std::strerror(errno)) + " Filename: " + FFileName);
     FData = static_cast<char*>(p);
     FMapSize = ns;
-    MoveRange(FGuard, FData, FMapSize);
 }
 
 int64_t TWkMemMapStream::Read(void* buffer, int64_t count) {
@@ -401,14 +453,9 @@ int64_t TWkMemMapStream::Write(const void* buffer, int64_t count) {
     if (count >= LargeWrite && FPosition <= FSize) {
         // Through the descriptor: the mapping sees the same pages, and they are not made part
         // of this process until they are read.
-        const char* p = static_cast<const char*>(buffer);
-        for (int64_t done = 0; done < count;) {
-            ssize_t n = ::pwrite(FFd, p + done, size_t(count - done), off_t(FPosition + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                throw EWkBaseException(AnsiString(std::strerror(n < 0 ? errno : ENOSPC)) + " Filename: " + FFileName);
-            done += n;
-        }
+        int err = 0;
+        if (WriteAllAt(FFd, buffer, count, FPosition, &err) < count)
+            throw EWkBaseException(AnsiString(std::strerror(err)) + " Filename: " + FFileName);
         FPosition = end;
         if (FPosition > FSize) FSize = FPosition;
         return count;

@@ -64,6 +64,7 @@ public:
     int64_t GetSize() override;
     void SetSize(int64_t newSize) override;
     char* DirectMemory() override;  // flushes first
+    bool Faulted() override { return FStream && FStream->Faulted(); }
 
 private:
     void DropReadBuffer();
@@ -108,6 +109,9 @@ public:
     char* Memory() { return FData; }
     const AnsiString& FileName() const { return FFileName; }
     bool ReadOnly() const { return FReadOnly; }
+    // A read-only mapping whose file could not be read where it was mapped (it shrank, a disk
+    // error): from the first page that failed on it reads zeros. Kept after Close.
+    bool Faulted() override;
 
     static const int64_t InitialMapSize = 65536;
     // Writes of at least this many bytes go through the descriptor rather than the mapping.
@@ -126,13 +130,24 @@ private:
     int64_t FSize = 0;
     int64_t FPosition = 0;
     int FGuard = -1;  // its slot in the mapping guard
+    bool FFaulted = false;
 };
 
 // How many times a file mapped read-only could not be read where it was mapped (it shrank under its
-// mapping, or a disk error): each such fault puts zeros in place of the rest of that mapping
-// and counts here, and the program goes on. Whoever read a mapping compares the count before
-// and after, and takes what it read as lost when it changed.
+// mapping, or a disk error): each such fault puts zeros in place of the rest of that mapping,
+// marks that mapping (TWkMemMapStream::Faulted) and counts here, and the program goes on.
 int64_t WkMappingFaults();
+
+// The system gave EFAULT for bytes handed to it (write, pwrite): when they lie in a guarded
+// mapping, they are read here page by page so that a page its file no longer holds faults into
+// the guard. True when that mapping is faulted now (the bytes read as zeros from there on, so
+// the call can be made again); false for bytes of no guarded mapping.
+bool WkReadUnderGuard(const void* Data, int64_t Size);
+
+// What was read from a mapped file that faulted is lost: whoever would send or save it raises
+// this ("File changed or unreadable while it was read Filename: " + the path).
+VELLUMO_DECLARE_EXCEPTION(EWkMappingFault, EWkBaseException)
+[[noreturn]] void RaiseMappingFault(const AnsiString& FileName);
 
 // A new mapped file in the temporary folder ("WK_" and a unique part) for a text or body too
 // large for memory, open, empty and removed from the folder already: it lives on its

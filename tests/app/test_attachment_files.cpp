@@ -192,4 +192,16 @@ TEST_F(AttachmentFiles, APartNamedOnlyByItsDispositionIsListedAndSaved) {
     EXPECT_TRUE(Responder->Texts(TDialogRequest::MessageBox).empty());
 }
 
+// A saved attachment is a file of the user like any other program's: 0666 less the umask.
+TEST_F(AttachmentFiles, ASavedAttachmentHasTheUsersModeForNewFiles) {
+    for (mode_t mask : {mode_t(022), mode_t(077), mode_t(002)}) {
+        const mode_t old = umask(mask);
+        Show({{"a.txt", "one"}});
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(stat(Att("a.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    }
+}
+
 }  // namespace

@@ -105,10 +105,13 @@ TEST_F(MailStoreTest, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
                                                 "SentMail/.12032024 10-00-00.dat.Zz9Zz9",
                                                 "vellumo.INI.tmpAAAAAA",
                                                 ".vellumo.INI.q1w2e3",
-                                                ".MessageAsHTML.html.Ab12Cd"};
-    const std::vector<std::string> kept = {"Mail/000001.dat",      "Mail/UIDLS.dat",    "Mail/.hidden",
-                                           "SentMail/Quorvex.dat", "vellumo.INI",       "other.txt.tmpABCDEF",
-                                           ".notes.txt.abcdef",    "vellumo.INI.tmpAB", "MessageAsHTML.html"};
+                                                ".MessageAsHTML.html.Ab12Cd",
+                                                "Attachments/.rapport.pdf.x9Y8z7"};
+    const std::vector<std::string> kept = {"Mail/000001.dat",         "Mail/UIDLS.dat",     "Mail/.hidden",
+                                           "SentMail/Quorvex.dat",    "vellumo.INI",        "other.txt.tmpABCDEF",
+                                           ".notes.txt.abcdef",       "vellumo.INI.tmpAB",  "MessageAsHTML.html",
+                                           "Attachments/rapport.pdf", "Attachments/.hidden"};
+    ForceDirectories(AppDir + "Attachments");
     for (const auto& f : leftovers) WriteFileAtomic(AppDir + f, "x");
     for (const auto& f : kept) WriteFileAtomic(AppDir + f, "keep");
     EXPECT_EQ(Store().RemoveLeftovers(ini), int(leftovers.size()));

@@ -6,6 +6,7 @@
 #include "HostileMails.h"
 #include "Unit1.h"
 #include "WindowsTest.h"
+#include "WkStrms.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -230,6 +231,36 @@ TEST_F(ShowMail, AMailFileCutWhileShownEndsTheShowingWithABox) {
             EXPECT_EQ(ReadFileToString(Dir.File("Attachments/stor.bin")), big);
         }
     }
+}
+
+// Another mapped file that faults while a mail is shown is no fault of that mail: it is shown
+// whole, with no box.
+TEST_F(ShowMail, AFaultOfAnotherMappingLeavesTheShownMailWhole) {
+    const QByteArray b64 = QByteArray(6 << 20, 't').toBase64();
+    std::string lines;
+    for (qsizetype i = 0; i < b64.size(); i += 76) lines += b64.mid(i, 76).toStdString() + "\r\n";
+    WriteFileAtomic(MailFile(),
+                    "From: a@example.org\r\nSubject: stor\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n" +
+                        lines + "--B--\r\n");
+    const std::string other = Dir.File("other.dat");
+    WriteFileAtomic(other, std::string(1 << 20, 'o'));
+    TWkMemMapStream mapped(other, true, false);
+    mapped.Open();
+    int cuts = 0;
+    Form1->WkPop3Client1->Message()->OnCodingProgress = [&](TWkMimeEntity*, uint8_t, bool&) {
+        if (cuts++ == 0) {
+            ASSERT_EQ(truncate(other.c_str(), 0), 0);
+            EXPECT_EQ(static_cast<const volatile char*>(mapped.Memory())[1000], 0);
+        }
+    };
+    Show();
+    Form1->WkPop3Client1->Message()->OnCodingProgress = nullptr;
+    EXPECT_GE(cuts, 1);
+    EXPECT_TRUE(mapped.Faulted());
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(Text().substr(0, 10), "tttttttttt");
 }
 
 // "Vis sendte emails" on a mail kept in "Attachments/" whose own attachment has its name: the

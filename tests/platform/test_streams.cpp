@@ -5,11 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include "AppendFile.h"
 #include "Classes.h"
 #include "WkStrms.h"
+#include "WkSliceStream.h"
 #include "WkUtils.h"
 
 namespace {
@@ -178,6 +184,131 @@ TEST(MemMapStream, AFileCutUnderItsMappingReadsAsZerosAndIsCounted) {
         EXPECT_EQ(WkMappingFaults(), before);
     }
     DeleteFile(name);
+}
+
+// Bytes of a mapping handed to the system after its file was cut: the kernel cannot read them
+// and says EFAULT where the program itself would have faulted. Every writer of the platform
+// takes them as the program's own read would: zeros from the cut on, the mapping marked, and
+// the rest written; bytes of no mapping still fail with the system's reason.
+TEST(MemMapStream, BytesOfACutMappingWrittenByTheSystemAreAFaultOfThatMapping) {
+    const int64_t size = 1 << 20;
+    AnsiString name = GetTemporaryFile(GetTemporaryPath(), "WK_");
+    AnsiString other = GetTemporaryFile(GetTemporaryPath(), "WK_");
+    auto expectCutCopy = [&](const std::string& got) {
+        ASSERT_EQ(int64_t(got.size()), size);
+        EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'm'));
+        EXPECT_EQ(got.find_first_not_of('\0', 64 << 10), std::string::npos);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string(const char*)> write;  // gives what landed
+    } cases[] = {
+        {"WriteAll",
+         [&](const char* p) {
+             int fd = ::open(other.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             int err = 0;
+             EXPECT_EQ(WriteAll(fd, p, size, &err), size);
+             EXPECT_EQ(err, 0);
+             ::close(fd);
+             return std::string(ReadFileToString(other));
+         }},
+        {"WriteAllAt",
+         [&](const char* p) {
+             int fd = ::open(other.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+             EXPECT_EQ(WriteAllAt(fd, p, size, 0), size);
+             ::close(fd);
+             return std::string(ReadFileToString(other));
+         }},
+        {"a temporary mapped file's large write",
+         [&](const char* p) {
+             std::unique_ptr<TWkMemMapStream> t = NewTemporaryMappedFile();
+             EXPECT_NO_THROW(t->WriteBuffer(p, size));
+             return std::string(t->Memory(), size_t(t->GetSize()));
+         }},
+        {"a file written whole",
+         [&](const char* p) {
+             TAtomicFile f(other);
+             EXPECT_NO_THROW(f.Write(p, size));
+             f.Commit();
+             return std::string(ReadFileToString(other));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFileAtomic(name, std::string(size_t(size), 'm'));
+        TWkMemMapStream s(name, true, false);
+        s.Open();
+        EXPECT_FALSE(s.Faulted());
+        ASSERT_EQ(truncate(name.c_str(), 4096), 0);
+        const int64_t before = WkMappingFaults();
+        expectCutCopy(c.write(s.Memory()));
+        EXPECT_TRUE(s.Faulted());
+        EXPECT_EQ(WkMappingFaults(), before + 1);
+        s.Close();
+        EXPECT_TRUE(s.Faulted()) << "kept after the mapping is gone";
+    }
+    // Bytes of no mapping at all: the system's reason, as before.
+    int fd = ::open(other.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int err = 0;
+    EXPECT_EQ(WriteAll(fd, reinterpret_cast<const void*>(uintptr_t(16)), 100, &err), 0);
+    EXPECT_EQ(err, EFAULT);
+    ::close(fd);
+    DeleteFile(name);
+    DeleteFile(other);
+}
+
+// Another mapping's fault marks only that mapping.
+TEST(MemMapStream, AFaultMarksOnlyItsOwnMapping) {
+    AnsiString a = GetTemporaryFile(GetTemporaryPath(), "WK_"), b = GetTemporaryFile(GetTemporaryPath(), "WK_");
+    WriteFileAtomic(a, std::string(1 << 20, 'a'));
+    WriteFileAtomic(b, std::string(1 << 20, 'b'));
+    TWkMemMapStream ma(a, true, false), mb(b, true, false);
+    ma.Open();
+    mb.Open();
+    ASSERT_EQ(truncate(a.c_str(), 4096), 0);
+    EXPECT_EQ(static_cast<const volatile char*>(ma.Memory())[500000], 0);
+    EXPECT_TRUE(ma.Faulted());
+    EXPECT_FALSE(mb.Faulted());
+    EXPECT_EQ(mb.Memory()[500000], 'b');
+    // A slice of a mapping tells its mapping's fault, also once copied.
+    auto shared = std::make_shared<TWkMemMapStream>(a, true, false);
+    shared->Open();
+    TWkSliceStream slice(shared, 0, 100);
+    EXPECT_FALSE(slice.Faulted());
+    ASSERT_EQ(truncate(a.c_str(), 0), 0);
+    EXPECT_EQ(static_cast<const volatile char*>(shared->Memory())[10], 0);
+    EXPECT_TRUE(slice.Faulted());
+    slice.Write("x", 1);
+    EXPECT_FALSE(slice.Shared());
+    EXPECT_TRUE(slice.Faulted());
+    DeleteFile(a);
+    DeleteFile(b);
+}
+
+// The guard takes only faults of an access inside its mappings: a SIGBUS sent by kill or
+// tgkill is no fault of a mapping, and ends the program as it would have without the guard
+// (in a child process, where the handler before the guard is the default one).
+TEST(MemMapStream, ABusSignalSentByAnotherIsNotSwallowed) {
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "tgkill" : "kill");
+        pid_t pid = fork();
+        if (pid == 0) {
+            AnsiString name = GetTemporaryFile(GetTemporaryPath(), "WK_");
+            WriteFileAtomic(name, std::string(1 << 20, 'm'));
+            TWkMemMapStream s(name, true, false);
+            s.Open();  // the guard is in place from here on
+            DeleteFile(name);
+            if (thread)
+                ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGBUS);
+            else
+                ::kill(::getpid(), SIGBUS);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    }
 }
 
 TEST(MemMapStream, ReadWriteGrowsAndDeletesWhenFreed) {

@@ -4,7 +4,10 @@
 
 #include <QTcpServer>
 
+#include <unistd.h>
+
 #include "SmtpTestSupport.h"
+#include "WkUtils.h"
 
 namespace {
 
@@ -679,6 +682,58 @@ TEST_F(SmtpDialogue, UnreadableAttachmentReachesTheApplicationAndQuitRecovers) {
     client.Tasks.clear();
     ScriptedPeer other;
     ExpectNextSendWorks(other);
+}
+
+// An attached file over 5 MiB is mapped while it is encoded: cut short by another program
+// meanwhile, the send fails with the file's error and nothing goes out, neither zeros in its
+// place nor the rest of the mail.
+TEST_F(SmtpDialogue, AnAttachmentCutWhileItIsEncodedFailsTheSend) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"a binary file, base64", "stor.bin", std::string(6 << 20, 'B')},
+        {"a text file, line copy", "stor.txt",
+         [] {
+             std::string t;
+             while (t.size() < (6u << 20)) t += std::string(70, 't') + "\r\n";
+             return t;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AnsiString path = GetTemporaryPath() + "vellumo-cut-" + c.name;
+        WriteFileAtomic(path, c.content);
+        ScriptedPeer server;
+        caught.Texts.clear();
+        FillSimpleMessage(client.Message());
+        client.Attachments->Clear();
+        client.Attachments->Add(path);
+        int cuts = 0;
+        client.SetOnCodingProgress([&](TWkMimeEntity*, uint8_t, bool&) {
+            if (cuts++ == 0) ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+        });
+        client.SendMail(server.Host(), true);
+        ASSERT_TRUE(WaitFor([&] { return !caught.Texts.empty(); }));
+        Pump(50);
+        EXPECT_GE(cuts, 1);
+        EXPECT_EQ(caught.Texts,
+                  std::vector<std::string>{"File changed or unreadable while it was read Filename: " + path});
+        EXPECT_EQ(server.Verbs(), (Verbs{"EHLO"})) << "no MAIL FROM, no DATA";
+        client.Quit();
+        ASSERT_TRUE(WaitFor([&] { return !client.GetConnected() && client.State() == ssNoOp; }));
+        // Whole again, the same file goes out.
+        WriteFileAtomic(path, c.content);
+        client.Attachments->Clear();
+        client.Attachments->Add(path);
+        client.Tasks.clear();
+        ScriptedPeer again;
+        ExpectNextSendWorks(again);
+        EXPECT_EQ(again.Count("DATA"), 1);
+        client.Attachments->Clear();
+        DeleteFile(path);
+    }
 }
 
 TEST_F(SmtpDialogue, NoRecipientsOnAnOpenConnectionReachesTheCaller) {
