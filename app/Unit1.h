@@ -199,6 +199,7 @@ private:
     // the check goes on with MessageCommitted once it is in place or has failed.
     void CommitInBackground(std::unique_ptr<TAtomicFile> File, const TMailCheck::TUnconfirmed& Mail);
     void MessageCommitted(const TMailCheck::TUnconfirmed& Mail, std::exception_ptr Error);
+    void CountStoreFailed(const TListedMail& Mail);
     void SelectMailRow(TStringGrid* Grid, int ARow);
     void LeaveComposeMode();
     // The controls that compose mode switches, on entering (true) or leaving it.

@@ -539,12 +539,8 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
             // Not this mail's fault, and nothing else can be stored either: the check ends.
             throw;
         } catch (...) {
-            // A store that cannot be written (a full disk) records nothing and deletes nothing;
-            // smaller mails may still fit.
             if (saved) FStore->RemoveMessageFile(fileNumber);
-            FCheck.StoreFailed(mail);
-            ++FCheck.Failed;
-            SetStatusText(FetchFailedStatus);
+            CountStoreFailed(mail);
             storeError = std::current_exception();
         }
         FCheck.Advance();
@@ -556,6 +552,14 @@ void TForm1::WkPop3Client1Message(TWkCustomPop3Client* Client, TWkMailMessage* M
         throw;
     }
     if (storeError) std::rethrow_exception(storeError);
+}
+
+void TForm1::CountStoreFailed(const TListedMail& Mail) {
+    // A store that cannot be written (a full disk) records nothing and deletes nothing; smaller
+    // mails may still fit.
+    FCheck.StoreFailed(Mail);
+    ++FCheck.Failed;
+    SetStatusText(FetchFailedStatus);
 }
 
 void TForm1::CommitInBackground(std::unique_ptr<TAtomicFile> File, const TMailCheck::TUnconfirmed& Mail) {
@@ -593,10 +597,7 @@ void TForm1::MessageCommitted(const TMailCheck::TUnconfirmed& Mail, std::excepti
     }
     try {
         if (Error) {
-            // As a store that failed at once: nothing recorded, smaller mails may still fit.
-            FCheck.StoreFailed(Mail.Mail);
-            ++FCheck.Failed;
-            SetStatusText(FetchFailedStatus);
+            CountStoreFailed(Mail.Mail);
         } else {
             FetchStep("saved");
             FCheck.SetUnconfirmed(Mail);
