@@ -162,6 +162,21 @@ TEST(IniFile, AByteOrderMarkIsAUtf8File) {
     EXPECT_EQ(again.ReadString("Adressebog", "navn01", ""), "\xC5se \x80\x81");
     EXPECT_EQ(again.ReadString("Configuration", "SMTPEmail", ""), "\xC6gir@example.org");
 
+    // Saved by an editor of another system: the mark and LF line ends. Read the same, and a
+    // rewrite adds no second section.
+    WriteFile(path, bom + "[Configuration]\npop3server=pop.example.org\nSMTPName=S\xC3\xB8ren\n");
+    {
+        TIniFile lf(path);
+        EXPECT_EQ(lf.ReadString("Configuration", "pop3server", ""), "pop.example.org");
+        EXPECT_EQ(lf.ReadString("Configuration", "SMTPName", ""), "S\xF8ren");
+        lf.WriteString("Configuration", "pop3server", "pop2.example.org");
+    }
+    const std::string lfAfter = ReadFileToString(path);
+    EXPECT_EQ(lfAfter.rfind(bom, 0), 0u);
+    EXPECT_EQ(lfAfter.find("[Configuration]"), lfAfter.rfind("[Configuration]"));
+    EXPECT_EQ(TIniFile(path).ReadString("Configuration", "pop3server", ""), "pop2.example.org");
+    EXPECT_EQ(TIniFile(path).ReadString("Configuration", "SMTPName", ""), "S\xF8ren");
+
     // A file without the mark is Windows-1252 as before.
     WriteFile(path, "[Configuration]\r\nSMTPName=S\xF8ren\r\n");
     EXPECT_FALSE(TIniFile(path).Utf8());
